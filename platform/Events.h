@@ -1,0 +1,19 @@
+// Placeholder: replaced by the subsystem's real implementation.
+#pragma once
+#include <cstddef>
+#include "platform/Platform.h"
+
+namespace hosted {
+
+class EventSystem {
+ public:
+  explicit EventSystem(Platform& platform) : platform_(platform) {}
+  static void Install(EFI_BOOT_SERVICES& bs) { (void)bs; }
+
+
+  std::size_t EventCount() const { return 0; }
+ private:
+  [[maybe_unused]] Platform& platform_;
+};
+
+}  // namespace hosted

@@ -1,0 +1,132 @@
+// Every service starts out answering EFI_UNSUPPORTED; the subsystems then
+// install what they provide. A driver that calls a service the platform does
+// not give gets the answer a minimal firmware would give, not a crash.
+#include "platform/Platform.h"
+
+namespace hosted {
+namespace {
+
+EFI_TPL EFIAPI NoRaiseTpl(EFI_TPL) { return TPL_APPLICATION; }
+VOID EFIAPI NoRestoreTpl(EFI_TPL) {}
+EFI_STATUS EFIAPI NoAllocatePages(EFI_ALLOCATE_TYPE, EFI_MEMORY_TYPE, UINTN, EFI_PHYSICAL_ADDRESS*) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI NoFreePages(EFI_PHYSICAL_ADDRESS, UINTN) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI NoGetMemoryMap(UINTN*, EFI_MEMORY_DESCRIPTOR*, UINTN*, UINTN*, UINT32*) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI NoAllocatePool(EFI_MEMORY_TYPE, UINTN, VOID**) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI NoFreePool(VOID*) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI NoCreateEvent(UINT32, EFI_TPL, EFI_EVENT_NOTIFY, VOID*, EFI_EVENT*) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI NoSetTimer(EFI_EVENT, EFI_TIMER_DELAY, UINT64) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI NoWaitForEvent(UINTN, EFI_EVENT*, UINTN*) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI NoSignalEvent(EFI_EVENT) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI NoCloseEvent(EFI_EVENT) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI NoCheckEvent(EFI_EVENT) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI NoInstallProtocolInterface(EFI_HANDLE*, const EFI_GUID*, EFI_INTERFACE_TYPE, VOID*) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI NoReinstallProtocolInterface(EFI_HANDLE, const EFI_GUID*, VOID*, VOID*) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI NoUninstallProtocolInterface(EFI_HANDLE, const EFI_GUID*, VOID*) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI NoHandleProtocol(EFI_HANDLE, const EFI_GUID*, VOID**) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI NoRegisterProtocolNotify(const EFI_GUID*, EFI_EVENT, VOID**) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI NoLocateHandle(EFI_LOCATE_SEARCH_TYPE, const EFI_GUID*, VOID*, UINTN*, EFI_HANDLE*) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI NoLocateDevicePath(const EFI_GUID*, EFI_DEVICE_PATH_PROTOCOL**, EFI_HANDLE*) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI NoInstallConfigurationTable(const EFI_GUID*, VOID*) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI NoLoadImage(BOOLEAN, EFI_HANDLE, EFI_DEVICE_PATH_PROTOCOL*, VOID*, UINTN, EFI_HANDLE*) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI NoStartImage(EFI_HANDLE, UINTN*, CHAR16**) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI NoExit(EFI_HANDLE, EFI_STATUS, UINTN, CHAR16*) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI NoUnloadImage(EFI_HANDLE) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI NoExitBootServices(EFI_HANDLE, UINTN) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI NoGetNextMonotonicCount(UINT64*) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI NoStall(UINTN) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI NoSetWatchdogTimer(UINTN, UINT64, UINTN, CHAR16*) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI NoConnectController(EFI_HANDLE, EFI_HANDLE*, EFI_DEVICE_PATH_PROTOCOL*, BOOLEAN) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI NoDisconnectController(EFI_HANDLE, EFI_HANDLE, EFI_HANDLE) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI NoOpenProtocol(EFI_HANDLE, const EFI_GUID*, VOID**, EFI_HANDLE, EFI_HANDLE, UINT32) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI NoCloseProtocol(EFI_HANDLE, const EFI_GUID*, EFI_HANDLE, EFI_HANDLE) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI NoOpenProtocolInformation(EFI_HANDLE, const EFI_GUID*, EFI_OPEN_PROTOCOL_INFORMATION_ENTRY**, UINTN*) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI NoProtocolsPerHandle(EFI_HANDLE, EFI_GUID***, UINTN*) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI NoLocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE, const EFI_GUID*, VOID*, UINTN*, EFI_HANDLE**) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI NoLocateProtocol(const EFI_GUID*, VOID*, VOID**) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI NoInstallMultiple(EFI_HANDLE*, ...) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI NoUninstallMultiple(EFI_HANDLE, ...) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI NoCalculateCrc32(VOID*, UINTN, UINT32*) { return EFI_UNSUPPORTED; }
+VOID EFIAPI NoCopyMem(VOID*, const VOID*, UINTN) {}
+VOID EFIAPI NoSetMem(VOID*, UINTN, UINT8) {}
+EFI_STATUS EFIAPI NoCreateEventEx(UINT32, EFI_TPL, EFI_EVENT_NOTIFY, const VOID*, const EFI_GUID*, EFI_EVENT*) { return EFI_UNSUPPORTED; }
+
+EFI_STATUS EFIAPI NoGetTime(EFI_TIME*, EFI_TIME_CAPABILITIES*) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI NoSetTime(EFI_TIME*) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI NoGetWakeupTime(BOOLEAN*, BOOLEAN*, EFI_TIME*) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI NoSetWakeupTime(BOOLEAN, EFI_TIME*) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI NoSetVirtualAddressMap(UINTN, UINTN, UINT32, EFI_MEMORY_DESCRIPTOR*) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI NoConvertPointer(UINTN, VOID**) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI NoGetVariable(const CHAR16*, const EFI_GUID*, UINT32*, UINTN*, VOID*) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI NoGetNextVariableName(UINTN*, CHAR16*, EFI_GUID*) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI NoSetVariable(const CHAR16*, const EFI_GUID*, UINT32, UINTN, const VOID*) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI NoGetNextHighMonotonicCount(UINT32*) { return EFI_UNSUPPORTED; }
+VOID EFIAPI NoResetSystem(EFI_RESET_TYPE, EFI_STATUS, UINTN, VOID*) {}
+EFI_STATUS EFIAPI NoUpdateCapsule(VOID**, UINTN, EFI_PHYSICAL_ADDRESS) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI NoQueryCapsuleCapabilities(VOID**, UINTN, UINT64*, EFI_RESET_TYPE*) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI NoQueryVariableInfo(UINT32, UINT64*, UINT64*, UINT64*) { return EFI_UNSUPPORTED; }
+
+}  // namespace
+
+void InstallUnsupportedServices(EFI_BOOT_SERVICES& bs, EFI_RUNTIME_SERVICES& rt) {
+  bs.RaiseTPL = NoRaiseTpl;
+  bs.RestoreTPL = NoRestoreTpl;
+  bs.AllocatePages = NoAllocatePages;
+  bs.FreePages = NoFreePages;
+  bs.GetMemoryMap = NoGetMemoryMap;
+  bs.AllocatePool = NoAllocatePool;
+  bs.FreePool = NoFreePool;
+  bs.CreateEvent = NoCreateEvent;
+  bs.SetTimer = NoSetTimer;
+  bs.WaitForEvent = NoWaitForEvent;
+  bs.SignalEvent = NoSignalEvent;
+  bs.CloseEvent = NoCloseEvent;
+  bs.CheckEvent = NoCheckEvent;
+  bs.InstallProtocolInterface = NoInstallProtocolInterface;
+  bs.ReinstallProtocolInterface = NoReinstallProtocolInterface;
+  bs.UninstallProtocolInterface = NoUninstallProtocolInterface;
+  bs.HandleProtocol = NoHandleProtocol;
+  bs.Reserved = nullptr;
+  bs.RegisterProtocolNotify = NoRegisterProtocolNotify;
+  bs.LocateHandle = NoLocateHandle;
+  bs.LocateDevicePath = NoLocateDevicePath;
+  bs.InstallConfigurationTable = NoInstallConfigurationTable;
+  bs.LoadImage = NoLoadImage;
+  bs.StartImage = NoStartImage;
+  bs.Exit = NoExit;
+  bs.UnloadImage = NoUnloadImage;
+  bs.ExitBootServices = NoExitBootServices;
+  bs.GetNextMonotonicCount = NoGetNextMonotonicCount;
+  bs.Stall = NoStall;
+  bs.SetWatchdogTimer = NoSetWatchdogTimer;
+  bs.ConnectController = NoConnectController;
+  bs.DisconnectController = NoDisconnectController;
+  bs.OpenProtocol = NoOpenProtocol;
+  bs.CloseProtocol = NoCloseProtocol;
+  bs.OpenProtocolInformation = NoOpenProtocolInformation;
+  bs.ProtocolsPerHandle = NoProtocolsPerHandle;
+  bs.LocateHandleBuffer = NoLocateHandleBuffer;
+  bs.LocateProtocol = NoLocateProtocol;
+  bs.InstallMultipleProtocolInterfaces = NoInstallMultiple;
+  bs.UninstallMultipleProtocolInterfaces = NoUninstallMultiple;
+  bs.CalculateCrc32 = NoCalculateCrc32;
+  bs.CopyMem = NoCopyMem;
+  bs.SetMem = NoSetMem;
+  bs.CreateEventEx = NoCreateEventEx;
+
+  rt.GetTime = NoGetTime;
+  rt.SetTime = NoSetTime;
+  rt.GetWakeupTime = NoGetWakeupTime;
+  rt.SetWakeupTime = NoSetWakeupTime;
+  rt.SetVirtualAddressMap = NoSetVirtualAddressMap;
+  rt.ConvertPointer = NoConvertPointer;
+  rt.GetVariable = NoGetVariable;
+  rt.GetNextVariableName = NoGetNextVariableName;
+  rt.SetVariable = NoSetVariable;
+  rt.GetNextHighMonotonicCount = NoGetNextHighMonotonicCount;
+  rt.ResetSystem = NoResetSystem;
+  rt.UpdateCapsule = NoUpdateCapsule;
+  rt.QueryCapsuleCapabilities = NoQueryCapsuleCapabilities;
+  rt.QueryVariableInfo = NoQueryVariableInfo;
+}
+
+}  // namespace hosted
