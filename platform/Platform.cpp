@@ -78,13 +78,14 @@ PlatformAccount Platform::TakeAccount() const {
   a.protocols = handles_->ProtocolCount();
   a.opens = handles_->OpenCount();
   a.events = events_->EventCount();
+  a.badFrees = pool_->BadFrees();
   return a;
 }
 
 std::string Describe(const PlatformAccount& a) {
   char text[256];
-  std::snprintf(text, sizeof text, "%zu pool blocks (%zu bytes), %zu handles, %zu protocols, %zu opens, %zu events",
-                a.poolBlocks, a.poolBytes, a.handles, a.protocols, a.opens, a.events);
+  std::snprintf(text, sizeof text, "%zu pool blocks (%zu bytes), %zu handles, %zu protocols, %zu opens, %zu events, %zu bad frees",
+                a.poolBlocks, a.poolBytes, a.handles, a.protocols, a.opens, a.events, a.badFrees);
   return text;
 }
 

@@ -39,6 +39,7 @@ struct PlatformAccount {
   std::size_t protocols = 0;
   std::size_t opens = 0;
   std::size_t events = 0;
+  std::size_t badFrees = 0;  // FreePool of something that was not a live block
   bool operator==(const PlatformAccount&) const = default;
 };
 std::string Describe(const PlatformAccount& account);

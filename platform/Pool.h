@@ -1,20 +1,67 @@
-// Placeholder: replaced by the subsystem's real implementation.
+// Boot-services pool with a full account of live blocks and allocation
+// failure injection, so tests can prove that nothing leaks and that every
+// undo path runs.
 #pragma once
 #include <cstddef>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
 #include "platform/Platform.h"
 
 namespace hosted {
 
 class Pool {
  public:
-  explicit Pool(Platform& platform) : platform_(platform) {}
-  static void Install(EFI_BOOT_SERVICES& bs) { (void)bs; }
-  std::size_t LiveBlocks() const { return 0; }
-  std::size_t LiveBytes() const { return 0; }
+  struct Block {
+    std::size_t size = 0;
+    EFI_MEMORY_TYPE type = EfiBootServicesData;
+    const void* caller = nullptr;  // return address in the code that allocated
+    std::size_t serial = 0;        // 1 for the first allocation of this platform
+  };
 
+  explicit Pool(Platform& platform);
+  ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  static void Install(EFI_BOOT_SERVICES& bs);
+
+  EFI_STATUS Allocate(EFI_MEMORY_TYPE type, UINTN size, VOID** buffer, const void* caller);
+  EFI_STATUS Free(VOID* buffer);
+
+  // Host-side helpers for platform code that hands pool memory to callers
+  // (handle buffers, open-protocol information): null on failure.
+  void* AllocateForCaller(std::size_t size, const void* caller);
+
+  std::size_t LiveBlocks() const { return blocks_.size(); }
+  std::size_t LiveBytes() const { return liveBytes_; }
+  std::size_t AllocationAttempts() const { return attempts_; }
+  // Frees of pointers that are not live pool blocks (double or foreign frees).
+  std::size_t BadFrees() const { return badFrees_; }
+  void ForgiveBadFrees() { badFrees_ = 0; }  // for tests that make them on purpose
+  bool IsLiveBlock(const void* p) const { return blocks_.count(const_cast<void*>(p)) != 0; }
+  std::vector<Block> LiveBlockList() const;
+  // One line per live block: size and the image and offset that allocated it.
+  std::string DescribeLiveBlocks() const;
+
+  // The nth allocation attempt from now (1 = the next one) fails with
+  // EFI_OUT_OF_RESOURCES; 0 cancels. With `sticky`, every attempt from the
+  // nth on fails.
+  void FailAllocation(std::size_t nth, bool sticky = false);
+  bool InjectedFailureFired() const { return injectionFired_; }
 
  private:
+  bool ShouldFail();
+
   [[maybe_unused]] Platform& platform_;
+  std::unordered_map<void*, Block> blocks_;
+  std::size_t liveBytes_ = 0;
+  std::size_t attempts_ = 0;
+  std::size_t badFrees_ = 0;
+  std::size_t failAt_ = 0;  // attempt number that fails; 0 = none
+  bool failSticky_ = false;
+  bool injectionFired_ = false;
 };
 
 }  // namespace hosted
