@@ -45,6 +45,16 @@ inline constexpr EFI_STATUS EFI_COMPROMISED_DATA = EncodeError(33);
 inline constexpr EFI_STATUS EFI_IP_ADDRESS_CONFLICT = EncodeError(34);
 inline constexpr EFI_STATUS EFI_HTTP_ERROR = EncodeError(35);
 
+// Network-stack statuses (the high error range): reported in TCP4 token
+// statuses and by the network protocols.
+inline constexpr EFI_STATUS EFI_NETWORK_UNREACHABLE = EncodeError(100);
+inline constexpr EFI_STATUS EFI_HOST_UNREACHABLE = EncodeError(101);
+inline constexpr EFI_STATUS EFI_PROTOCOL_UNREACHABLE = EncodeError(102);
+inline constexpr EFI_STATUS EFI_PORT_UNREACHABLE = EncodeError(103);
+inline constexpr EFI_STATUS EFI_CONNECTION_FIN = EncodeError(104);
+inline constexpr EFI_STATUS EFI_CONNECTION_RESET = EncodeError(105);
+inline constexpr EFI_STATUS EFI_CONNECTION_REFUSED = EncodeError(106);
+
 inline constexpr EFI_STATUS EFI_WARN_UNKNOWN_GLYPH = 1;
 inline constexpr EFI_STATUS EFI_WARN_DELETE_FAILURE = 2;
 inline constexpr EFI_STATUS EFI_WARN_WRITE_FAILURE = 3;
