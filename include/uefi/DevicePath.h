@@ -24,6 +24,7 @@ inline constexpr UINT8 END_DEVICE_PATH_TYPE = 0x7F;
 
 // Sub-types.
 inline constexpr UINT8 HW_PCI_DP = 0x01;
+inline constexpr UINT8 HW_VENDOR_DP = 0x04;
 inline constexpr UINT8 ACPI_DP = 0x01;
 inline constexpr UINT8 MSG_MAC_ADDR_DP = 0x0B;
 inline constexpr UINT8 MSG_IPv4_DP = 0x0C;
@@ -41,6 +42,14 @@ struct PCI_DEVICE_PATH {
   UINT8 Device;
 };
 static_assert(sizeof(PCI_DEVICE_PATH) == 6);
+
+// A vendor node (hardware, messaging or media) names itself by GUID; any
+// vendor data follows up to Header.Length.
+struct VENDOR_DEVICE_PATH {
+  EFI_DEVICE_PATH_PROTOCOL Header;
+  EFI_GUID Guid;
+};
+static_assert(sizeof(VENDOR_DEVICE_PATH) == 20);
 
 struct ACPI_HID_DEVICE_PATH {
   EFI_DEVICE_PATH_PROTOCOL Header;

@@ -5,6 +5,7 @@
 #include "uefi/Status.h"
 #include "uefi/SystemTable.h"
 #include "uefi/DevicePath.h"
+#include "uefi/HiiIfr.h"
 #include "uefi/protocol/AcpiTable.h"
 #include "uefi/protocol/ComponentName.h"
 #include "uefi/protocol/DeferredCall.h"
