@@ -22,6 +22,9 @@ NetworkMedia MediaOf(const NetworkPortOptions& o) {
 
 constexpr UINT16 kMaxVlanId = 4094;
 constexpr UINT8 kMaxPriority = 7;
+// The device path and simple network are the first two protocols on the
+// port handle; the services come after them.
+constexpr std::size_t kPathAndSimpleNetwork = 2;
 
 }  // namespace
 
@@ -35,6 +38,7 @@ NetworkPort::NetworkPort(Platform& platform, NetworkPortOptions options)
       pciPath_(PciFunctionPath(options.pciBus, options.pciDevice, options.pciFunction)),
       pciHandle_(bs_),
       snp_(SnpOptionsOf(options), media_),
+      vlanConfig_(*this),
       portHandle_(bs_) {
   MAC_ADDR_DEVICE_PATH mac = MacNode(options.macAddress, options.ifType);
   path_ = pciPath_.Append(&mac, sizeof mac);
@@ -61,6 +65,10 @@ EFI_STATUS NetworkPort::Create() {
   mnp_ = std::make_unique<ManagedNetworkService>(bs_, DriverHandle(), Handle(), snp_);
   status = portHandle_.Install(EFI_MANAGED_NETWORK_SERVICE_BINDING_PROTOCOL_GUID, mnp_->ServiceBinding());
   if (EFI_ERROR(status)) return status;
+  if (options_.vlanConfig) {
+    status = portHandle_.Install(EFI_VLAN_CONFIG_PROTOCOL_GUID, vlanConfig_.Protocol());
+    if (EFI_ERROR(status)) return status;
+  }
 
   // The port is the PCI function's child, as the network driver that
   // produced its simple network would have recorded it.
@@ -73,11 +81,15 @@ EFI_STATUS NetworkPort::Create() {
 }
 
 void NetworkPort::Destroy() {
-  // Children first, then the port, then what it sits on; statuses are
-  // ignored because a destructor has no one to tell; whatever a driver
-  // still holds shows up in the platform's account.
+  // VLAN devices first, then the services on the port (whose removal stops
+  // the drivers bound to them, which destroy their own children), then the
+  // children nobody destroyed, then the simple network and path, whose
+  // child relations must be closed by then. Statuses are ignored because a
+  // destructor has no one to tell; whatever a driver still holds shows up
+  // in the platform's account.
   for (auto it = vlans_.rbegin(); it != vlans_.rend(); ++it) (void)(*it)->Destroy();
   vlans_.clear();
+  (void)portHandle_.UninstallDownTo(kPathAndSimpleNetwork);
   if (mnp_) (void)mnp_->DestroyAllChildren();
   if (pciRelationOpen_) {
     (void)bs_.CloseProtocol(PciHandle(), &EFI_PCI_IO_PROTOCOL_GUID, DriverHandle(), Handle());

@@ -1,10 +1,11 @@
 // A hosted network port, as tests and tools build one: a PCI function handle
 // (EFI_PCI_IO_PROTOCOL and a root-bridge/PCI device path), the port's own
 // controller handle below it (device path with the MAC node,
-// EFI_SIMPLE_NETWORK_PROTOCOL, EFI_MANAGED_NETWORK_SERVICE_BINDING_PROTOCOL),
-// and VLAN devices below the port. Everything is installed through the boot
-// services on construction and removed on destruction; the port must go
-// before the platform does.
+// EFI_SIMPLE_NETWORK_PROTOCOL, EFI_MANAGED_NETWORK_SERVICE_BINDING_PROTOCOL,
+// EFI_VLAN_CONFIG_PROTOCOL) and VLAN devices below the port. Everything is
+// installed through the boot services on construction and removed on
+// destruction. A service that installed itself on the port handle directly
+// goes before the port; the port goes before the platform.
 #pragma once
 #include <cstddef>
 #include <memory>
@@ -13,6 +14,7 @@
 #include "platform/ManagedNetwork.h"
 #include "platform/NetworkPortHandles.h"
 #include "platform/NetworkPortPaths.h"
+#include "platform/NetworkPortVlanConfig.h"
 #include "platform/PciIo.h"
 #include "platform/Platform.h"
 #include "platform/SimpleNetwork.h"
@@ -34,6 +36,9 @@ struct NetworkPortOptions {
   bool mediaPresent = true;
   bool mediaPresentSupported = true;
   bool macAddressChangeable = false;
+  // EFI_VLAN_CONFIG_PROTOCOL on the port handle, as the firmware's
+  // managed-network driver gives every Ethernet port.
+  bool vlanConfig = true;
 };
 
 class NetworkPort {
@@ -63,7 +68,8 @@ class NetworkPort {
   void SetMediaPresent(bool present) { media_.present = present; }
   const NetworkMedia& Media() const { return media_; }
 
-  // Creates the VLAN device, or updates the priority of an existing one.
+  // Creates the VLAN device, or updates the priority of an existing one
+  // (what EFI_VLAN_CONFIG_PROTOCOL Set does).
   // EFI_INVALID_PARAMETER for an id above 4094 or a priority above 7.
   EFI_STATUS AddVlanDevice(UINT16 vlanId, UINT8 priority = 0, VlanDeviceOptions options = {});
   // EFI_NOT_FOUND when there is no such VLAN device.
@@ -94,6 +100,7 @@ class NetworkPort {
   OwnedDevicePath path_;
   SimpleNetworkDevice snp_;
   std::unique_ptr<ManagedNetworkService> mnp_;
+  VlanConfigService vlanConfig_;
   HandleProtocols portHandle_;
   bool pciRelationOpen_ = false;
   std::vector<std::unique_ptr<VlanDevice>> vlans_;

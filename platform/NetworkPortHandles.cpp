@@ -23,8 +23,8 @@ EFI_STATUS HandleProtocols::Uninstall(const EFI_GUID& guid, void* iface) {
   return EFI_NOT_FOUND;
 }
 
-EFI_STATUS HandleProtocols::UninstallAll() {
-  while (!installed_.empty()) {
+EFI_STATUS HandleProtocols::UninstallDownTo(std::size_t keep) {
+  while (installed_.size() > keep) {
     Entry last = installed_.back();
     EFI_STATUS status = bs_.UninstallProtocolInterface(handle_, &last.guid, last.iface);
     if (EFI_ERROR(status)) return status;

@@ -3,6 +3,7 @@
 // handle becomes a new handle on the first install; once the last protocol
 // is gone the handle database drops the handle itself.
 #pragma once
+#include <cstddef>
 #include <vector>
 
 #include "platform/Platform.h"
@@ -21,7 +22,9 @@ class HandleProtocols {
   EFI_STATUS Uninstall(const EFI_GUID& guid, void* iface);
   // Stops at the first refusal (a driver still holds an interface) and
   // answers it; what was not removed stays recorded.
-  EFI_STATUS UninstallAll();
+  EFI_STATUS UninstallAll() { return UninstallDownTo(0); }
+  // The same, keeping the first `keep` protocols installed.
+  EFI_STATUS UninstallDownTo(std::size_t keep);
   bool Empty() const { return installed_.empty(); }
 
  private:

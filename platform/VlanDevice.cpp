@@ -60,18 +60,23 @@ EFI_STATUS VlanDevice::OpenRelation() {
 
 EFI_STATUS VlanDevice::Destroy() {
   EFI_BOOT_SERVICES& bs = port_.BootServices();
+  // The services go first, so that the drivers bound to them stop and
+  // destroy their own managed-network children; then the children nobody
+  // destroyed, whose opens would keep the simple network pinned; the
+  // relation to the port goes while the handle still exists to be named,
+  // and the path last.
+  EFI_STATUS status = handle_.UninstallDownTo(KeptToTheEnd());
+  if (EFI_ERROR(status)) return status;
   if (mnp_) {
-    EFI_STATUS status = mnp_->DestroyAllChildren();
+    status = mnp_->DestroyAllChildren();
     if (EFI_ERROR(status)) return status;
   }
-  // The relation goes before the handle does, since a close must name a
-  // live child handle; it comes back if the device has to stay.
   bool hadRelation = relationOpen_;
   if (relationOpen_) {
     (void)bs.CloseProtocol(port_.Handle(), &EFI_SIMPLE_NETWORK_PROTOCOL_GUID, port_.DriverHandle(), Handle());
     relationOpen_ = false;
   }
-  EFI_STATUS status = handle_.UninstallAll();
+  status = handle_.UninstallAll();
   if (EFI_ERROR(status)) {
     if (hadRelation) (void)OpenRelation();
     return status;
@@ -79,6 +84,11 @@ EFI_STATUS VlanDevice::Destroy() {
   mnp_.reset();
   snp_.reset();
   return EFI_SUCCESS;
+}
+
+std::size_t VlanDevice::KeptToTheEnd() const {
+  // The device path, and the simple network when the device has its own.
+  return snp_ ? 2 : 1;
 }
 
 }  // namespace hosted

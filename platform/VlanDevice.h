@@ -6,6 +6,7 @@
 // driver records it, by opening the port's simple network
 // BY_CHILD_CONTROLLER.
 #pragma once
+#include <cstddef>
 #include <memory>
 
 #include "platform/ManagedNetwork.h"
@@ -53,6 +54,7 @@ class VlanDevice {
 
  private:
   EFI_STATUS OpenRelation();
+  std::size_t KeptToTheEnd() const;
 
   NetworkPort& port_;
   UINT16 vlanId_;
