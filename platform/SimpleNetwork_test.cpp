@@ -175,6 +175,37 @@ TEST_F(SimpleNetworkTest, ReceiveFiltersEnablesDisablesAndReplacesTheList) {
   EXPECT_EQ(snp->Mode->ReceiveFilterSetting, 0x03u);
 }
 
+TEST_F(SimpleNetworkTest, ACycleThroughStopRestoresTheFiltersItRemembered) {
+  // What a media probe does to an initialised device it does not own.
+  struct Row {
+    const char* name;
+    UINT32 setting;
+    UINTN count;
+  };
+  const Row rows[] = {
+      {"with a multicast list", EFI_SIMPLE_NETWORK_RECEIVE_UNICAST | EFI_SIMPLE_NETWORK_RECEIVE_MULTICAST, 3},
+      {"without one", EFI_SIMPLE_NETWORK_RECEIVE_UNICAST | EFI_SIMPLE_NETWORK_RECEIVE_BROADCAST, 0},
+  };
+  Initialise();
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    EFI_MAC_ADDRESS list[3] = {Group(1), Group(2), Group(3)};
+    ASSERT_EQ(snp->ReceiveFilters(snp, r.setting, 0x1F & ~r.setting, r.count == 0, r.count, list), EFI_SUCCESS);
+    const EFI_SIMPLE_NETWORK_MODE before = *snp->Mode;
+
+    const UINT32 mask = snp->Mode->ReceiveFilterMask, setting = snp->Mode->ReceiveFilterSetting;
+    const UINT32 count = snp->Mode->MCastFilterCount;
+    EFI_MAC_ADDRESS copy[MAX_MCAST_FILTER_CNT];
+    std::memcpy(copy, snp->Mode->MCastFilter, sizeof copy);
+    ASSERT_EQ(snp->Shutdown(snp), EFI_SUCCESS);
+    ASSERT_EQ(snp->Stop(snp), EFI_SUCCESS);
+    ASSERT_EQ(snp->Start(snp), EFI_SUCCESS);
+    ASSERT_EQ(snp->Initialize(snp, 0, 0), EFI_SUCCESS);
+    ASSERT_EQ(snp->ReceiveFilters(snp, setting, mask ^ setting, count == 0, count, copy), EFI_SUCCESS);
+    EXPECT_EQ(std::memcmp(snp->Mode, &before, sizeof before), 0);
+  }
+}
+
 TEST_F(SimpleNetworkTest, GetStatusRefreshesMediaPresentFromTheCable) {
   hosted::NetworkPort& port = MakePort({.macAddress = {0x02, 0, 0, 0, 0, 2}, .pciDevice = 2});
   EFI_SIMPLE_NETWORK_PROTOCOL* s = port.SimpleNetworkProtocol();
