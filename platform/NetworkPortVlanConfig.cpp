@@ -1,5 +1,7 @@
 #include "platform/NetworkPortVlanConfig.h"
 
+#include <new>
+
 #include "platform/NetworkPort.h"
 #include "platform/NetworkPortRegistry.h"
 
@@ -12,7 +14,13 @@ struct VlanConfigServices {
   static EFI_STATUS EFIAPI Set(EFI_VLAN_CONFIG_PROTOCOL* This, UINT16 VlanId, UINT8 Priority) {
     VlanConfigService* s = Registry::Find(This);
     if (s == nullptr || VlanId > MAX_VLAN_ID || Priority > MAX_VLAN_PRIORITY) return EFI_INVALID_PARAMETER;
-    return s->port_.AddVlanDevice(VlanId, Priority);
+    // A new device's records are host allocations; running out of memory
+    // must come back as a status, not cross into the caller.
+    try {
+      return s->port_.AddVlanDevice(VlanId, Priority);
+    } catch (const std::bad_alloc&) {
+      return EFI_OUT_OF_RESOURCES;
+    }
   }
 
   static EFI_STATUS EFIAPI Find(EFI_VLAN_CONFIG_PROTOCOL* This, UINT16* VlanId, UINT16* NumberOfVlan,
