@@ -17,9 +17,13 @@ std::vector<HandleDatabase::Binding> HandleDatabase::AllBindings() const {
   return list;
 }
 
+// The binding whose agent is `handle`: the one naming it as its binding
+// handle, or else the one installed on it.
 EFI_DRIVER_BINDING_PROTOCOL* HandleDatabase::BindingOf(EFI_HANDLE handle) const {
-  HandleRecord* record = Live(handle);
-  const ProtocolRecord* p = record != nullptr ? Find(record, EFI_DRIVER_BINDING_PROTOCOL_GUID) : nullptr;
+  if (Live(handle) == nullptr) return nullptr;
+  for (const Binding& b : AllBindings())
+    if (b.binding->DriverBindingHandle == handle) return b.binding;
+  const ProtocolRecord* p = Find(Live(handle), EFI_DRIVER_BINDING_PROTOCOL_GUID);
   return p != nullptr ? static_cast<EFI_DRIVER_BINDING_PROTOCOL*>(p->interface) : nullptr;
 }
 
@@ -51,7 +55,8 @@ EFI_STATUS HandleDatabase::ConnectOne(EFI_HANDLE controller, EFI_HANDLE* driverI
   if (driverImageHandles != nullptr) {
     for (EFI_HANDLE* entry = driverImageHandles; *entry != nullptr; ++entry)
       for (const Binding& b : all)
-        if (b.handle == *entry || b.binding->ImageHandle == *entry) add(b.binding);
+        if (b.handle == *entry || b.binding->DriverBindingHandle == *entry || b.binding->ImageHandle == *entry)
+          add(b.binding);
   }
   std::stable_sort(all.begin(), all.end(),
                    [](const Binding& a, const Binding& b) { return a.binding->Version > b.binding->Version; });

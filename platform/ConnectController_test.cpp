@@ -195,4 +195,24 @@ TEST_F(ConnectControllerTest, AnImageHandleNamesTheBindingsItInstalled) {
   EXPECT_EQ(bs()->UninstallProtocolInterface(image, &kImageProtocol, &imageInterface), EFI_SUCCESS);
 }
 
+TEST_F(ConnectControllerTest, ABindingInstalledAwayFromItsAgentIsStillFoundForDisconnect) {
+  int agentInterface = 0;
+  EFI_HANDLE agent = nullptr;
+  ASSERT_EQ(bs()->InstallProtocolInterface(&agent, &kImageProtocol, EFI_NATIVE_INTERFACE, &agentInterface),
+            EFI_SUCCESS);
+  FakeDriver driver(bs(), "drv", &log_);
+  driver.Install();
+  EFI_HANDLE installedOn = driver.handle();
+  driver.binding.DriverBindingHandle = agent;  // its opens name this handle
+
+  ASSERT_EQ(bs()->ConnectController(controller_, nullptr, nullptr, FALSE), EFI_SUCCESS);
+  EXPECT_NE(platform().handles().Describe().find("DriverBinding"), std::string::npos);
+  EXPECT_EQ(bs()->DisconnectController(controller_, agent, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(log_, (Log{"drv.Start(ok)", "drv.Stop(0)"}));
+
+  EXPECT_EQ(bs()->UninstallProtocolInterface(installedOn, &EFI_DRIVER_BINDING_PROTOCOL_GUID, &driver.binding),
+            EFI_SUCCESS);
+  EXPECT_EQ(bs()->UninstallProtocolInterface(agent, &kImageProtocol, &agentInterface), EFI_SUCCESS);
+}
+
 }  // namespace

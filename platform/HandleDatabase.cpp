@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "uefi/protocol/ComponentName.h"
+#include "uefi/protocol/LoadedImage.h"
+
 namespace hosted {
 namespace {
 
@@ -12,7 +15,13 @@ constexpr std::uint64_t kHandleSignature = 0x454c444e41484f48ull;  // "HOHANDLE"
 
 }  // namespace
 
-HandleDatabase::HandleDatabase(Platform& platform) : platform_(platform) {}
+HandleDatabase::HandleDatabase(Platform& platform) : platform_(platform) {
+  NameProtocol(EFI_DEVICE_PATH_PROTOCOL_GUID, "DevicePath");
+  NameProtocol(EFI_DRIVER_BINDING_PROTOCOL_GUID, "DriverBinding");
+  NameProtocol(EFI_LOADED_IMAGE_PROTOCOL_GUID, "LoadedImage");
+  NameProtocol(EFI_COMPONENT_NAME_PROTOCOL_GUID, "ComponentName");
+  NameProtocol(EFI_COMPONENT_NAME2_PROTOCOL_GUID, "ComponentName2");
+}
 
 HandleDatabase::~HandleDatabase() = default;
 
@@ -155,6 +164,21 @@ std::string HandleDatabase::GuidText(const EFI_GUID& g) {
   return text;
 }
 
+void HandleDatabase::NameProtocol(const EFI_GUID& guid, std::string name) {
+  for (auto& [known, text] : protocolNames_)
+    if (known == guid) {
+      text = std::move(name);
+      return;
+    }
+  protocolNames_.emplace_back(guid, std::move(name));
+}
+
+std::string HandleDatabase::ProtocolName(const EFI_GUID& guid) const {
+  for (auto& [known, text] : protocolNames_)
+    if (known == guid) return text;
+  return GuidText(guid);
+}
+
 std::string HandleDatabase::Describe() const {
   auto name = [this](EFI_HANDLE h) -> std::string {
     if (h == nullptr) return "none";
@@ -168,8 +192,8 @@ std::string HandleDatabase::Describe() const {
   for (const HandleInfo& h : Snapshot()) {
     text += "handle " + name(h.handle) + "\n";
     for (const ProtocolInfo& p : h.protocols) {
-      char line[96];
-      std::snprintf(line, sizeof line, "  %s at %p\n", GuidText(p.guid).c_str(), p.interface);
+      char line[160];
+      std::snprintf(line, sizeof line, "  %s at %p\n", ProtocolName(p.guid).c_str(), p.interface);
       text += line;
       for (const OpenInfo& o : p.opens) {
         std::snprintf(line, sizeof line, "    open by %s for %s, attributes 0x%02X, count %u\n",

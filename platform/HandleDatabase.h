@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "platform/Platform.h"
@@ -58,6 +59,10 @@ class HandleDatabase {
   // One block per live handle: its protocols and their opens.
   std::string Describe() const;
   static std::string GuidText(const EFI_GUID& guid);
+  // A readable name for a protocol in the listing; other platform code
+  // names the protocols it provides.
+  void NameProtocol(const EFI_GUID& guid, std::string name);
+  std::string ProtocolName(const EFI_GUID& guid) const;
 
   // The services, with the semantics of the boot-services table.
   EFI_STATUS InstallProtocolInterface(EFI_HANDLE* handle, const EFI_GUID* protocol, EFI_INTERFACE_TYPE type,
@@ -174,6 +179,7 @@ class HandleDatabase {
   std::deque<EFI_GUID> guids_;                 // every protocol GUID ever installed; addresses stay put
   std::unordered_set<const void*> connecting_;  // controllers inside a recursive connect
   std::uint64_t nextProtocolSerial_ = 1;
+  std::vector<std::pair<EFI_GUID, std::string>> protocolNames_;
 };
 
 }  // namespace hosted
