@@ -255,13 +255,20 @@ TEST_F(HandleDatabaseTest, UninstallMultipleRemovesNothingWhenOneInterfaceIsNotT
 TEST_F(HandleDatabaseTest, UninstallMultipleRefusedByADriverPutsEverythingBack) {
   EFI_HANDLE h = nullptr;
   ASSERT_EQ(bs()->InstallMultipleProtocolInterfaces(&h, &kOther, &b_, &kBusProtocol, &a_, nullptr), EFI_SUCCESS);
-  FakeDriver driver(bs(), "drv", &log_);
-  driver.Install();
+  FakeDriver willing(bs(), "willing", &log_, 0x20), stubborn(bs(), "stubborn", &log_, 0x10);
+  willing.consumes = kOther;
+  willing.Install();
+  stubborn.Install();
   ASSERT_EQ(bs()->ConnectController(h, nullptr, nullptr, FALSE), EFI_SUCCESS);
-  driver.refuseStop = true;
+  ASSERT_TRUE(willing.Manages(h) && stubborn.Manages(h));
+  stubborn.refuseStop = true;
+  log_.clear();
 
+  // The first interface comes off (its driver stops), the second is refused:
+  // the first goes back on and its driver gets the controller again.
   EXPECT_EQ(bs()->UninstallMultipleProtocolInterfaces(h, &kOther, &b_, &kBusProtocol, &a_, nullptr),
             EFI_INVALID_PARAMETER);
+  EXPECT_EQ(log_, (std::vector<std::string>{"willing.Stop(0)", "stubborn.Stop(0)", "willing.Start(ok)"}));
   ASSERT_TRUE(db().IsHandle(h));
   VOID* i = nullptr;
   EXPECT_EQ(bs()->HandleProtocol(h, &kOther, &i), EFI_SUCCESS);
@@ -272,12 +279,15 @@ TEST_F(HandleDatabaseTest, UninstallMultipleRefusedByADriverPutsEverythingBack) 
   ASSERT_EQ(count, 2u);
   EXPECT_EQ(*guids[0], kOther);  // back in its old place
   EXPECT_EQ(bs()->FreePool(guids), EFI_SUCCESS);
-  EXPECT_TRUE(driver.Manages(h));
+  EXPECT_TRUE(willing.Manages(h));
+  EXPECT_TRUE(stubborn.Manages(h));
 
-  driver.refuseStop = false;
+  stubborn.refuseStop = false;
   EXPECT_EQ(bs()->UninstallMultipleProtocolInterfaces(h, &kOther, &b_, &kBusProtocol, &a_, nullptr), EFI_SUCCESS);
-  EXPECT_FALSE(driver.Manages(h));
-  driver.Uninstall();
+  EXPECT_FALSE(willing.Manages(h) || stubborn.Manages(h));
+  EXPECT_FALSE(db().IsHandle(h));
+  willing.Uninstall();
+  stubborn.Uninstall();
 }
 
 // --- uninstall and reinstall against users -------------------------------------
