@@ -1,0 +1,68 @@
+// Idle progress: how a waiting firmware caller lets the outside world move.
+//
+// Boot services are single-threaded, so while a driver polls CheckEvent or
+// blocks in WaitForEvent nothing else runs unless the platform lets it. A
+// ProgressSource is anything outside the event system that can make progress
+// on its own: typically a host socket behind an emulated network device. The
+// event system asks every registered source to make progress whenever a
+// caller waits for an event that is not signalled:
+//
+//   - CheckEvent on an unsignalled event (one short step per call),
+//   - WaitForEvent while none of its events is signalled (repeatedly),
+//   - Stall (virtual mode: one step without waiting; real mode: the stall's
+//     time is spent waiting in the sources instead of sleeping),
+//   - EventSystem::Idle(), for platform services that a caller polls in a
+//     loop (a network Poll, for instance).
+//
+// Virtual time. In ClockMode::Virtual the clock stands still unless a test
+// advances it or the platform jumps it. The event system jumps the clock to
+// the earliest timer deadline still in the future, which fires that timer,
+// once the waiting caller has been idle "long enough":
+//
+//   - at least EventSystem::IdleChecksBeforeJump() idle steps in a row with
+//     no source making progress and no movement of the clock (so a single
+//     CheckEvent on a fresh timer still answers EFI_NOT_READY), and
+//   - when any source is registered, also at least
+//     EventSystem::IdleGracePeriod() of real time since the last progress, so
+//     a real peer in another process is given time to answer before a
+//     firmware time-out runs out. With no source registered nothing outside
+//     can happen, so no real time is spent at all.
+//
+// A WaitForEvent that meets those conditions with no timer pending can never
+// end: it reports that on stderr and answers EFI_DEVICE_ERROR instead of
+// hanging. In ClockMode::Real time moves by itself; the sources are given the
+// waiting time and nothing jumps.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+namespace hosted {
+
+class ProgressSource {
+ public:
+  virtual ~ProgressSource() = default;
+  // Make whatever progress is possible now, waiting at most maxWaitMs of
+  // real time for outside activity; true if anything happened.
+  virtual bool Progress(int maxWaitMs) = 0;
+};
+
+// The registered sources, polled in registration order. A source may remove
+// itself (or another) from within Progress.
+class ProgressSources {
+ public:
+  void Add(ProgressSource* source);
+  void Remove(ProgressSource* source);
+  bool Empty() const { return sources_.empty(); }
+  std::size_t Count() const { return sources_.size(); }
+
+  // Every source once without waiting; when none progressed and maxWaitMs is
+  // positive, the wait is shared out among them. True if any progressed.
+  bool PollAll(int maxWaitMs);
+
+ private:
+  bool Contains(ProgressSource* source) const;
+  std::vector<ProgressSource*> sources_;
+};
+
+}  // namespace hosted
