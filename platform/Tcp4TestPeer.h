@@ -1,0 +1,176 @@
+// A real TCP peer for tests of the hosted TCP4 service: a listening socket on
+// 127.0.0.1 with an ephemeral port, and one accepted connection served by a
+// std::thread running the test's script. Every blocking step of the peer is
+// bounded in real time, so a firmware-side fault fails the test instead of
+// hanging it.
+#pragma once
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace hosted::testing {
+
+inline constexpr int kPeerPatienceMs = 10000;
+
+class PeerConnection {
+ public:
+  explicit PeerConnection(int fd) : fd_(fd) {}
+  int Fd() const { return fd_; }
+
+  // Reads exactly n bytes; false on time-out, end of stream or error.
+  bool ReadExactly(void* buffer, std::size_t n) {
+    auto* p = static_cast<std::uint8_t*>(buffer);
+    while (n > 0) {
+      if (!WaitFor(POLLIN)) return false;
+      ssize_t got = recv(fd_, p, n, 0);
+      if (got <= 0) return false;
+      p += got;
+      n -= static_cast<std::size_t>(got);
+    }
+    return true;
+  }
+  std::vector<std::uint8_t> Read(std::size_t n) {
+    std::vector<std::uint8_t> data(n);
+    if (!ReadExactly(data.data(), n)) data.clear();
+    return data;
+  }
+  bool Write(const void* data, std::size_t n) {
+    auto* p = static_cast<const std::uint8_t*>(data);
+    while (n > 0) {
+      if (!WaitFor(POLLOUT)) return false;
+      ssize_t put = send(fd_, p, n, MSG_NOSIGNAL);
+      if (put <= 0) return false;
+      p += put;
+      n -= static_cast<std::size_t>(put);
+    }
+    return true;
+  }
+  bool Write(const std::string& text) { return Write(text.data(), text.size()); }
+
+  // What the next read sees: "data", "eof" (orderly close), "reset" or
+  // "timeout".
+  std::string NextEvent() {
+    if (!WaitFor(POLLIN)) return "timeout";
+    std::uint8_t byte;
+    ssize_t got = recv(fd_, &byte, 1, MSG_PEEK);
+    if (got > 0) return "data";
+    if (got == 0) return "eof";
+    return errno == ECONNRESET ? "reset" : "error";
+  }
+
+  void CloseWrite() { (void)shutdown(fd_, SHUT_WR); }
+  // Closes with a reset instead of a FIN.
+  void Reset() {
+    linger l{1, 0};
+    (void)setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    Close();
+  }
+  void Close() {
+    if (fd_ >= 0) (void)close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  bool WaitFor(short events) {
+    pollfd p{fd_, events, 0};
+    return poll(&p, 1, kPeerPatienceMs) > 0;
+  }
+  int fd_;
+};
+
+class LoopbackPeer {
+ public:
+  LoopbackPeer() {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    (void)bind(listener_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    (void)listen(listener_, 4);
+    socklen_t length = sizeof sa;
+    (void)getsockname(listener_, reinterpret_cast<sockaddr*>(&sa), &length);
+    port_ = ntohs(sa.sin_port);
+  }
+  ~LoopbackPeer() {
+    Join();
+    if (listener_ >= 0) (void)close(listener_);
+  }
+  LoopbackPeer(const LoopbackPeer&) = delete;
+  LoopbackPeer& operator=(const LoopbackPeer&) = delete;
+
+  std::uint16_t Port() const { return port_; }
+
+  // Accepts one connection on a thread and runs the script on it; the
+  // connection is closed when the script returns.
+  void Serve(std::function<void(PeerConnection&)> script) {
+    thread_ = std::thread([this, script = std::move(script)] {
+      pollfd p{listener_, POLLIN, 0};
+      if (poll(&p, 1, kPeerPatienceMs) <= 0) {
+        accepted_ = false;
+        return;
+      }
+      int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      accepted_ = fd >= 0;
+      if (fd < 0) return;
+      PeerConnection connection(fd);
+      script(connection);
+      connection.Close();
+      done_ = true;
+    });
+  }
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  bool Accepted() const { return accepted_; }
+  bool Done() const { return done_; }
+
+  // A loopback port on which nothing listens: connecting to it is refused.
+  static std::uint16_t ClosedPort() {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    (void)bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    socklen_t length = sizeof sa;
+    (void)getsockname(s, reinterpret_cast<sockaddr*>(&sa), &length);
+    (void)close(s);
+    return ntohs(sa.sin_port);
+  }
+
+ private:
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+  std::atomic<bool> accepted_{false};
+  std::atomic<bool> done_{false};
+};
+
+// A flag the test thread raises for the peer thread, waited for with a bound.
+class PeerGate {
+ public:
+  void Open() { open_ = true; }
+  bool Wait() const {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPeerPatienceMs);
+    while (!open_) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
+
+ private:
+  std::atomic<bool> open_{false};
+};
+
+}  // namespace hosted::testing
