@@ -14,6 +14,7 @@
 #include <cstddef>
 
 #include "platform/Platform.h"
+#include "platform/Time.h"
 
 namespace hosted {
 
@@ -53,7 +54,7 @@ class Clock {
   // fixed start date in virtual mode, the host's UTC in real mode) and the
   // zone and daylight fields it reports.
   struct WallSettings {
-    INT64 offsetNs = 0;
+    EpochTime offset;
     INT16 timeZone = EFI_UNSPECIFIED_TIMEZONE;
     UINT8 daylight = 0;
   };

@@ -39,11 +39,12 @@ void CivilFromDays(std::int64_t z, std::int64_t* y, int* m, int* d) {
   *y = yoe + era * 400 + (*m <= 2);
 }
 
-std::int64_t SourceNs(Clock& clock) {
+EpochTime Source(Clock& clock) {
   if (clock.Mode() == ClockMode::Virtual)
-    return kVirtualStartDate * kNsPerSecond + static_cast<std::int64_t>(clock.Now()) * 100;
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+    return AddNs(EpochTime{kVirtualStartDate, 0}, static_cast<std::int64_t>(clock.Now()) * 100);
+  return AddNs(EpochTime{}, std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count());
 }
 
 bool ValidZoneAndDaylight(const EFI_TIME& t) {
@@ -54,7 +55,7 @@ bool ValidZoneAndDaylight(const EFI_TIME& t) {
 EFI_STATUS EFIAPI GetTimeService(EFI_TIME* time, EFI_TIME_CAPABILITIES* capabilities) {
   if (time == nullptr) return EFI_INVALID_PARAMETER;
   Clock& clock = Platform::Current().clock();
-  *time = EpochNsToTime(SourceNs(clock) + clock.wall().offsetNs);
+  *time = EpochToTime(Sum(Source(clock), clock.wall().offset));
   time->TimeZone = clock.wall().timeZone;
   time->Daylight = clock.wall().daylight;
   if (capabilities != nullptr) {
@@ -66,10 +67,10 @@ EFI_STATUS EFIAPI GetTimeService(EFI_TIME* time, EFI_TIME_CAPABILITIES* capabili
 }
 
 EFI_STATUS EFIAPI SetTimeService(EFI_TIME* time) {
-  std::int64_t ns = 0;
-  if (time == nullptr || !TimeToEpochNs(*time, &ns) || !ValidZoneAndDaylight(*time)) return EFI_INVALID_PARAMETER;
+  EpochTime wanted;
+  if (time == nullptr || !TimeToEpoch(*time, &wanted) || !ValidZoneAndDaylight(*time)) return EFI_INVALID_PARAMETER;
   Clock& clock = Platform::Current().clock();
-  clock.wall().offsetNs = ns - SourceNs(clock);
+  clock.wall().offset = Difference(wanted, Source(clock));
   clock.wall().timeZone = time->TimeZone;
   clock.wall().daylight = time->Daylight;
   return EFI_SUCCESS;
@@ -77,21 +78,35 @@ EFI_STATUS EFIAPI SetTimeService(EFI_TIME* time) {
 
 }  // namespace
 
-bool TimeToEpochNs(const EFI_TIME& t, std::int64_t* ns) {
+EpochTime AddNs(EpochTime t, std::int64_t ns) {
+  t.seconds += ns / kNsPerSecond;
+  t.nanoseconds += ns % kNsPerSecond;
+  if (t.nanoseconds < 0) {
+    t.nanoseconds += kNsPerSecond;
+    --t.seconds;
+  } else if (t.nanoseconds >= kNsPerSecond) {
+    t.nanoseconds -= kNsPerSecond;
+    ++t.seconds;
+  }
+  return t;
+}
+
+EpochTime Difference(EpochTime a, EpochTime b) { return AddNs(EpochTime{a.seconds - b.seconds, 0}, a.nanoseconds - b.nanoseconds); }
+EpochTime Sum(EpochTime a, EpochTime b) { return AddNs(EpochTime{a.seconds + b.seconds, 0}, a.nanoseconds + b.nanoseconds); }
+
+bool TimeToEpoch(const EFI_TIME& t, EpochTime* out) {
   if (t.Year < 1900 || t.Year > 9999 || t.Month < 1 || t.Month > 12) return false;
   if (t.Day < 1 || t.Day > DaysInMonth(t.Year, t.Month)) return false;
   if (t.Hour > 23 || t.Minute > 59 || t.Second > 59 || t.Nanosecond >= kNsPerSecond) return false;
   std::int64_t days = DaysFromCivil(t.Year, t.Month, t.Day);
-  std::int64_t seconds = days * kSecondsPerDay + t.Hour * 3600 + t.Minute * 60 + t.Second;
-  *ns = seconds * kNsPerSecond + t.Nanosecond;
+  out->seconds = days * kSecondsPerDay + t.Hour * 3600 + t.Minute * 60 + t.Second;
+  out->nanoseconds = t.Nanosecond;
   return true;
 }
 
-EFI_TIME EpochNsToTime(std::int64_t ns) {
-  std::int64_t seconds = ns >= 0 ? ns / kNsPerSecond : -((-ns + kNsPerSecond - 1) / kNsPerSecond);
-  std::int64_t rest = ns - seconds * kNsPerSecond;
-  std::int64_t days = seconds >= 0 ? seconds / kSecondsPerDay : -((-seconds + kSecondsPerDay - 1) / kSecondsPerDay);
-  std::int64_t inDay = seconds - days * kSecondsPerDay;
+EFI_TIME EpochToTime(EpochTime e) {
+  std::int64_t days = e.seconds >= 0 ? e.seconds / kSecondsPerDay : -((-e.seconds + kSecondsPerDay - 1) / kSecondsPerDay);
+  std::int64_t inDay = e.seconds - days * kSecondsPerDay;
   std::int64_t y = 0;
   int m = 0, d = 0;
   CivilFromDays(days, &y, &m, &d);
@@ -102,7 +117,7 @@ EFI_TIME EpochNsToTime(std::int64_t ns) {
   t.Hour = static_cast<UINT8>(inDay / 3600);
   t.Minute = static_cast<UINT8>(inDay / 60 % 60);
   t.Second = static_cast<UINT8>(inDay % 60);
-  t.Nanosecond = static_cast<UINT32>(rest);
+  t.Nanosecond = static_cast<UINT32>(e.nanoseconds);
   t.TimeZone = EFI_UNSPECIFIED_TIMEZONE;
   return t;
 }

@@ -13,10 +13,21 @@ namespace hosted {
 // 2024-01-01 00:00:00 in seconds since 1970-01-01 00:00:00.
 inline constexpr std::int64_t kVirtualStartDate = 1704067200;
 
-// Nanoseconds since 1970-01-01 00:00:00 of a calendar time (its TimeZone and
-// Daylight fields are not applied); false when a field is out of range.
-bool TimeToEpochNs(const EFI_TIME& time, std::int64_t* ns);
-EFI_TIME EpochNsToTime(std::int64_t ns);
+// A point in time as seconds since 1970-01-01 00:00:00 and nanoseconds
+// (0..999999999) within that second; years 1900..9999 do not fit in one
+// 64-bit count of nanoseconds.
+struct EpochTime {
+  std::int64_t seconds = 0;
+  std::int64_t nanoseconds = 0;
+};
+EpochTime AddNs(EpochTime t, std::int64_t ns);
+EpochTime Difference(EpochTime a, EpochTime b);  // a - b
+EpochTime Sum(EpochTime a, EpochTime b);
+
+// A calendar time (its TimeZone and Daylight fields are not applied); false
+// when a field is out of range.
+bool TimeToEpoch(const EFI_TIME& time, EpochTime* out);
+EFI_TIME EpochToTime(EpochTime t);
 
 void InstallTimeServices(EFI_RUNTIME_SERVICES& rt);
 
