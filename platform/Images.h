@@ -1,19 +1,84 @@
-// Placeholder: replaced by the subsystem's real implementation.
+// Driver images on the hosted platform. An image is an ELF shared object
+// that exports DriverImageEntry. Its bytes are written to an anonymous memory
+// file and opened from there, so that loading the same file twice gives two
+// independent instances, each with its own copy of the support library and
+// its globals, as two loads of one PE image do on firmware.
 #pragma once
 #include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "platform/Platform.h"
+#include "uefi/protocol/LoadedImage.h"
 
 namespace hosted {
 
 class ImageLoader {
  public:
-  explicit ImageLoader(Platform& platform) : platform_(platform) {}
-  static void Install(EFI_BOOT_SERVICES& bs) { (void)bs; }
+  struct ImageInfo {
+    EFI_HANDLE handle = nullptr;
+    std::string file;  // host path, or "(memory)" for an image loaded from a buffer
+    bool started = false;
+    const void* base = nullptr;
+    std::size_t size = 0;
+  };
 
+  explicit ImageLoader(Platform& platform);
+  ~ImageLoader();
+  ImageLoader(const ImageLoader&) = delete;
+  ImageLoader& operator=(const ImageLoader&) = delete;
 
+  static void Install(EFI_BOOT_SERVICES& bs);
+
+  // The services, with the semantics of the boot-services table. A null
+  // ParentImageHandle stands for the platform itself (a host-side caller);
+  // any other parent must be a loaded image. Without SourceBuffer the
+  // DevicePath must end in a media file-path node naming the host file.
+  EFI_STATUS LoadImage(BOOLEAN bootPolicy, EFI_HANDLE parentImageHandle, EFI_DEVICE_PATH_PROTOCOL* devicePath,
+                       VOID* sourceBuffer, UINTN sourceSize, EFI_HANDLE* imageHandle);
+  EFI_STATUS StartImage(EFI_HANDLE imageHandle, UINTN* exitDataSize, CHAR16** exitData);
+  EFI_STATUS UnloadImage(EFI_HANDLE imageHandle);
+
+  // Host side: LoadImage of a host file through the boot-services table,
+  // with a file-path device path naming it.
+  EFI_STATUS LoadImageFromFile(const std::string& path, EFI_HANDLE* imageHandle);
+
+  bool IsImage(EFI_HANDLE handle) const;
+  std::vector<ImageInfo> Images() const;
+  // The loaded image whose mapping contains the address, or null.
+  EFI_HANDLE ImageContaining(const void* address) const;
+  std::string FileOf(EFI_HANDLE handle) const;
+  // Why the last LoadImage failed (the host loader's message), for tools.
+  const std::string& LastError() const { return lastError_; }
+
+  // A media file-path device path (node and end node) naming a host file.
+  static std::vector<std::uint8_t> FilePathOf(const std::string& path);
 
  private:
-  [[maybe_unused]] Platform& platform_;
+  struct Image;
+
+  Image* Find(EFI_HANDLE handle) const;
+  EFI_STATUS ReadSource(EFI_DEVICE_PATH_PROTOCOL* devicePath, VOID* sourceBuffer, UINTN sourceSize,
+                        std::vector<std::uint8_t>& bytes, std::string& file);
+  EFI_STATUS Map(Image& image, const std::vector<std::uint8_t>& bytes);
+  // Closes what the image holds, uninstalls its protocols and unmaps it.
+  void Remove(Image* image);
+  void Unmap(Image& image);
+
+  static EFI_STATUS EFIAPI LoadImageService(BOOLEAN, EFI_HANDLE, EFI_DEVICE_PATH_PROTOCOL*, VOID*, UINTN,
+                                            EFI_HANDLE*);
+  static EFI_STATUS EFIAPI StartImageService(EFI_HANDLE, UINTN*, CHAR16**);
+  static EFI_STATUS EFIAPI UnloadImageService(EFI_HANDLE);
+
+  Platform& platform_;
+  std::vector<std::unique_ptr<Image>> images_;
+  // Images unloaded while some interface still pointed into them: kept
+  // mapped until the platform goes, so a stale call does not jump into
+  // unmapped memory.
+  std::vector<std::unique_ptr<Image>> lingering_;
+  std::string lastError_;
 };
 
 }  // namespace hosted
