@@ -20,6 +20,16 @@ bool ProgressSources::Contains(ProgressSource* source) const {
 }
 
 bool ProgressSources::PollAll(int maxWaitMs) {
+  // A source that itself waits on an event (CheckEvent inside Progress)
+  // would otherwise be polled again from within its own poll.
+  if (polling_) return false;
+  polling_ = true;
+  bool progressed = PollOnce(maxWaitMs);
+  polling_ = false;
+  return progressed;
+}
+
+bool ProgressSources::PollOnce(int maxWaitMs) {
   // A copy, because a source may unregister while it runs.
   std::vector<ProgressSource*> snapshot = sources_;
   bool progressed = false;

@@ -62,7 +62,9 @@ class ProgressSources {
 
  private:
   bool Contains(ProgressSource* source) const;
+  bool PollOnce(int maxWaitMs);
   std::vector<ProgressSource*> sources_;
+  bool polling_ = false;
 };
 
 }  // namespace hosted

@@ -158,3 +158,23 @@ TEST_F(RealClockTest, TimersFollowHostTime) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ProgressTest, ASourceThatWaitsOnAnEventIsNotPolledFromWithinItself) {
+  EFI_EVENT inner = timer_;
+  int depth = 0, maxDepth = 0;
+  ScriptedSource nested([&](int, int) {
+    ++depth;
+    maxDepth = std::max(maxDepth, depth);
+    (void)hosted::Platform::Current().BootServices()->CheckEvent(inner);
+    --depth;
+    return false;
+  });
+  platform().events().AddProgressSource(&nested);
+  EXPECT_EQ(bs()->CheckEvent(timer_), EFI_NOT_READY);
+  platform().events().RemoveProgressSource(&nested);
+  EXPECT_EQ(maxDepth, 1);
+}
+
+}  // namespace
