@@ -1,0 +1,253 @@
+#include "iscsi/TcpLink.h"
+
+#include "lib/base/Memory.h"
+#include "lib/base/Pool.h"
+#include "lib/base/ScopeGuard.h"
+#include "lib/driver/LibGlobals.h"
+#include "lib/net/ServiceChild.h"
+#include "uefi/protocol/ServiceBinding.h"
+
+namespace {
+
+BOOLEAN IsZeroAddress(const EFI_IPv4_ADDRESS& Address) {
+  return (Address.Addr[0] | Address.Addr[1] | Address.Addr[2] | Address.Addr[3]) == 0 ? TRUE : FALSE;
+}
+
+VOID CloseTokenEvent(EFI_EVENT* Event) {
+  if (*Event == nullptr) return;
+  (void)LibBootServices->CloseEvent(*Event);
+  *Event = nullptr;
+}
+
+EFI_STATUS CreateTokenEvent(EFI_EVENT* Event, BOOLEAN* Flag) {
+  return LibBootServices->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, MarkTokenFinished, Flag, Event);
+}
+
+EFI_STATUS ConfigureActiveOpen(EFI_TCP4_PROTOCOL* Tcp4, const ISCSI_TCP_ENDPOINT* Endpoint) {
+  EFI_TCP4_OPTION option{};
+  option.ReceiveBufferSize = ISCSI_TCP_BUFFER_SIZE;
+  option.SendBufferSize = ISCSI_TCP_BUFFER_SIZE;
+  option.MaxSynBackLog = 0;
+  option.ConnectionTimeout = 0;
+  option.DataRetries = ISCSI_TCP_DATA_RETRIES;
+  option.FinTimeout = 0;
+  option.TimeWaitTimeout = 0;
+  option.KeepAliveProbes = ISCSI_TCP_KEEP_ALIVE_PROBES;
+  option.KeepAliveTime = 0;
+  option.KeepAliveInterval = 0;
+  option.EnableNagle = FALSE;
+  option.EnableTimeStamp = FALSE;
+  option.EnableWindowScaling = TRUE;
+  option.EnableSelectiveAck = FALSE;
+  option.EnablePathMtuDiscovery = FALSE;
+
+  EFI_TCP4_CONFIG_DATA config{};
+  config.TypeOfService = ISCSI_TCP_TYPE_OF_SERVICE;
+  config.TimeToLive = ISCSI_TCP_TIME_TO_LIVE;
+  config.AccessPoint.UseDefaultAddress = FALSE;
+  config.AccessPoint.StationAddress = Endpoint->StationAddress;
+  config.AccessPoint.SubnetMask = Endpoint->SubnetMask;
+  config.AccessPoint.StationPort = 0;
+  config.AccessPoint.RemoteAddress = Endpoint->RemoteAddress;
+  config.AccessPoint.RemotePort = Endpoint->RemotePort;
+  config.AccessPoint.ActiveFlag = TRUE;
+  config.ControlOption = &option;
+  return Tcp4->Configure(Tcp4, &config);
+}
+
+}  // namespace
+
+VOID EFIAPI MarkTokenFinished(EFI_EVENT Event, VOID* Context) {
+  (void)Event;
+  *static_cast<BOOLEAN*>(Context) = TRUE;
+}
+
+EFI_STATUS CreateTcpLink(EFI_HANDLE ImageHandle, EFI_HANDLE ControllerHandle, const ISCSI_TCP_ENDPOINT* Endpoint,
+                         ISCSI_TCP_LINK* Link) {
+  if (Endpoint == nullptr || Link == nullptr) return EFI_INVALID_PARAMETER;
+  // Nothing of an earlier use may look like something this call created.
+  Link->ConnectToken.CompletionToken.Event = nullptr;
+  Link->SendToken.CompletionToken.Event = nullptr;
+  Link->ReceiveToken.CompletionToken.Event = nullptr;
+  Link->AbortToken.CompletionToken.Event = nullptr;
+  Link->SendToken.Packet.TxData = nullptr;
+  Link->ReceiveToken.Packet.RxData = nullptr;
+  Link->Tcp4 = nullptr;
+  Link->ChildHandle = nullptr;
+
+  EFI_STATUS status =
+      MakeServiceChild(ControllerHandle, ImageHandle, &EFI_TCP4_SERVICE_BINDING_PROTOCOL_GUID, &Link->ChildHandle);
+  if (EFI_ERROR(status)) {
+    Link->ChildHandle = nullptr;
+    return status;
+  }
+  ScopeGuard dropChild([&] {
+    (void)DropServiceChild(ControllerHandle, ImageHandle, &EFI_TCP4_SERVICE_BINDING_PROTOCOL_GUID,
+                           Link->ChildHandle);
+    Link->ChildHandle = nullptr;
+  });
+
+  VOID* tcp = nullptr;
+  status = LibBootServices->OpenProtocol(Link->ChildHandle, &EFI_TCP4_PROTOCOL_GUID, &tcp, ImageHandle,
+                                         ControllerHandle, EFI_OPEN_PROTOCOL_BY_DRIVER);
+  if (EFI_ERROR(status)) return status;
+  Link->Tcp4 = static_cast<EFI_TCP4_PROTOCOL*>(tcp);
+  Link->ImageHandle = ImageHandle;
+  Link->ControllerHandle = ControllerHandle;
+  ScopeGuard closeTcp([&] {
+    (void)Link->Tcp4->Configure(Link->Tcp4, nullptr);
+    (void)LibBootServices->CloseProtocol(Link->ChildHandle, &EFI_TCP4_PROTOCOL_GUID, ImageHandle,
+                                         ControllerHandle);
+    Link->Tcp4 = nullptr;
+  });
+
+  status = ConfigureActiveOpen(Link->Tcp4, Endpoint);
+  if (EFI_ERROR(status)) return status;
+
+  if (!IsZeroAddress(Endpoint->Gateway)) {
+    EFI_IPv4_ADDRESS anySubnet{};
+    EFI_IPv4_ADDRESS anyMask{};
+    EFI_IPv4_ADDRESS gateway = Endpoint->Gateway;
+    status = Link->Tcp4->Routes(Link->Tcp4, /* DeleteRoute= */ FALSE, &anySubnet, &anyMask, &gateway);
+    if (EFI_ERROR(status)) return status;
+  }
+
+  ScopeGuard closeEvents([&] {
+    CloseTokenEvent(&Link->ConnectToken.CompletionToken.Event);
+    CloseTokenEvent(&Link->SendToken.CompletionToken.Event);
+    CloseTokenEvent(&Link->ReceiveToken.CompletionToken.Event);
+    CloseTokenEvent(&Link->AbortToken.CompletionToken.Event);
+  });
+  status = CreateTokenEvent(&Link->ConnectToken.CompletionToken.Event, &Link->ConnectFinished);
+  if (!EFI_ERROR(status))
+    status = CreateTokenEvent(&Link->SendToken.CompletionToken.Event, &Link->SendFinished);
+  if (!EFI_ERROR(status))
+    status = CreateTokenEvent(&Link->ReceiveToken.CompletionToken.Event, &Link->ReceiveFinished);
+  if (!EFI_ERROR(status))
+    status = CreateTokenEvent(&Link->AbortToken.CompletionToken.Event, &Link->AbortFinished);
+  if (EFI_ERROR(status)) return status;
+  Link->SendFinished = FALSE;
+  Link->ReceiveFinished = FALSE;
+
+  closeEvents.Dismiss();
+  closeTcp.Dismiss();
+  dropChild.Dismiss();
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS ConnectTcpLink(ISCSI_TCP_LINK* Link, EFI_EVENT Timeout) {
+  EFI_TCP4_PROTOCOL* tcp = Link->Tcp4;
+  Link->ConnectFinished = FALSE;
+  EFI_STATUS status = tcp->Connect(tcp, &Link->ConnectToken);
+  if (EFI_ERROR(status)) return status;
+  while (!Link->ConnectFinished) {
+    if (LibBootServices->CheckEvent(Timeout) == EFI_SUCCESS) break;
+    (void)tcp->Poll(tcp);
+  }
+  return Link->ConnectFinished ? Link->ConnectToken.CompletionToken.Status : EFI_TIMEOUT;
+}
+
+EFI_STATUS SendOnTcpLink(ISCSI_TCP_LINK* Link, PACKET_BUFFER* Packet) {
+  EFI_TCP4_PROTOCOL* tcp = Link->Tcp4;
+  UINT32 capacity = Packet->SliceCount;
+  auto* tx = static_cast<EFI_TCP4_TRANSMIT_DATA*>(PoolAllocateZeroed(
+      sizeof(EFI_TCP4_TRANSMIT_DATA) + (capacity - 1) * sizeof(EFI_TCP4_FRAGMENT_DATA)));
+  if (tx == nullptr) return EFI_OUT_OF_RESOURCES;
+  ScopeGuard freeTx([&] {
+    Link->SendToken.Packet.TxData = nullptr;
+    PoolFree(tx);
+  });
+
+  tx->Push = TRUE;
+  tx->Urgent = FALSE;
+  tx->DataLength = Packet->TotalLength;
+  // Empty slices are left out of the table, so the count is what was
+  // written rather than the slice count.
+  UINT32 count = capacity;
+  EFI_STATUS status = PacketBufferToFragments(Packet, tx->FragmentTable, &count);
+  if (EFI_ERROR(status)) return status;
+  tx->FragmentCount = count;
+
+  Link->SendToken.Packet.TxData = tx;
+  status = tcp->Transmit(tcp, &Link->SendToken);
+  if (EFI_ERROR(status)) return status;
+  while (!Link->SendFinished) (void)tcp->Poll(tcp);
+  Link->SendFinished = FALSE;
+  return Link->SendToken.CompletionToken.Status;
+}
+
+EFI_STATUS ReceiveOnTcpLink(ISCSI_TCP_LINK* Link, PACKET_BUFFER* Packet, EFI_EVENT Timeout) {
+  EFI_TCP4_PROTOCOL* tcp = Link->Tcp4;
+  UINT32 count = Packet->SliceCount;
+  auto* fragments = static_cast<EFI_TCP4_FRAGMENT_DATA*>(PoolAllocate(count * sizeof(EFI_TCP4_FRAGMENT_DATA)));
+  if (fragments == nullptr) return EFI_OUT_OF_RESOURCES;
+  EFI_TCP4_RECEIVE_DATA rx{};
+  ScopeGuard cleanUp([&] {
+    Link->ReceiveToken.Packet.RxData = nullptr;
+    PoolFree(fragments);
+  });
+  EFI_STATUS status = PacketBufferToFragments(Packet, fragments, &count);
+  if (EFI_ERROR(status)) return status;
+  Link->ReceiveToken.Packet.RxData = &rx;
+
+  for (UINT32 i = 0; i < count; ++i) {
+    auto* base = static_cast<UINT8*>(fragments[i].FragmentBuffer);
+    UINT32 filled = 0;
+    while (filled < fragments[i].FragmentLength) {
+      UINT32 wanted = fragments[i].FragmentLength - filled;
+      rx.UrgentFlag = FALSE;
+      rx.DataLength = wanted;
+      rx.FragmentCount = 1;
+      rx.FragmentTable[0].FragmentLength = wanted;
+      rx.FragmentTable[0].FragmentBuffer = base + filled;
+      status = tcp->Receive(tcp, &Link->ReceiveToken);
+      if (EFI_ERROR(status)) return status;
+
+      while (!Link->ReceiveFinished) {
+        if (Timeout != nullptr && LibBootServices->CheckEvent(Timeout) == EFI_SUCCESS) {
+          // Data that came in while the timer was being checked still counts.
+          if (Link->ReceiveFinished) break;
+          (void)tcp->Cancel(tcp, &Link->ReceiveToken.CompletionToken);
+          return EFI_TIMEOUT;
+        }
+        (void)tcp->Poll(tcp);
+      }
+      Link->ReceiveFinished = FALSE;
+      status = Link->ReceiveToken.CompletionToken.Status;
+      if (EFI_ERROR(status)) return status;
+      // More than was asked for would put the next receive past the end of
+      // the fragment.
+      if (rx.DataLength > wanted) return EFI_DEVICE_ERROR;
+      filled += rx.DataLength;
+    }
+  }
+  return EFI_SUCCESS;
+}
+
+VOID AbortTcpLink(ISCSI_TCP_LINK* Link) {
+  EFI_TCP4_PROTOCOL* tcp = Link->Tcp4;
+  Link->AbortToken.AbortOnClose = TRUE;
+  Link->AbortFinished = FALSE;
+  if (EFI_ERROR(tcp->Close(tcp, &Link->AbortToken))) return;
+  while (!Link->AbortFinished) (void)tcp->Poll(tcp);
+}
+
+VOID DestroyTcpLink(ISCSI_TCP_LINK* Link) {
+  // The reset completes whatever token is still pending, so the events must
+  // still exist while it runs.
+  if (Link->Tcp4 != nullptr) (void)Link->Tcp4->Configure(Link->Tcp4, nullptr);
+  CloseTokenEvent(&Link->SendToken.CompletionToken.Event);
+  CloseTokenEvent(&Link->ReceiveToken.CompletionToken.Event);
+  CloseTokenEvent(&Link->ConnectToken.CompletionToken.Event);
+  CloseTokenEvent(&Link->AbortToken.CompletionToken.Event);
+  if (Link->Tcp4 != nullptr) {
+    (void)LibBootServices->CloseProtocol(Link->ChildHandle, &EFI_TCP4_PROTOCOL_GUID, Link->ImageHandle,
+                                         Link->ControllerHandle);
+    Link->Tcp4 = nullptr;
+  }
+  if (Link->ChildHandle != nullptr) {
+    (void)DropServiceChild(Link->ControllerHandle, Link->ImageHandle, &EFI_TCP4_SERVICE_BINDING_PROTOCOL_GUID,
+                           Link->ChildHandle);
+    Link->ChildHandle = nullptr;
+  }
+}
