@@ -44,8 +44,18 @@ const DRIVER_IMAGE_CONSTANTS* ActiveImageConstants();
 extern "C" DRIVER_IMAGE_EXPORT EFI_STATUS EFIAPI DriverImageEntry(EFI_HANDLE ImageHandle,
                                                                   EFI_SYSTEM_TABLE* SystemTable);
 
-// The image's entry point, as its header registers it.
+// The image's entry point, as its header registers it. The table of the
+// driver's routines makes the object that holds the entry also need them,
+// so whatever links the entry from an archive gets the driver's objects
+// before the library's, whose entry code calls them.
 #define DRIVER_IMAGE_ENTRY_POINT                                                                   \
+  namespace {                                                                                      \
+  struct DRIVER_ROUTINES {                                                                         \
+    EFI_STATUS(EFIAPI* Entry)(EFI_HANDLE, EFI_SYSTEM_TABLE*);                                      \
+    EFI_STATUS(EFIAPI* Unload)(EFI_HANDLE);                                                        \
+  };                                                                                               \
+  __attribute__((used)) constinit const DRIVER_ROUTINES DriverRoutines = {DriverEntry, DriverUnload}; \
+  }                                                                                                \
   extern "C" DRIVER_IMAGE_EXPORT EFI_STATUS EFIAPI DriverImageEntry(EFI_HANDLE ImageHandle,        \
                                                                     EFI_SYSTEM_TABLE* SystemTable) { \
     return RunImageEntry(ImageHandle, SystemTable, DriverImageConstants);                          \

@@ -1,0 +1,44 @@
+#include "tools/DriverRun.h"
+
+#include <sstream>
+
+#include "testing/PlatformFixture.h"
+
+namespace {
+
+const std::string kImages = std::string(PROJECT_BUILD_DIR) + "/images-host";
+
+using DriverRunTest = testing_support::PlatformTest;
+
+TEST_F(DriverRunTest, TheThreeDriversInstallOneBindingEachAndGiveEverythingBack) {
+  std::ostringstream out;
+  tools::DriverRunResult result = tools::RunDrivers(platform(), kImages, out);
+  SCOPED_TRACE(out.str());
+  EXPECT_TRUE(result.errors.empty());
+  EXPECT_EQ(result.after, result.before);
+  ASSERT_EQ(result.bindings.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    const tools::BindingRow& row = result.bindings[i];
+    SCOPED_TRACE(row.imageFile);
+    EXPECT_EQ(row.imageFile, kImages + "/" + tools::kDriverImages[i]);
+    EXPECT_EQ(row.version, 0x0Au);
+    EXPECT_TRUE(row.onImageHandle);
+    // The loaded image, its device path and the binding: the names are
+    // switched off in this build.
+    EXPECT_EQ(row.protocolsOnHandle, 3u);
+    EXPECT_FALSE(row.componentName);
+    EXPECT_FALSE(row.componentName2);
+  }
+  EXPECT_TRUE(result.ok());
+}
+
+TEST_F(DriverRunTest, AMissingImageIsReportedAndTheOthersStillComeBack) {
+  std::ostringstream out;
+  tools::DriverRunResult result = tools::RunDrivers(platform(), "/nonexistent", out);
+  EXPECT_EQ(result.errors.size(), 3u);
+  EXPECT_TRUE(result.bindings.empty());
+  EXPECT_EQ(result.after, result.before);
+  EXPECT_FALSE(result.ok());
+}
+
+}  // namespace
