@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "platform/Events.h"
 #include "platform/Tcp4Service.h"
@@ -59,18 +60,26 @@ bool FragmentTotal(UINT32 count, const EFI_TCP4_FRAGMENT_DATA* table, UINT64* to
   return true;
 }
 
+// Cells of destroyed children, kept for the life of the process: a few
+// dozen bytes per child ever created.
+void RetireCell(Tcp4ProtocolCell* cell) {
+  static std::vector<std::unique_ptr<Tcp4ProtocolCell>> retired;
+  cell->instance = nullptr;
+  retired.emplace_back(cell);
+}
+
 }  // namespace
 
 Tcp4Instance::Tcp4Instance(Tcp4Service& service, const EFI_DEVICE_PATH_PROTOCOL* nicPath)
     : service_(service), bs_(service.BootServices()), path_(nicPath) {
-  cell_.protocol = kTcp4ProtocolTemplate;
-  cell_.instance = this;
+  cell_ = new Tcp4ProtocolCell{kTcp4ProtocolTemplate, this};
   for (Timer* t : {&connectTimeout_, &connectHold_, &receiveHold_, &finTimeout_}) t->owner = this;
 }
 
 Tcp4Instance::~Tcp4Instance() {
   ResetInstance();
   for (Timer* t : {&connectTimeout_, &connectHold_, &receiveHold_, &finTimeout_}) CloseTimer(*t);
+  RetireCell(cell_);
   Flush();
 }
 

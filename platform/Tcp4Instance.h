@@ -23,7 +23,9 @@ class Tcp4Service;
 class Tcp4Instance;
 
 // The interface installed on the child handle. `This` of every member points
-// here; the service maps it back to its instance.
+// here; the service maps it back to its instance. A destroyed child's cell
+// is retired rather than freed, so a caller that still holds the interface
+// reads a valid member table and is answered EFI_INVALID_PARAMETER.
 struct Tcp4ProtocolCell {
   EFI_TCP4_PROTOCOL protocol;
   Tcp4Instance* instance;
@@ -40,7 +42,7 @@ class Tcp4Instance {
   // but the destructor's.
   EFI_STATUS Init();
 
-  EFI_TCP4_PROTOCOL* Protocol() { return &cell_.protocol; }
+  EFI_TCP4_PROTOCOL* Protocol() { return &cell_->protocol; }
   EFI_DEVICE_PATH_PROTOCOL* DevicePath() { return path_.Get(); }
   EFI_HANDLE Handle() const { return handle_; }
   void SetHandle(EFI_HANDLE handle, bool ownsPath) {
@@ -129,7 +131,7 @@ class Tcp4Instance {
 
   Tcp4Service& service_;
   EFI_BOOT_SERVICES* bs_;
-  Tcp4ProtocolCell cell_;
+  Tcp4ProtocolCell* cell_;  // retired, never freed
   EFI_HANDLE handle_ = nullptr;
   bool pathInstalled_ = false;
   Tcp4DevicePath path_;
