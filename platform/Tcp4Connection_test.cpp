@@ -356,3 +356,59 @@ TEST_F(Tcp4ConnectionTest, TransmitAndReceiveCheckTheirTokens) {
 
 }  // namespace
 }  // namespace hosted::testing
+
+namespace hosted::testing {
+namespace {
+
+// A completion notification that destroys its own child, as a caller
+// tearing down on the first error would.
+struct DestroyOnSignal {
+  EFI_SERVICE_BINDING_PROTOCOL* binding;
+  EFI_HANDLE child;
+  EFI_STATUS status = EFI_NOT_READY;
+  static VOID EFIAPI Notify(EFI_EVENT, VOID* context) {
+    auto* self = static_cast<DestroyOnSignal*>(context);
+    if (self->child == nullptr) return;
+    self->status = self->binding->DestroyChild(self->binding, self->child);
+    self->child = nullptr;
+  }
+};
+
+TEST_F(Tcp4ConnectionTest, ANotificationMayDestroyTheChildThatSignalledIt) {
+  PeerGate go;
+  LoopbackPeer peer;
+  peer.Serve([&](PeerConnection& c) {
+    if (go.Wait()) c.Reset();
+  });
+  EFI_HANDLE child = ConnectedChild(peer.Port());
+  EFI_TCP4_PROTOCOL* tcp = Tcp(child);
+  DestroyOnSignal destroyer{Binding(), child};
+  EFI_EVENT event = nullptr;
+  ASSERT_EQ(bs()->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, &DestroyOnSignal::Notify, &destroyer, &event),
+            EFI_SUCCESS);
+  UINT8 one[8], two[8];
+  EFI_TCP4_RECEIVE_DATA rx1{FALSE, 8, 1, {{8, one}}}, rx2{FALSE, 8, 1, {{8, two}}};
+  EFI_TCP4_IO_TOKEN first{}, second{};
+  first.CompletionToken.Event = second.CompletionToken.Event = event;
+  first.Packet.RxData = &rx1;
+  second.Packet.RxData = &rx2;
+  ASSERT_EQ(tcp->Receive(tcp, &first), EFI_SUCCESS);
+  ASSERT_EQ(tcp->Receive(tcp, &second), EFI_SUCCESS);
+  go.Open();
+  // Only the waiting loop's own timer: the child vanishes under it.
+  EFI_EVENT timer = nullptr;
+  ASSERT_EQ(bs()->CreateEvent(EVT_TIMER, 0, nullptr, nullptr, &timer), EFI_SUCCESS);
+  ASSERT_EQ(bs()->SetTimer(timer, TimerRelative, 16 * kSecond), EFI_SUCCESS);
+  while (destroyer.child != nullptr && bs()->CheckEvent(timer) != EFI_SUCCESS) {
+  }
+  EXPECT_EQ(destroyer.status, EFI_SUCCESS);
+  EXPECT_EQ(first.CompletionToken.Status, EFI_CONNECTION_RESET);
+  EXPECT_EQ(second.CompletionToken.Status, EFI_CONNECTION_RESET);
+  EXPECT_EQ(service_->ChildCount(), 0u);
+  (void)bs()->CloseEvent(timer);
+  (void)bs()->CloseEvent(event);
+  peer.Join();
+}
+
+}  // namespace
+}  // namespace hosted::testing

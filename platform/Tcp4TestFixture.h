@@ -11,6 +11,7 @@
 
 #include "platform/Clock.h"
 #include "platform/Events.h"
+#include "platform/HandleDatabase.h"
 #include "platform/Tcp4Service.h"
 #include "platform/Tcp4TestPeer.h"
 #include "testing/PlatformFixture.h"
@@ -45,6 +46,10 @@ class Tcp4Test : public testing_support::PlatformTest {
  protected:
   void SetUp() override {
     PlatformTest::SetUp();
+    SetUpPort();
+  }
+  // The port handle and the service on the current platform.
+  void SetUpPort() {
     BuildNicPath();
     ASSERT_EQ(bs()->InstallProtocolInterface(&nic_, &EFI_DEVICE_PATH_PROTOCOL_GUID, EFI_NATIVE_INTERFACE,
                                              nicPath_.data()),
@@ -53,7 +58,7 @@ class Tcp4Test : public testing_support::PlatformTest {
   }
   void TearDown() override {
     service_.reset();
-    if (nic_ != nullptr) {
+    if (nic_ != nullptr && platform().handles().IsHandle(nic_)) {
       EXPECT_EQ(bs()->UninstallProtocolInterface(nic_, &EFI_DEVICE_PATH_PROTOCOL_GUID, nicPath_.data()),
                 EFI_SUCCESS);
     }
