@@ -158,7 +158,7 @@ TEST_F(Tcp4ConnectionTest, ALargeTransmitContinuesAcrossPartialSends) {
   token.CompletionToken.Event = sent.Event();
   token.Packet.TxData = tx;
   ASSERT_EQ(tcp->Transmit(tcp, &token), EFI_SUCCESS);
-  while (sent.Signals() == 0) (void)tcp->Poll(tcp);  // sending has no time-out
+  ASSERT_TRUE(WaitFor(tcp, sent.Signals(), 60 * kSecond));
   EXPECT_EQ(token.CompletionToken.Status, EFI_SUCCESS);
   EXPECT_EQ(sent.Signals(), 1);
   peer.Join();

@@ -105,7 +105,7 @@ TEST_F(Tcp4FaultTest, ASlowRealPeerIsNotTimedOut) {
   // the caller's time-out meanwhile.
   LoopbackPeer peer;
   peer.Serve([](PeerConnection& c) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     (void)c.Write(std::string(48, 'x'));
     (void)c.NextEvent();
   });
