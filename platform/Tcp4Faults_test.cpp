@@ -265,5 +265,33 @@ TEST_F(Tcp4FaultTest, DataHeldUntilTheCallersTimerFiresStillCounts) {
   }
 }
 
+TEST_F(Tcp4FaultTest, AGracefulCloseGivesUpOnAPeerThatNeverClosesItsSide) {
+  PeerGate closed;
+  std::string first;
+  bool peerCouldStillSend = true;
+  LoopbackPeer peer;
+  peer.Serve([&](PeerConnection& c) {
+    first = c.NextEvent();  // the FIN; the peer keeps its own side open
+    // Once the firmware side has given up with a reset, sending fails.
+    if (closed.Wait()) peerCouldStillSend = c.Write("late");
+  });
+  EFI_TCP4_OPTION option{};
+  option.FinTimeout = 2;
+  EFI_HANDLE child = ConnectedChild(peer.Port(), &option);
+  EFI_TCP4_PROTOCOL* tcp = Tcp(child);
+  TokenEvent done(bs());
+  EFI_TCP4_CLOSE_TOKEN token{};
+  token.CompletionToken.Event = done.Event();
+  ASSERT_EQ(tcp->Close(tcp, &token), EFI_SUCCESS);
+  ASSERT_TRUE(WaitFor(tcp, done.Signals(), 16 * kSecond));
+  EXPECT_EQ(token.CompletionToken.Status, EFI_SUCCESS);
+  EXPECT_EQ(Now(), 2 * kSecond);
+  closed.Open();
+  peer.Join();
+  EXPECT_EQ(first, "eof");
+  EXPECT_FALSE(peerCouldStillSend);
+  DestroyChild(child);
+}
+
 }  // namespace
 }  // namespace hosted::testing

@@ -1,20 +1,18 @@
 #include "platform/Tcp4Instance.h"
 
-#include <poll.h>
-
 #include <algorithm>
 #include <cstring>
 #include <memory>
 
+#include "platform/Clock.h"
 #include "platform/Events.h"
 #include "platform/Tcp4Service.h"
 
 namespace hosted {
 namespace {
 
-constexpr UINT64 kOneSecond = 10000000;  // 100 ns units
 // Used when the caller's option record leaves a time-out at 0.
-constexpr UINT64 kDefaultConnectTimeout = 75 * kOneSecond;
+constexpr UINT64 kDefaultConnectTimeout = 75 * kTicksPerSecond;
 // Routes a child keeps besides its subnet route.
 constexpr std::size_t kMaxRoutes = 32;
 
@@ -438,7 +436,7 @@ EFI_STATUS Tcp4Instance::Connect(EFI_TCP4_CONNECTION_TOKEN* token) {
   peerClosed_ = false;
   bytesSent_ = 0;
   bytesReceived_ = 0;
-  UINT64 timeout = hasOption_ && option_.ConnectionTimeout != 0 ? option_.ConnectionTimeout * kOneSecond
+  UINT64 timeout = hasOption_ && option_.ConnectionTimeout != 0 ? option_.ConnectionTimeout * kTicksPerSecond
                                                                  : kDefaultConnectTimeout;
   Arm(connectTimeout_, timeout);
   const Tcp4Faults& faults = service_.Faults();

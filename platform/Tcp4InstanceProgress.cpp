@@ -4,14 +4,14 @@
 
 #include <algorithm>
 
+#include "platform/Clock.h"
 #include "platform/Tcp4Instance.h"
 #include "platform/Tcp4Service.h"
 
 namespace hosted {
 namespace {
 
-constexpr UINT64 kOneSecond = 10000000;  // 100 ns units
-constexpr UINT64 kDefaultFinTimeout = 60 * kOneSecond;
+constexpr UINT64 kDefaultFinTimeout = 60 * kTicksPerSecond;
 // Vectors per sendmsg/readv; longer fragment tables take several calls.
 constexpr int kMaxVectors = 64;
 
@@ -220,7 +220,7 @@ bool Tcp4Instance::StepClose() {
     socket_.ShutdownWrite();
     shutdownSent_ = true;
     state_ = peerClosed_ ? Tcp4StateLastAck : Tcp4StateFinWait1;
-    Arm(finTimeout_, hasOption_ && option_.FinTimeout != 0 ? option_.FinTimeout * kOneSecond : kDefaultFinTimeout);
+    Arm(finTimeout_, hasOption_ && option_.FinTimeout != 0 ? option_.FinTimeout * kTicksPerSecond : kDefaultFinTimeout);
     progressed = true;
   }
   // With no receive posted, what the peer still sends is read and dropped
