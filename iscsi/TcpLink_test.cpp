@@ -1,0 +1,539 @@
+// The iSCSI TCP link over the hosted TCP4 service, against a real peer on
+// loopback. Waits run on the virtual clock; the peer's own waits are bounded
+// in real time so a fault here fails the test instead of hanging it.
+#include "iscsi/TcpLink.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/driver/LibGlobals.h"
+#include "lib/net/NicHandles.h"
+#include "lib/net/ServiceChild.h"
+#include "platform/Pool.h"
+#include "platform/Tcp4TestFixture.h"
+
+namespace {
+
+using hosted::testing::Ip;
+using hosted::testing::kSecond;
+
+constexpr int kPeerPatienceMs = 10000;
+
+// One accepted connection on 127.0.0.1, served on a thread by the test's
+// script.
+class Peer {
+ public:
+  Peer() {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    EXPECT_EQ(listen(listener_, 1), 0);
+    socklen_t length = sizeof sa;
+    (void)getsockname(listener_, reinterpret_cast<sockaddr*>(&sa), &length);
+    port_ = ntohs(sa.sin_port);
+  }
+  ~Peer() {
+    if (thread_.joinable()) thread_.join();
+    (void)close(listener_);
+  }
+  UINT16 Port() const { return port_; }
+
+  void Serve(std::function<void(Peer&)> script) {
+    thread_ = std::thread([this, script = std::move(script)] {
+      if (!WaitFor(listener_, POLLIN)) return;
+      fd_ = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd_ < 0) return;
+      script(*this);
+      (void)close(fd_);
+    });
+  }
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  std::string Read(std::size_t n) {
+    std::string data(n, '\0');
+    std::size_t got = 0;
+    while (got < n && WaitFor(fd_, POLLIN)) {
+      ssize_t r = recv(fd_, data.data() + got, n - got, 0);
+      if (r <= 0) break;
+      got += static_cast<std::size_t>(r);
+    }
+    data.resize(got);
+    return data;
+  }
+  void Write(const std::string& data) { (void)send(fd_, data.data(), data.size(), MSG_NOSIGNAL); }
+  // "eof", "reset", "data" or "timeout": what the next read would see.
+  std::string Next() {
+    if (!WaitFor(fd_, POLLIN)) return "timeout";
+    char byte;
+    ssize_t r = recv(fd_, &byte, 1, MSG_PEEK);
+    if (r > 0) return "data";
+    if (r == 0) return "eof";
+    return errno == ECONNRESET ? "reset" : "error";
+  }
+  void Reset() {
+    linger l{1, 0};
+    (void)setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  }
+  void CloseWrite() { (void)shutdown(fd_, SHUT_WR); }
+
+  static UINT16 ClosedPort() {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    (void)bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    socklen_t length = sizeof sa;
+    (void)getsockname(s, reinterpret_cast<sockaddr*>(&sa), &length);
+    (void)close(s);
+    return ntohs(sa.sin_port);
+  }
+
+ private:
+  static bool WaitFor(int fd, short events) {
+    pollfd p{fd, events, 0};
+    return poll(&p, 1, kPeerPatienceMs) > 0;
+  }
+  int listener_ = -1;
+  int fd_ = -1;
+  UINT16 port_ = 0;
+  std::thread thread_;
+};
+
+// Sits between the link and the TCP4 instance and notes what the link hands
+// over: the fragments of every Transmit and Receive.
+struct Tap {
+  EFI_TCP4_PROTOCOL protocol;
+  EFI_TCP4_PROTOCOL* real = nullptr;
+  std::vector<std::vector<EFI_TCP4_FRAGMENT_DATA>> transmits;
+  std::vector<EFI_TCP4_FRAGMENT_DATA> receives;
+  std::function<void(std::size_t)> beforeReceive;  // with the Receive call's number, from 1
+};
+Tap* gTap = nullptr;
+
+EFI_STATUS EFIAPI TapGetModeData(EFI_TCP4_PROTOCOL*, EFI_TCP4_CONNECTION_STATE* s, EFI_TCP4_CONFIG_DATA* c,
+                                 EFI_IP4_MODE_DATA* i, EFI_MANAGED_NETWORK_CONFIG_DATA* m,
+                                 EFI_SIMPLE_NETWORK_MODE* n) {
+  return gTap->real->GetModeData(gTap->real, s, c, i, m, n);
+}
+EFI_STATUS EFIAPI TapConfigure(EFI_TCP4_PROTOCOL*, EFI_TCP4_CONFIG_DATA* c) {
+  return gTap->real->Configure(gTap->real, c);
+}
+EFI_STATUS EFIAPI TapRoutes(EFI_TCP4_PROTOCOL*, BOOLEAN d, EFI_IPv4_ADDRESS* s, EFI_IPv4_ADDRESS* m,
+                            EFI_IPv4_ADDRESS* g) {
+  return gTap->real->Routes(gTap->real, d, s, m, g);
+}
+EFI_STATUS EFIAPI TapConnect(EFI_TCP4_PROTOCOL*, EFI_TCP4_CONNECTION_TOKEN* t) {
+  return gTap->real->Connect(gTap->real, t);
+}
+EFI_STATUS EFIAPI TapAccept(EFI_TCP4_PROTOCOL*, EFI_TCP4_LISTEN_TOKEN* t) { return gTap->real->Accept(gTap->real, t); }
+EFI_STATUS EFIAPI TapTransmit(EFI_TCP4_PROTOCOL*, EFI_TCP4_IO_TOKEN* t) {
+  const EFI_TCP4_TRANSMIT_DATA* tx = t->Packet.TxData;
+  gTap->transmits.emplace_back(tx->FragmentTable, tx->FragmentTable + tx->FragmentCount);
+  return gTap->real->Transmit(gTap->real, t);
+}
+EFI_STATUS EFIAPI TapReceive(EFI_TCP4_PROTOCOL*, EFI_TCP4_IO_TOKEN* t) {
+  gTap->receives.push_back(t->Packet.RxData->FragmentTable[0]);
+  if (gTap->beforeReceive) gTap->beforeReceive(gTap->receives.size());
+  return gTap->real->Receive(gTap->real, t);
+}
+EFI_STATUS EFIAPI TapClose(EFI_TCP4_PROTOCOL*, EFI_TCP4_CLOSE_TOKEN* t) { return gTap->real->Close(gTap->real, t); }
+EFI_STATUS EFIAPI TapCancel(EFI_TCP4_PROTOCOL*, EFI_TCP4_COMPLETION_TOKEN* t) {
+  return gTap->real->Cancel(gTap->real, t);
+}
+EFI_STATUS EFIAPI TapPoll(EFI_TCP4_PROTOCOL*) { return gTap->real->Poll(gTap->real); }
+
+class TcpLinkTest : public hosted::testing::Tcp4Test {
+ protected:
+  void SetUp() override {
+    Tcp4Test::SetUp();
+    LibSystemTable = st();
+    LibBootServices = bs();
+    LibRuntimeServices = rt();
+    ASSERT_EQ(bs()->InstallProtocolInterface(&image_, &kImageGuid, EFI_NATIVE_INTERFACE, &imageTag_), EFI_SUCCESS);
+    LibImageHandle = image_;
+  }
+  void TearDown() override {
+    if (created_) Destroy();
+    CloseTimers();
+    if (image_ != nullptr) {
+      EXPECT_EQ(bs()->UninstallProtocolInterface(image_, &kImageGuid, &imageTag_), EFI_SUCCESS);
+    }
+    LibImageHandle = nullptr;
+    LibRuntimeServices = nullptr;
+    LibBootServices = nullptr;
+    LibSystemTable = nullptr;
+    gTap = nullptr;
+    Tcp4Test::TearDown();
+  }
+
+  // The account with the service binding's look-up open already recorded:
+  // GET_PROTOCOL opens are never closed, and repeated ones share a record.
+  hosted::PlatformAccount SettledAccount() {
+    EFI_HANDLE child = nullptr;
+    EXPECT_EQ(MakeServiceChild(nic_, image_, &EFI_TCP4_SERVICE_BINDING_PROTOCOL_GUID, &child), EFI_SUCCESS);
+    EXPECT_EQ(DropServiceChild(nic_, image_, &EFI_TCP4_SERVICE_BINDING_PROTOCOL_GUID, child), EFI_SUCCESS);
+    return platform().TakeAccount();
+  }
+
+  static ISCSI_TCP_ENDPOINT Endpoint(UINT16 port, EFI_IPv4_ADDRESS gateway = {}) {
+    ISCSI_TCP_ENDPOINT e{};
+    e.StationAddress = Ip(127, 0, 0, 1);
+    e.SubnetMask = Ip(255, 0, 0, 0);
+    e.Gateway = gateway;
+    e.RemoteAddress = Ip(127, 0, 0, 1);
+    e.RemotePort = port;
+    return e;
+  }
+
+  EFI_STATUS Create(const ISCSI_TCP_ENDPOINT& endpoint) {
+    EFI_STATUS status = CreateTcpLink(image_, nic_, &endpoint, &link_);
+    created_ = !EFI_ERROR(status);
+    return status;
+  }
+  void Destroy() {
+    if (gTap != nullptr) link_.Tcp4 = gTap->real;
+    DestroyTcpLink(&link_);
+    created_ = false;
+  }
+  // Puts the tap between the link and its instance.
+  void Tapped() {
+    tap_.real = link_.Tcp4;
+    tap_.protocol = {TapGetModeData, TapConfigure, TapRoutes, TapConnect, TapAccept,
+                     TapTransmit,    TapReceive,   TapClose,  TapCancel,  TapPoll};
+    gTap = &tap_;
+    link_.Tcp4 = &tap_.protocol;
+  }
+
+  EFI_EVENT Timer(UINT64 timeout) {
+    EFI_EVENT timer = nullptr;
+    EXPECT_EQ(bs()->CreateEvent(EVT_TIMER, 0, nullptr, nullptr, &timer), EFI_SUCCESS);
+    EXPECT_EQ(bs()->SetTimer(timer, TimerRelative, timeout), EFI_SUCCESS);
+    timers_.push_back(timer);
+    return timer;
+  }
+  void CloseTimers() {
+    for (EFI_EVENT t : timers_) (void)bs()->CloseEvent(t);
+    timers_.clear();
+  }
+
+  // Connected to a peer that runs the script.
+  void Connect(Peer& peer, std::function<void(Peer&)> script) {
+    peer.Serve(std::move(script));
+    ASSERT_EQ(Create(Endpoint(peer.Port())), EFI_SUCCESS);
+    ASSERT_EQ(ConnectTcpLink(&link_, Timer(10 * kSecond)), EFI_SUCCESS);
+  }
+
+  static constexpr EFI_GUID kImageGuid = {
+      0x5d0b7c11, 0x2e3a, 0x4f59, {0xa4, 0x61, 0x0c, 0x9e, 0x7b, 0x33, 0x58, 0x2d}};
+  EFI_HANDLE image_ = nullptr;
+  int imageTag_ = 0;
+  ISCSI_TCP_LINK link_{};
+  bool created_ = false;
+  Tap tap_{};
+  std::vector<EFI_EVENT> timers_;
+};
+
+// A buffer over the caller's own pieces of memory.
+PACKET_BUFFER* OverPieces(std::vector<std::string>& pieces) {
+  std::vector<PACKET_FRAGMENT> fragments;
+  for (std::string& p : pieces) fragments.push_back({UINT32(p.size()), p.data()});
+  return PacketBufferFromFragments(fragments.data(), UINT32(fragments.size()), 0, 0, nullptr, nullptr);
+}
+
+TEST_F(TcpLinkTest, CreateConfiguresAnActiveOpenWithTheLinksOptions) {
+  Peer peer;
+  ASSERT_EQ(Create(Endpoint(peer.Port())), EFI_SUCCESS);
+  EFI_TCP4_OPTION option{};
+  EFI_TCP4_CONFIG_DATA config{};
+  config.ControlOption = &option;
+  EFI_TCP4_CONNECTION_STATE state{};
+  ASSERT_EQ(link_.Tcp4->GetModeData(link_.Tcp4, &state, &config, nullptr, nullptr, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(state, Tcp4StateClosed);
+  EXPECT_EQ(config.TypeOfService, 8);
+  EXPECT_EQ(config.TimeToLive, 255);
+  EXPECT_FALSE(config.AccessPoint.UseDefaultAddress);
+  EXPECT_EQ(std::memcmp(config.AccessPoint.StationAddress.Addr, Ip(127, 0, 0, 1).Addr, 4), 0);
+  EXPECT_EQ(std::memcmp(config.AccessPoint.SubnetMask.Addr, Ip(255, 0, 0, 0).Addr, 4), 0);
+  EXPECT_EQ(config.AccessPoint.StationPort, 0);
+  EXPECT_EQ(config.AccessPoint.RemotePort, peer.Port());
+  EXPECT_TRUE(config.AccessPoint.ActiveFlag);
+  EXPECT_EQ(option.ReceiveBufferSize, 2097152u);
+  EXPECT_EQ(option.SendBufferSize, 2097152u);
+  EXPECT_EQ(option.DataRetries, 6u);
+  EXPECT_EQ(option.KeepAliveProbes, 4u);
+  EXPECT_EQ(option.ConnectionTimeout, 0u);
+  EXPECT_FALSE(option.EnableNagle);
+  EXPECT_TRUE(option.EnableWindowScaling);
+  EXPECT_FALSE(option.EnableSelectiveAck);
+  // The child is held BY_DRIVER for the controller, with the image as agent.
+  EXPECT_EQ(FindNicController(link_.ChildHandle, &EFI_TCP4_PROTOCOL_GUID), nic_);
+  EXPECT_EQ(link_.ImageHandle, image_);
+  EXPECT_EQ(link_.ControllerHandle, nic_);
+  EXPECT_EQ(service_->ChildCount(), 1u);
+  Destroy();
+  EXPECT_EQ(service_->ChildCount(), 0u);
+}
+
+TEST_F(TcpLinkTest, OnlyANonZeroGatewayAddsExactlyOneDefaultRoute) {
+  struct Row {
+    const char* name;
+    EFI_IPv4_ADDRESS gateway;
+    bool route;
+  };
+  const Row rows[] = {
+      {"no gateway", Ip(0, 0, 0, 0), false},
+      {"gateway", Ip(127, 0, 0, 254), true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_EQ(Create(Endpoint(Peer::ClosedPort(), row.gateway)), EFI_SUCCESS);
+    EFI_IP4_MODE_DATA ip4{};
+    ASSERT_EQ(link_.Tcp4->GetModeData(link_.Tcp4, nullptr, nullptr, &ip4, nullptr, nullptr), EFI_SUCCESS);
+    std::vector<EFI_IP4_ROUTE_TABLE> defaults;
+    for (UINT32 i = 0; i < ip4.RouteCount; ++i) {
+      const EFI_IP4_ROUTE_TABLE& r = ip4.RouteTable[i];
+      if (std::memcmp(r.SubnetMask.Addr, Ip(0, 0, 0, 0).Addr, 4) == 0) defaults.push_back(r);
+    }
+    ASSERT_EQ(defaults.size(), row.route ? 1u : 0u);
+    if (row.route) {
+      EXPECT_EQ(std::memcmp(defaults[0].SubnetAddress.Addr, Ip(0, 0, 0, 0).Addr, 4), 0);
+      EXPECT_EQ(std::memcmp(defaults[0].GatewayAddress.Addr, row.gateway.Addr, 4), 0);
+    }
+    EXPECT_EQ(ip4.RouteCount, row.route ? 2u : 1u) << "the subnet's own route and at most the default";
+    Destroy();
+  }
+}
+
+TEST_F(TcpLinkTest, ACreateThatFailsAnywhereLeavesNothingBehind) {
+  const hosted::PlatformAccount before = SettledAccount();
+  bool succeeded = false;
+  int injected = 0;
+  for (std::size_t nth = 1; !succeeded && nth < 64; ++nth) {
+    SCOPED_TRACE("allocation " + std::to_string(nth));
+    platform().pool().FailAllocation(nth);
+    EFI_STATUS status = Create(Endpoint(Peer::ClosedPort(), Ip(127, 0, 0, 254)));
+    bool fired = platform().pool().InjectedFailureFired();
+    platform().pool().FailAllocation(0);
+    if (!fired) {
+      EXPECT_EQ(status, EFI_SUCCESS);
+      succeeded = true;
+      Destroy();
+    } else {
+      ++injected;
+      EXPECT_EQ(status, EFI_OUT_OF_RESOURCES);
+      EXPECT_EQ(service_->ChildCount(), 0u);
+      EXPECT_EQ(link_.Tcp4, nullptr);
+      EXPECT_EQ(link_.ChildHandle, nullptr);
+    }
+    EXPECT_EQ(platform().TakeAccount(), before) << hosted::Describe(platform().TakeAccount());
+  }
+  EXPECT_TRUE(succeeded);
+  // The child's own allocations and the four events at least.
+  EXPECT_GE(injected, 4);
+}
+
+TEST_F(TcpLinkTest, ARefusedConfigurationUndoesTheChild) {
+  const hosted::PlatformAccount before = SettledAccount();
+  ISCSI_TCP_ENDPOINT endpoint = Endpoint(Peer::ClosedPort());
+  endpoint.SubnetMask = Ip(255, 0, 255, 0);  // not a prefix mask
+  EXPECT_EQ(Create(endpoint), EFI_INVALID_PARAMETER);
+  endpoint = Endpoint(Peer::ClosedPort(), Ip(10, 9, 8, 7));  // gateway off the station's subnet
+  EXPECT_TRUE(EFI_ERROR(Create(endpoint)));
+  EXPECT_EQ(service_->ChildCount(), 0u);
+  EXPECT_EQ(platform().TakeAccount(), before) << hosted::Describe(platform().TakeAccount());
+}
+
+TEST_F(TcpLinkTest, SendHandsTheBuffersOwnMemoryToTcp) {
+  Peer peer;
+  std::string received;
+  Connect(peer, [&](Peer& p) { received = p.Read(3 + 40 + 1200); });
+  Tapped();
+  std::vector<std::string> pieces = {"BHS", std::string(40, 'h'), std::string(1200, 'd')};
+  PACKET_BUFFER* packet = OverPieces(pieces);
+  ASSERT_NE(packet, nullptr);
+  EXPECT_EQ(SendOnTcpLink(&link_, packet), EFI_SUCCESS);
+  peer.Join();
+  EXPECT_EQ(received, pieces[0] + pieces[1] + pieces[2]);
+  ASSERT_EQ(tap_.transmits.size(), 1u);
+  ASSERT_EQ(tap_.transmits[0].size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(tap_.transmits[0][i].FragmentBuffer, pieces[i].data()) << "no copy";
+    EXPECT_EQ(tap_.transmits[0][i].FragmentLength, pieces[i].size());
+  }
+  EXPECT_EQ(link_.SendToken.Packet.TxData, nullptr);
+  PacketBufferFree(packet);
+}
+
+TEST_F(TcpLinkTest, ReceiveFillsTheBuffersFragmentsInPlace) {
+  Peer peer;
+  const std::string reply = std::string(48, 'R') + std::string(100, 'S');
+  Connect(peer, [&](Peer& p) {
+    p.Write(reply);
+    (void)p.Next();  // until the link goes
+  });
+  Tapped();
+  std::vector<std::string> pieces = {std::string(48, '.'), std::string(100, '.')};
+  PACKET_BUFFER* packet = OverPieces(pieces);
+  ASSERT_NE(packet, nullptr);
+  EXPECT_EQ(ReceiveOnTcpLink(&link_, packet, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(pieces[0] + pieces[1], reply);
+  ASSERT_GE(tap_.receives.size(), 2u);
+  EXPECT_EQ(tap_.receives[0].FragmentBuffer, pieces[0].data());
+  EXPECT_EQ(tap_.receives.back().FragmentBuffer, pieces[1].data() + pieces[1].size() - tap_.receives.back().FragmentLength);
+  EXPECT_EQ(link_.ReceiveToken.Packet.RxData, nullptr);
+  PacketBufferFree(packet);
+  Destroy();
+}
+
+TEST_F(TcpLinkTest, ASplitDeliveryNeedsTwoReceivesIntoTheSameFragment) {
+  Peer peer;
+  const std::string pdu = std::string(20, 'a') + std::string(28, 'b');
+  Connect(peer, [&](Peer& p) {
+    p.Write(pdu);
+    (void)p.Next();
+  });
+  Tapped();
+  // The first delivery stops at 20 bytes; from the second Receive on TCP
+  // delivers what it has.
+  service_->Faults().maxBytesPerReceive = 20;
+  tap_.beforeReceive = [&](std::size_t call) {
+    if (call == 2) service_->Faults().maxBytesPerReceive = 0;
+  };
+  std::string header(48, '.');
+  PACKET_FRAGMENT fragment{48, header.data()};
+  PACKET_BUFFER* packet = PacketBufferFromFragments(&fragment, 1, 0, 0, nullptr, nullptr);
+  ASSERT_NE(packet, nullptr);
+  EXPECT_EQ(ReceiveOnTcpLink(&link_, packet, Timer(5 * kSecond)), EFI_SUCCESS);
+  EXPECT_EQ(header, pdu);
+  ASSERT_EQ(tap_.receives.size(), 2u);
+  EXPECT_EQ(tap_.receives[0].FragmentBuffer, header.data());
+  EXPECT_EQ(tap_.receives[0].FragmentLength, 48u);
+  EXPECT_EQ(tap_.receives[1].FragmentBuffer, header.data() + 20);
+  EXPECT_EQ(tap_.receives[1].FragmentLength, 28u);
+  PacketBufferFree(packet);
+  Destroy();
+}
+
+TEST_F(TcpLinkTest, AReceiveTimesOutOnTheVirtualClockUnlessTheDataMakesItInTheLastPass) {
+  struct Row {
+    const char* name;
+    UINT64 hold;  // how long TCP holds back data that is already there
+    EFI_STATUS status;
+  };
+  const Row rows[] = {
+      {"arrives in the pass in which the timer fires", 3 * kSecond, EFI_SUCCESS},
+      {"arrives after the timer", 60 * kSecond, EFI_TIMEOUT},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Peer peer;
+    Connect(peer, [&](Peer& p) {
+      p.Write(std::string(16, 'x'));
+      (void)p.Next();
+    });
+    service_->Faults().receiveHoldCount = 1;
+    service_->Faults().receiveHold = row.hold;
+    std::string data(16, '.');
+    PACKET_FRAGMENT fragment{16, data.data()};
+    PACKET_BUFFER* packet = PacketBufferFromFragments(&fragment, 1, 0, 0, nullptr, nullptr);
+    ASSERT_NE(packet, nullptr);
+    UINT64 start = Now();
+    EXPECT_EQ(ReceiveOnTcpLink(&link_, packet, Timer(3 * kSecond)), row.status);
+    EXPECT_GE(Now() - start, 3 * kSecond) << "waited for the timer";
+    EXPECT_LT(Now() - start, row.hold + kSecond);
+    EXPECT_EQ(link_.ReceiveToken.Packet.RxData, nullptr);
+    PacketBufferFree(packet);
+    AbortTcpLink(&link_);
+    Destroy();
+    peer.Join();
+    service_->Faults() = {};
+  }
+}
+
+TEST_F(TcpLinkTest, WithoutATimerAReceiveEndsWithTheConnection) {
+  struct Row {
+    const char* name;
+    bool reset;
+    EFI_STATUS status;
+  };
+  const Row rows[] = {
+      {"peer closes", false, EFI_CONNECTION_FIN},
+      {"peer resets", true, EFI_CONNECTION_RESET},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Peer peer;
+    Connect(peer, [&](Peer& p) {
+      p.Write("part");
+      if (row.reset) p.Reset();
+    });
+    std::string data(48, '.');
+    PACKET_FRAGMENT fragment{48, data.data()};
+    PACKET_BUFFER* packet = PacketBufferFromFragments(&fragment, 1, 0, 0, nullptr, nullptr);
+    ASSERT_NE(packet, nullptr);
+    EXPECT_EQ(ReceiveOnTcpLink(&link_, packet, nullptr), row.status);
+    EXPECT_EQ(data.substr(0, 4), "part");
+    PacketBufferFree(packet);
+    peer.Join();
+    Destroy();
+  }
+}
+
+TEST_F(TcpLinkTest, AConnectNeverAnsweredTimesOutAndARefusedOneGivesTheTcpStatus) {
+  service_->Faults().connectMode = hosted::Tcp4Faults::ConnectMode::Never;
+  ASSERT_EQ(Create(Endpoint(Peer::ClosedPort())), EFI_SUCCESS);
+  UINT64 start = Now();
+  EXPECT_EQ(ConnectTcpLink(&link_, Timer(8 * kSecond)), EFI_TIMEOUT);
+  EXPECT_GE(Now() - start, 8 * kSecond);
+  AbortTcpLink(&link_);
+  Destroy();
+
+  service_->Faults() = {};
+  ASSERT_EQ(Create(Endpoint(Peer::ClosedPort())), EFI_SUCCESS);
+  EXPECT_EQ(ConnectTcpLink(&link_, Timer(8 * kSecond)), EFI_CONNECTION_REFUSED);
+  Destroy();
+}
+
+TEST_F(TcpLinkTest, AbortResetsTheConnection) {
+  Peer peer;
+  std::string seen;
+  Connect(peer, [&](Peer& p) { seen = p.Next(); });
+  AbortTcpLink(&link_);
+  EXPECT_TRUE(link_.AbortFinished);
+  EXPECT_TRUE(link_.AbortToken.AbortOnClose);
+  EXPECT_EQ(link_.AbortToken.CompletionToken.Status, EFI_SUCCESS);
+  peer.Join();
+  EXPECT_EQ(seen, "reset");
+  Destroy();
+}
+
+TEST_F(TcpLinkTest, DestroyClosesAllFourEventsAndTheChild) {
+  const hosted::PlatformAccount before = SettledAccount();
+  ASSERT_EQ(Create(Endpoint(Peer::ClosedPort())), EFI_SUCCESS);
+  const hosted::PlatformAccount created = platform().TakeAccount();
+  EFI_EVENT events[] = {link_.ConnectToken.CompletionToken.Event, link_.SendToken.CompletionToken.Event,
+                        link_.ReceiveToken.CompletionToken.Event, link_.AbortToken.CompletionToken.Event};
+  for (EFI_EVENT e : events) EXPECT_NE(e, nullptr);
+  Destroy();
+  const hosted::PlatformAccount after = platform().TakeAccount();
+  EXPECT_GE(created.events - after.events, 4u);
+  EXPECT_EQ(after, before) << hosted::Describe(after);
+  for (EFI_EVENT e : events) EXPECT_EQ(bs()->SignalEvent(e), EFI_INVALID_PARAMETER);
+}
+
+}  // namespace
