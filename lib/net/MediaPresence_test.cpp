@@ -14,6 +14,40 @@ EFI_MAC_ADDRESS Group(UINT8 last) {
   return a;
 }
 
+// A simple network instance over a real one whose chosen member fails the
+// first time it is called, as a device that trips once in mid-cycle.
+enum class Trip { Stop, Start, Initialize };
+struct TrippingDevice {
+  EFI_SIMPLE_NETWORK_PROTOCOL protocol;
+  EFI_SIMPLE_NETWORK_PROTOCOL* real;
+  Trip trip;
+  bool tripped;
+};
+TrippingDevice* gTripping = nullptr;
+
+bool TripsNow(Trip member) {
+  if (gTripping->trip != member || gTripping->tripped) return false;
+  gTripping->tripped = true;
+  return true;
+}
+EFI_STATUS EFIAPI TripStart(EFI_SIMPLE_NETWORK_PROTOCOL*) {
+  return TripsNow(Trip::Start) ? EFI_NO_RESPONSE : gTripping->real->Start(gTripping->real);
+}
+EFI_STATUS EFIAPI TripStop(EFI_SIMPLE_NETWORK_PROTOCOL*) {
+  return TripsNow(Trip::Stop) ? EFI_NO_RESPONSE : gTripping->real->Stop(gTripping->real);
+}
+EFI_STATUS EFIAPI TripInitialize(EFI_SIMPLE_NETWORK_PROTOCOL*, UINTN rx, UINTN tx) {
+  return TripsNow(Trip::Initialize) ? EFI_NO_RESPONSE : gTripping->real->Initialize(gTripping->real, rx, tx);
+}
+EFI_STATUS EFIAPI TripShutdown(EFI_SIMPLE_NETWORK_PROTOCOL*) { return gTripping->real->Shutdown(gTripping->real); }
+EFI_STATUS EFIAPI TripFilters(EFI_SIMPLE_NETWORK_PROTOCOL*, UINT32 enable, UINT32 disable, BOOLEAN reset,
+                              UINTN count, EFI_MAC_ADDRESS* list) {
+  return gTripping->real->ReceiveFilters(gTripping->real, enable, disable, reset, count, list);
+}
+EFI_STATUS EFIAPI TripGetStatus(EFI_SIMPLE_NETWORK_PROTOCOL*, UINT32* interrupts, VOID** tx) {
+  return gTripping->real->GetStatus(gTripping->real, interrupts, tx);
+}
+
 class MediaPresenceTest : public net_test::NetTest {
  protected:
   EFI_SIMPLE_NETWORK_PROTOCOL* Bring(hosted::NetworkPort& port, UINT32 state) {
@@ -100,6 +134,50 @@ TEST_F(MediaPresenceTest, AnInitialisedDeviceGetsItsFiltersAndMulticastListBack)
     EXPECT_EQ(after.ReceiveFilterSetting, before.ReceiveFilterSetting);
     EXPECT_EQ(after.MCastFilterCount, before.MCastFilterCount);
     EXPECT_EQ(std::memcmp(after.MCastFilter, before.MCastFilter, sizeof before.MCastFilter), 0);
+    Stop(snp);
+    DestroyPorts();
+  }
+}
+
+TEST_F(MediaPresenceTest, ADeviceThatTripsInMidCycleIsBroughtBackWithItsFilters) {
+  struct Row {
+    const char* name;
+    Trip trip;
+  };
+  const Row rows[] = {{"stop fails", Trip::Stop}, {"start fails", Trip::Start}, {"initialize fails", Trip::Initialize}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    hosted::NetworkPort& port = MakePort();
+    EFI_SIMPLE_NETWORK_PROTOCOL* snp = Bring(port, EfiSimpleNetworkInitialized);
+    EFI_MAC_ADDRESS groups[] = {Group(1), Group(2)};
+    ASSERT_EQ(snp->ReceiveFilters(snp, EFI_SIMPLE_NETWORK_RECEIVE_MULTICAST | EFI_SIMPLE_NETWORK_RECEIVE_UNICAST, 0,
+                                  FALSE, 2, groups),
+              EFI_SUCCESS);
+    const EFI_SIMPLE_NETWORK_MODE before = *snp->Mode;
+    port.SetMediaPresent(false);
+
+    TrippingDevice device{*snp, snp, row.trip, false};
+    device.protocol.Start = TripStart;
+    device.protocol.Stop = TripStop;
+    device.protocol.Initialize = TripInitialize;
+    device.protocol.Shutdown = TripShutdown;
+    device.protocol.ReceiveFilters = TripFilters;
+    device.protocol.GetStatus = TripGetStatus;
+    gTripping = &device;
+    EFI_HANDLE handle = nullptr;
+    ASSERT_EQ(bs()->InstallProtocolInterface(&handle, &EFI_SIMPLE_NETWORK_PROTOCOL_GUID, EFI_NATIVE_INTERFACE,
+                                             &device.protocol),
+              EFI_SUCCESS);
+    BOOLEAN present = TRUE;
+    EXPECT_EQ(ProbeMediaPresence(handle, &present), EFI_NO_RESPONSE);
+    EXPECT_TRUE(device.tripped);
+    EXPECT_EQ(snp->Mode->State, EfiSimpleNetworkInitialized);
+    EXPECT_EQ(snp->Mode->ReceiveFilterSetting, before.ReceiveFilterSetting);
+    EXPECT_EQ(snp->Mode->MCastFilterCount, 2u);
+    EXPECT_EQ(std::memcmp(snp->Mode->MCastFilter, before.MCastFilter, sizeof before.MCastFilter), 0);
+    EXPECT_EQ(bs()->UninstallProtocolInterface(handle, &EFI_SIMPLE_NETWORK_PROTOCOL_GUID, &device.protocol),
+              EFI_SUCCESS);
+    gTripping = nullptr;
     Stop(snp);
     DestroyPorts();
   }
