@@ -112,6 +112,11 @@ EFI_STATUS HandleDatabase::ConnectController(EFI_HANDLE controller, EFI_HANDLE* 
 
 EFI_STATUS HandleDatabase::DisconnectController(EFI_HANDLE controller, EFI_HANDLE driverImageHandle,
                                                 EFI_HANDLE childHandle) {
+  return Disconnect(controller, driverImageHandle, childHandle, true);
+}
+
+EFI_STATUS HandleDatabase::Disconnect(EFI_HANDLE controller, EFI_HANDLE driverImageHandle, EFI_HANDLE childHandle,
+                                      bool byImage) {
   HandleRecord* record = Live(controller);
   if (record == nullptr) return EFI_INVALID_PARAMETER;
   if (driverImageHandle != nullptr && !IsHandle(driverImageHandle)) return EFI_INVALID_PARAMETER;
@@ -130,7 +135,8 @@ EFI_STATUS HandleDatabase::DisconnectController(EFI_HANDLE controller, EFI_HANDL
   for (EFI_HANDLE agent : agents) {
     EFI_DRIVER_BINDING_PROTOCOL* binding = BindingOf(agent);
     if (binding == nullptr) continue;
-    if (driverImageHandle != nullptr && agent != driverImageHandle && binding->ImageHandle != driverImageHandle)
+    if (driverImageHandle != nullptr && agent != driverImageHandle &&
+        (!byImage || binding->ImageHandle != driverImageHandle))
       continue;
     if (Live(controller) == nullptr) break;
 

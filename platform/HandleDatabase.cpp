@@ -238,7 +238,7 @@ EFI_STATUS HandleDatabase::ReleaseUsers(HandleRecord* record, const EFI_GUID& pr
         break;
       }
     if (agent == nullptr) break;
-    (void)DisconnectController(handle, agent, nullptr);
+    (void)Disconnect(handle, agent, nullptr, false);
     disconnected = true;
     p = FindExact(record, protocol, interface);
     if (p == nullptr) return EFI_NOT_FOUND;

@@ -140,6 +140,10 @@ class HandleDatabase {
   std::vector<EFI_HANDLE> ChildrenOf(EFI_HANDLE controller, EFI_HANDLE agent) const;
   EFI_STATUS ConnectOne(EFI_HANDLE controller, EFI_HANDLE* driverImageHandles,
                         EFI_DEVICE_PATH_PROTOCOL* remainingDevicePath);
+  // `byImage` also lets `driver` name the image that installed a binding; the
+  // database's own callers name the agent that holds an open and must not stop
+  // that image's other bindings with it.
+  EFI_STATUS Disconnect(EFI_HANDLE controller, EFI_HANDLE driver, EFI_HANDLE childHandle, bool byImage);
 
   // The services as the table carries them.
   static EFI_STATUS EFIAPI InstallProtocolInterfaceService(EFI_HANDLE*, const EFI_GUID*, EFI_INTERFACE_TYPE, VOID*);

@@ -356,6 +356,45 @@ TEST_F(HandleDatabaseTest, ReinstallStopsTheDriverAndStartsItOnTheNewInterface) 
   driver.Uninstall();
 }
 
+TEST_F(HandleDatabaseTest, TakingAnInterfaceAwayStopsOnlyTheBindingThatHoldsIt) {
+  EFI_HANDLE h = nullptr;
+  ASSERT_EQ(bs()->InstallMultipleProtocolInterfaces(&h, &kBusProtocol, &a_, &kOther, &b_, nullptr), EFI_SUCCESS);
+  FakeDriver first(bs(), "first", &log_, 0x20), second(bs(), "second", &log_, 0x10);
+  first.Install();
+  second.consumes = kOther;
+  second.Install();
+  second.binding.ImageHandle = first.handle();  // one image with two bindings
+  EFI_HANDLE app = NewHandle(kChildProtocol, &c_);
+
+  // Neither an exclusive open nor an uninstall of the first binding's
+  // interface may cost the other binding its controller.
+  struct Row {
+    const char* name;
+    bool uninstall;
+  };
+  for (const Row& row : {Row{"exclusive open", false}, Row{"uninstall", true}}) {
+    SCOPED_TRACE(row.name);
+    ASSERT_EQ(bs()->ConnectController(h, nullptr, nullptr, FALSE), EFI_SUCCESS);
+    ASSERT_TRUE(first.Manages(h) && second.Manages(h));
+    log_.clear();
+    VOID* i = nullptr;
+    if (row.uninstall) {
+      EXPECT_EQ(bs()->UninstallProtocolInterface(h, &kBusProtocol, &a_), EFI_SUCCESS);
+    } else {
+      EXPECT_EQ(bs()->OpenProtocol(h, &kBusProtocol, &i, app, h, EFI_OPEN_PROTOCOL_EXCLUSIVE), EFI_SUCCESS);
+    }
+    EXPECT_EQ(log_, (std::vector<std::string>{"first.Stop(0)"}));
+    EXPECT_TRUE(second.Manages(h));
+    if (!row.uninstall) EXPECT_EQ(bs()->CloseProtocol(h, &kBusProtocol, app, h), EFI_SUCCESS);
+  }
+
+  EXPECT_EQ(bs()->DisconnectController(h, nullptr, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(bs()->UninstallProtocolInterface(h, &kOther, &b_), EFI_SUCCESS);
+  EXPECT_EQ(bs()->UninstallProtocolInterface(app, &kChildProtocol, &c_), EFI_SUCCESS);
+  second.Uninstall();
+  first.Uninstall();
+}
+
 TEST_F(HandleDatabaseTest, CloseAllOpensByDropsEveryOpenOfAnAgent) {
   EFI_HANDLE h = NewHandle(kBusProtocol, &a_);
   EFI_HANDLE agent = NewHandle(kOther, &b_);

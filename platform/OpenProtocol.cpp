@@ -69,7 +69,7 @@ EFI_STATUS HandleDatabase::OpenProtocol(EFI_HANDLE handle, const EFI_GUID* proto
           holders.push_back(o.agent);
       for (EFI_HANDLE holder : holders) {
         if (Live(handle) == nullptr) break;
-        (void)DisconnectController(handle, holder, nullptr);
+        (void)Disconnect(handle, holder, nullptr, false);
       }
       record = Live(handle);
       p = record != nullptr ? Find(record, *protocol) : nullptr;
