@@ -189,6 +189,10 @@ EFI_STATUS ReceiveOnTcpLink(ISCSI_TCP_LINK* Link, PACKET_BUFFER* Packet, EFI_EVE
   EFI_STATUS status = PacketBufferToFragments(Packet, fragments, &count);
   if (EFI_ERROR(status)) return status;
   Link->ReceiveToken.Packet.RxData = &rx;
+  // CheckEvent takes the timer's signal as it reports it, so a firing seen
+  // while data was still coming in is remembered: the rest of the receive
+  // is past the deadline and is not waited for.
+  BOOLEAN timerFired = FALSE;
 
   for (UINT32 i = 0; i < count; ++i) {
     auto* base = static_cast<UINT8*>(fragments[i].FragmentBuffer);
@@ -204,7 +208,8 @@ EFI_STATUS ReceiveOnTcpLink(ISCSI_TCP_LINK* Link, PACKET_BUFFER* Packet, EFI_EVE
       if (EFI_ERROR(status)) return status;
 
       while (!Link->ReceiveFinished) {
-        if (Timeout != nullptr && LibBootServices->CheckEvent(Timeout) == EFI_SUCCESS) {
+        if (Timeout != nullptr && (timerFired || LibBootServices->CheckEvent(Timeout) == EFI_SUCCESS)) {
+          timerFired = TRUE;
           // Data that came in while the timer was being checked still counts.
           if (Link->ReceiveFinished) break;
           (void)tcp->Cancel(tcp, &Link->ReceiveToken.CompletionToken);

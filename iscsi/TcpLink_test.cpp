@@ -465,6 +465,58 @@ TEST_F(TcpLinkTest, AReceiveTimesOutOnTheVirtualClockUnlessTheDataMakesItInTheLa
   }
 }
 
+// CheckEvent takes a timer's signal as it reports it. The scripted check
+// below reports the timer fired exactly once, and lets TCP deliver the first
+// 20 bytes while it does: those still count, but the rest of the receive is
+// past the caller's deadline and must not wait for it.
+struct ScriptedCheck {
+  EFI_BOOT_SERVICES table;
+  EFI_CHECK_EVENT real = nullptr;
+  ISCSI_TCP_LINK* link = nullptr;
+  bool reported = false;
+};
+ScriptedCheck* gCheck = nullptr;
+
+EFI_STATUS EFIAPI FireOnceWhileDataArrives(EFI_EVENT event) {
+  if (gCheck->reported) return gCheck->real(event);
+  gCheck->reported = true;
+  for (int i = 0; i < 100000 && !gCheck->link->ReceiveFinished; ++i) (void)gTap->real->Poll(gTap->real);
+  return EFI_SUCCESS;
+}
+
+TEST_F(TcpLinkTest, OnceTheTimerHasBeenSeenToFireTheRestOfAReceiveDoesNotWait) {
+  Peer peer;
+  Connect(peer, [&](Peer& p) {
+    p.Write(std::string(20, 'x'));
+    (void)p.Next();  // the rest never comes; the link's abort ends this
+  });
+  Tapped();
+  service_->Faults().maxBytesPerReceive = 20;
+  EFI_EVENT neverArmed = nullptr;
+  ASSERT_EQ(bs()->CreateEvent(EVT_TIMER, 0, nullptr, nullptr, &neverArmed), EFI_SUCCESS);
+  timers_.push_back(neverArmed);
+
+  std::string data(48, '.');
+  PACKET_FRAGMENT fragment{48, data.data()};
+  PACKET_BUFFER* packet = PacketBufferFromFragments(&fragment, 1, 0, 0, nullptr, nullptr);
+  ASSERT_NE(packet, nullptr);
+  ScriptedCheck check{*bs(), bs()->CheckEvent, &link_};
+  check.table.CheckEvent = FireOnceWhileDataArrives;
+  gCheck = &check;
+  LibBootServices = &check.table;
+  EXPECT_EQ(ReceiveOnTcpLink(&link_, packet, neverArmed), EFI_TIMEOUT);
+  LibBootServices = bs();
+  gCheck = nullptr;
+  EXPECT_TRUE(check.reported);
+  EXPECT_EQ(data, std::string(20, 'x') + std::string(28, '.')) << "the data that came with the timer was kept";
+  EXPECT_EQ(tap_.receives.size(), 2u);
+  EXPECT_EQ(link_.ReceiveToken.Packet.RxData, nullptr);
+  PacketBufferFree(packet);
+  AbortTcpLink(&link_);
+  Destroy();
+  peer.Join();
+}
+
 TEST_F(TcpLinkTest, WithoutATimerAReceiveEndsWithTheConnection) {
   struct Row {
     const char* name;
