@@ -108,7 +108,10 @@ ManagedNetworkService::~ManagedNetworkService() {
 EFI_STATUS ManagedNetworkService::DestroyAllChildren() {
   EFI_STATUS first = EFI_SUCCESS;
   // Newest first, and by position, since a failed child stays in the list.
+  // Removing one child can stop a driver that destroys others of this
+  // service, so the list may be shorter than the position on return.
   for (std::size_t i = children_.size(); i-- > 0;) {
+    if (i >= children_.size()) continue;
     EFI_STATUS status = DestroyChild(*children_[i]);
     if (EFI_ERROR(status) && !EFI_ERROR(first)) first = status;
   }

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "platform/NetworkPortFixture.h"
+#include "uefi/protocol/DriverBinding.h"
 
 namespace {
 
@@ -132,6 +133,56 @@ TEST_F(ManagedNetworkTest, ChildrenLeftBehindGoWithThePort) {
   EXPECT_EQ(port.ManagedNetwork().ChildCount(), 1u);
   DestroyPorts();
   ExpectNothingHeld();
+}
+
+// A driver that manages one managed-network child as its controller and,
+// when stopped, destroys a helper child it made from the same service.
+struct ChildBoundDriver {
+  static inline EFI_HANDLE managed = nullptr;
+  static inline EFI_HANDLE helper = nullptr;
+  static inline EFI_SERVICE_BINDING_PROTOCOL* service = nullptr;
+  static inline EFI_STATUS helperDestroyed = EFI_NOT_STARTED;
+
+  static EFI_STATUS EFIAPI Supported(EFI_DRIVER_BINDING_PROTOCOL*, EFI_HANDLE controller, EFI_DEVICE_PATH_PROTOCOL*) {
+    return controller == managed ? EFI_SUCCESS : EFI_UNSUPPORTED;
+  }
+  static EFI_STATUS EFIAPI Start(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE controller, EFI_DEVICE_PATH_PROTOCOL*) {
+    void* iface = nullptr;
+    return hosted::Platform::Current().BootServices()->OpenProtocol(
+        controller, &EFI_MANAGED_NETWORK_PROTOCOL_GUID, &iface, This->DriverBindingHandle, controller,
+        EFI_OPEN_PROTOCOL_BY_DRIVER);
+  }
+  static EFI_STATUS EFIAPI Stop(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE controller, UINTN, EFI_HANDLE*) {
+    (void)hosted::Platform::Current().BootServices()->CloseProtocol(controller, &EFI_MANAGED_NETWORK_PROTOCOL_GUID,
+                                                                    This->DriverBindingHandle, controller);
+    helperDestroyed = service->DestroyChild(service, helper);
+    return EFI_SUCCESS;
+  }
+};
+
+TEST_F(ManagedNetworkTest, AChildWhoseRemovalDestroysAnotherStillLeavesTheListSound) {
+  hosted::NetworkPort& port = MakePort();
+  EFI_SERVICE_BINDING_PROTOCOL* sb = Binding(port.Handle());
+  ChildBoundDriver::service = sb;
+  ChildBoundDriver::helper = ChildBoundDriver::managed = nullptr;
+  ChildBoundDriver::helperDestroyed = EFI_NOT_STARTED;
+  ASSERT_EQ(sb->CreateChild(sb, &ChildBoundDriver::helper), EFI_SUCCESS);
+  ASSERT_EQ(sb->CreateChild(sb, &ChildBoundDriver::managed), EFI_SUCCESS);
+
+  EFI_DRIVER_BINDING_PROTOCOL binding{ChildBoundDriver::Supported, ChildBoundDriver::Start, ChildBoundDriver::Stop,
+                                      0x10, nullptr, nullptr};
+  EFI_HANDLE driver = nullptr;
+  ASSERT_EQ(bs()->InstallProtocolInterface(&driver, &EFI_DRIVER_BINDING_PROTOCOL_GUID, EFI_NATIVE_INTERFACE, &binding),
+            EFI_SUCCESS);
+  binding.ImageHandle = binding.DriverBindingHandle = driver;
+  ASSERT_EQ(bs()->ConnectController(ChildBoundDriver::managed, nullptr, nullptr, FALSE), EFI_SUCCESS);
+
+  // The newest child goes first; its driver's Stop takes the older one with
+  // it, so the walk must not reach past the shortened list.
+  EXPECT_EQ(port.ManagedNetwork().DestroyAllChildren(), EFI_SUCCESS);
+  EXPECT_EQ(ChildBoundDriver::helperDestroyed, EFI_SUCCESS);
+  EXPECT_EQ(port.ManagedNetwork().ChildCount(), 0u);
+  ASSERT_EQ(bs()->UninstallProtocolInterface(driver, &EFI_DRIVER_BINDING_PROTOCOL_GUID, &binding), EFI_SUCCESS);
 }
 
 }  // namespace
