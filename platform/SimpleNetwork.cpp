@@ -88,8 +88,10 @@ struct SimpleNetworkServices {
     EFI_SIMPLE_NETWORK_MODE& mode = d->mode_;
     if (((Enable | Disable) & ~mode.ReceiveFilterMask) != 0) return EFI_INVALID_PARAMETER;
     if (!ResetMCastFilter) {
-      // Enabling multicast reception needs the list it filters on.
-      if ((Enable & EFI_SIMPLE_NETWORK_RECEIVE_MULTICAST) != 0 && MCastFilterCnt == 0) return EFI_INVALID_PARAMETER;
+      // Enabling multicast reception needs the list it filters on; a bit
+      // that is also being disabled is not being enabled.
+      const bool enablingMulticast = (Enable & ~Disable & EFI_SIMPLE_NETWORK_RECEIVE_MULTICAST) != 0;
+      if (enablingMulticast && MCastFilterCnt == 0) return EFI_INVALID_PARAMETER;
       if (MCastFilterCnt > mode.MaxMCastFilterCount) return EFI_INVALID_PARAMETER;
       if (MCastFilterCnt != 0 && MCastFilter == nullptr) return EFI_INVALID_PARAMETER;
       for (UINTN i = 0; i < MCastFilterCnt; ++i)

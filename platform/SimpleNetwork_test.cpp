@@ -169,6 +169,15 @@ TEST_F(SimpleNetworkTest, ReceiveFiltersEnablesDisablesAndReplacesTheList) {
   EXPECT_EQ(snp->Mode->MCastFilter[0].Addr[5], 0x77);
   EXPECT_EQ(snp->Mode->MCastFilter[1].Addr[0], 0);
 
+  // Multicast named in both masks is being turned off, so it needs no list.
+  ASSERT_EQ(snp->ReceiveFilters(snp, EFI_SIMPLE_NETWORK_RECEIVE_MULTICAST, EFI_SIMPLE_NETWORK_RECEIVE_MULTICAST, FALSE,
+                                0, nullptr),
+            EFI_SUCCESS);
+  EXPECT_EQ(snp->Mode->ReceiveFilterSetting, 0x01u);
+  EXPECT_EQ(snp->Mode->MCastFilterCount, 1u);
+  ASSERT_EQ(snp->ReceiveFilters(snp, EFI_SIMPLE_NETWORK_RECEIVE_MULTICAST, 0, FALSE, 0, nullptr), EFI_INVALID_PARAMETER);
+  ASSERT_EQ(snp->ReceiveFilters(snp, EFI_SIMPLE_NETWORK_RECEIVE_MULTICAST, 0, FALSE, 1, one), EFI_SUCCESS);
+
   // A reset empties the list but leaves the enable bits as the caller set them.
   ASSERT_EQ(snp->ReceiveFilters(snp, 0, 0, TRUE, 0, nullptr), EFI_SUCCESS);
   EXPECT_EQ(snp->Mode->MCastFilterCount, 0u);
