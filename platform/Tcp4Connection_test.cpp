@@ -251,6 +251,45 @@ TEST_F(Tcp4ConnectionTest, CancelAbortsTheGivenTokenOrAll) {
   DestroyChild(child);
 }
 
+// Firmware tells queued tokens apart by their events: a second token whose
+// event is already queued in the same direction is refused, so a caller
+// that shares one event between tokens fails here as it would there.
+TEST_F(Tcp4ConnectionTest, ATokenWhoseEventIsAlreadyQueuedIsRefused) {
+  LoopbackPeer peer;
+  peer.Serve([](PeerConnection& c) { (void)c.NextEvent(); });
+  EFI_HANDLE child = ConnectedChild(peer.Port());
+  EFI_TCP4_PROTOCOL* tcp = Tcp(child);
+  TokenEvent shared(bs()), other(bs());
+
+  UINT8 one[8], two[8];
+  EFI_TCP4_RECEIVE_DATA rx1{FALSE, 8, 1, {{8, one}}}, rx2{FALSE, 8, 1, {{8, two}}};
+  EFI_TCP4_IO_TOKEN firstRx{}, secondRx{};
+  firstRx.CompletionToken.Event = secondRx.CompletionToken.Event = shared.Event();
+  firstRx.Packet.RxData = &rx1;
+  secondRx.Packet.RxData = &rx2;
+  ASSERT_EQ(tcp->Receive(tcp, &firstRx), EFI_SUCCESS);
+  EXPECT_EQ(tcp->Receive(tcp, &secondRx), EFI_ACCESS_DENIED);
+  secondRx.CompletionToken.Event = other.Event();
+  EXPECT_EQ(tcp->Receive(tcp, &secondRx), EFI_SUCCESS) << "an event of its own";
+
+  UINT8 data[4] = {1, 2, 3, 4};
+  EFI_TCP4_TRANSMIT_DATA tx1{TRUE, FALSE, 4, 1, {{4, data}}}, tx2 = tx1;
+  EFI_TCP4_IO_TOKEN firstTx{}, secondTx{};
+  firstTx.CompletionToken.Event = secondTx.CompletionToken.Event = shared.Event();
+  firstTx.Packet.TxData = &tx1;
+  secondTx.Packet.TxData = &tx2;
+  ASSERT_EQ(tcp->Transmit(tcp, &firstTx), EFI_SUCCESS) << "the receive queue is another queue";
+  EXPECT_EQ(tcp->Transmit(tcp, &secondTx), EFI_ACCESS_DENIED);
+  EXPECT_EQ(shared.Signals(), 0);
+  EXPECT_EQ(other.Signals(), 0);
+
+  ASSERT_EQ(tcp->Configure(tcp, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(firstRx.CompletionToken.Status, EFI_ABORTED);
+  EXPECT_EQ(secondRx.CompletionToken.Status, EFI_ABORTED);
+  peer.Join();
+  DestroyChild(child);
+}
+
 TEST_F(Tcp4ConnectionTest, ConfigureNullAbortsEverythingAndResetsTheConnection) {
   std::string seen;
   LoopbackPeer peer;
@@ -383,13 +422,17 @@ TEST_F(Tcp4ConnectionTest, ANotificationMayDestroyTheChildThatSignalledIt) {
   EFI_HANDLE child = ConnectedChild(peer.Port());
   EFI_TCP4_PROTOCOL* tcp = Tcp(child);
   DestroyOnSignal destroyer{Binding(), child};
-  EFI_EVENT event = nullptr;
+  // Two events, one destroyer: the second notification finds the child gone.
+  EFI_EVENT event = nullptr, secondEvent = nullptr;
   ASSERT_EQ(bs()->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, &DestroyOnSignal::Notify, &destroyer, &event),
+            EFI_SUCCESS);
+  ASSERT_EQ(bs()->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, &DestroyOnSignal::Notify, &destroyer, &secondEvent),
             EFI_SUCCESS);
   UINT8 one[8], two[8];
   EFI_TCP4_RECEIVE_DATA rx1{FALSE, 8, 1, {{8, one}}}, rx2{FALSE, 8, 1, {{8, two}}};
   EFI_TCP4_IO_TOKEN first{}, second{};
-  first.CompletionToken.Event = second.CompletionToken.Event = event;
+  first.CompletionToken.Event = event;
+  second.CompletionToken.Event = secondEvent;
   first.Packet.RxData = &rx1;
   second.Packet.RxData = &rx2;
   ASSERT_EQ(tcp->Receive(tcp, &first), EFI_SUCCESS);
@@ -407,6 +450,7 @@ TEST_F(Tcp4ConnectionTest, ANotificationMayDestroyTheChildThatSignalledIt) {
   EXPECT_EQ(service_->ChildCount(), 0u);
   (void)bs()->CloseEvent(timer);
   (void)bs()->CloseEvent(event);
+  (void)bs()->CloseEvent(secondEvent);
   peer.Join();
 }
 

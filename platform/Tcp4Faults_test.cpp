@@ -61,6 +61,44 @@ TEST_F(Tcp4FaultTest, AConnectThatIsNeverAnsweredTimesOutOnTheVirtualClock) {
   DestroyChild(child);
 }
 
+// Data queued behind an open has no connection to go over once the open is
+// cancelled: it ends with the open instead of waiting on a closed child.
+TEST_F(Tcp4FaultTest, CancellingAnOpenEndsTheDataQueuedBehindIt) {
+  service_->Faults().connectMode = Tcp4Faults::ConnectMode::Never;
+  EFI_HANDLE child = CreateChild();
+  EFI_TCP4_PROTOCOL* tcp = Tcp(child);
+  EFI_TCP4_CONFIG_DATA config = ActiveConfig(LoopbackPeer::ClosedPort());
+  ASSERT_EQ(tcp->Configure(tcp, &config), EFI_SUCCESS);
+  TokenEvent done(bs());
+  EFI_TCP4_CONNECTION_TOKEN token{};
+  token.CompletionToken.Event = done.Event();
+  ASSERT_EQ(tcp->Connect(tcp, &token), EFI_SUCCESS);
+  UINT8 buffer[8];
+  Receiver r(bs());
+  ASSERT_EQ(r.Post(tcp, buffer, sizeof buffer), EFI_SUCCESS) << "a receive may wait for the open";
+  UINT8 data[4] = {1, 2, 3, 4};
+  EFI_TCP4_TRANSMIT_DATA tx{TRUE, FALSE, 4, 1, {{4, data}}};
+  TokenEvent sent(bs());
+  EFI_TCP4_IO_TOKEN sendToken{};
+  sendToken.CompletionToken.Event = sent.Event();
+  sendToken.Packet.TxData = &tx;
+  ASSERT_EQ(tcp->Transmit(tcp, &sendToken), EFI_SUCCESS) << "so may a transmit";
+
+  ASSERT_EQ(tcp->Cancel(tcp, &token.CompletionToken), EFI_SUCCESS);
+  EXPECT_EQ(token.CompletionToken.Status, EFI_ABORTED);
+  EXPECT_EQ(done.Signals(), 1);
+  EXPECT_EQ(r.done.Signals(), 1);
+  EXPECT_EQ(r.token.CompletionToken.Status, EFI_ABORTED);
+  EXPECT_EQ(sent.Signals(), 1);
+  EXPECT_EQ(sendToken.CompletionToken.Status, EFI_ABORTED);
+  EFI_TCP4_CONNECTION_STATE state;
+  ASSERT_EQ(tcp->GetModeData(tcp, &state, nullptr, nullptr, nullptr, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(state, Tcp4StateClosed);
+  EXPECT_EQ(tcp->Cancel(tcp, &r.token.CompletionToken), EFI_NOT_FOUND) << "nothing is left queued";
+  DestroyChild(child);
+  EXPECT_EQ(r.done.Signals(), 1) << "completed once only";
+}
+
 TEST_F(Tcp4FaultTest, TheConnectionTimeoutOptionEndsAnUnansweredOpen) {
   service_->Faults().connectMode = Tcp4Faults::ConnectMode::Never;
   EFI_HANDLE child = CreateChild();

@@ -465,7 +465,11 @@ EFI_STATUS Tcp4Instance::Transmit(EFI_TCP4_IO_TOKEN* token) {
     return EFI_INVALID_PARAMETER;
   // Urgent data has no faithful counterpart on the host socket.
   if (tx->Urgent) return EFI_UNSUPPORTED;
-  if (TokenInUse(token)) return EFI_ACCESS_DENIED;
+  // Queued transmits are told apart by their events, not their addresses.
+  if (TokenInUse(token) || std::any_of(tx_.begin(), tx_.end(), [&](const TxEntry& e) {
+        return e.token->CompletionToken.Event == token->CompletionToken.Event;
+      }))
+    return EFI_ACCESS_DENIED;
   if (closeToken_ != nullptr || shutdownSent_) return EFI_ACCESS_DENIED;
   if (state_ != Tcp4StateSynSent && state_ != Tcp4StateEstablished && state_ != Tcp4StateCloseWait)
     return EFI_ACCESS_DENIED;
@@ -482,7 +486,11 @@ EFI_STATUS Tcp4Instance::Receive(EFI_TCP4_IO_TOKEN* token) {
   if (rx->FragmentCount == 0 || rx->DataLength == 0 || !FragmentTotal(rx->FragmentCount, rx->FragmentTable, &total) ||
       total != rx->DataLength)
     return EFI_INVALID_PARAMETER;
-  if (TokenInUse(token)) return EFI_ACCESS_DENIED;
+  // Queued receives are told apart by their events, not their addresses.
+  if (TokenInUse(token) || std::any_of(rx_.begin(), rx_.end(), [&](const RxEntry& e) {
+        return e.token->CompletionToken.Event == token->CompletionToken.Event;
+      }))
+    return EFI_ACCESS_DENIED;
   // The peer has closed and everything it sent has been delivered.
   if (peerClosed_ && state_ != Tcp4StateClosed) return EFI_CONNECTION_FIN;
   if (closeToken_ != nullptr) return EFI_ACCESS_DENIED;
@@ -528,7 +536,13 @@ EFI_STATUS Tcp4Instance::Cancel(EFI_TCP4_COMPLETION_TOKEN* token) {
   if (connectToken_ != nullptr && (token == nullptr || token == &connectToken_->CompletionToken)) {
     Complete(&connectToken_->CompletionToken, EFI_ABORTED);
     connectToken_ = nullptr;
-    // An open that nobody waits for any more is abandoned.
+    // An open that nobody waits for any more is abandoned, and with it the
+    // data queued to go over it: nothing would ever move those tokens.
+    for (TxEntry& e : tx_) Complete(&e.token->CompletionToken, EFI_ABORTED);
+    tx_.clear();
+    for (RxEntry& e : rx_) Complete(&e.token->CompletionToken, EFI_ABORTED);
+    rx_.clear();
+    Disarm(receiveHold_);
     socket_.Abort();
     state_ = Tcp4StateClosed;
     connectStarted_ = false;
