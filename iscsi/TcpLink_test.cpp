@@ -358,8 +358,8 @@ TEST_F(TcpLinkTest, ARefusedConfigurationUndoesTheChild) {
 }
 
 TEST_F(TcpLinkTest, SendHandsTheBuffersOwnMemoryToTcp) {
-  Peer peer;
   std::string received;
+  Peer peer;
   Connect(peer, [&](Peer& p) { received = p.Read(3 + 40 + 1200); });
   Tapped();
   std::vector<std::string> pieces = {"BHS", std::string(40, 'h'), std::string(1200, 'd')};
@@ -380,8 +380,8 @@ TEST_F(TcpLinkTest, SendHandsTheBuffersOwnMemoryToTcp) {
 }
 
 TEST_F(TcpLinkTest, ReceiveFillsTheBuffersFragmentsInPlace) {
-  Peer peer;
   const std::string reply = std::string(48, 'R') + std::string(100, 'S');
+  Peer peer;
   Connect(peer, [&](Peer& p) {
     p.Write(reply);
     (void)p.Next();  // until the link goes
@@ -401,8 +401,8 @@ TEST_F(TcpLinkTest, ReceiveFillsTheBuffersFragmentsInPlace) {
 }
 
 TEST_F(TcpLinkTest, ASplitDeliveryNeedsTwoReceivesIntoTheSameFragment) {
-  Peer peer;
   const std::string pdu = std::string(20, 'a') + std::string(28, 'b');
+  Peer peer;
   Connect(peer, [&](Peer& p) {
     p.Write(pdu);
     (void)p.Next();
@@ -562,8 +562,8 @@ TEST_F(TcpLinkTest, AConnectNeverAnsweredTimesOutAndARefusedOneGivesTheTcpStatus
 }
 
 TEST_F(TcpLinkTest, AbortResetsTheConnection) {
-  Peer peer;
   std::string seen;
+  Peer peer;
   Connect(peer, [&](Peer& p) { seen = p.Next(); });
   AbortTcpLink(&link_);
   EXPECT_TRUE(link_.AbortFinished);
