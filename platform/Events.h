@@ -136,6 +136,7 @@ class EventSystem {
   unsigned checksBeforeJump_ = 16;
   unsigned idleChecks_ = 0;
   std::chrono::steady_clock::time_point idleSince_;
+  std::chrono::steady_clock::time_point lastIdleLook_;  // when the previous idle step ended
   UINT64 idleClock_ = 0;
   std::size_t clockJumps_ = 0;
 };

@@ -6,6 +6,13 @@
 #include "platform/Events.h"
 
 namespace hosted {
+namespace {
+
+// The most real time between two idle looks of one streak that still counts
+// as waiting (a polling loop's own work between its looks).
+constexpr std::chrono::milliseconds kCountedIdleGap{EventSystem::kDefaultIdleWaitMs};
+
+}  // namespace
 
 void ProgressSources::Add(ProgressSource* source) {
   if (source != nullptr && !Contains(source)) sources_.push_back(source);
@@ -71,16 +78,25 @@ EventSystem::IdleResult EventSystem::Idle(int maxRealWaitMs) {
   }
 
   if (clock.Now() != idleClock_) ResetIdleStreak();
-  // The grace period counts from the first idle look of a streak.
-  if (idleChecks_ == 0) idleSince_ = std::chrono::steady_clock::now();
+  // The grace period counts the real time of a streak spent waiting, from
+  // its first idle look. Time the caller spent busy between two looks beyond
+  // a polling loop's usual gap is not counted: it may come before the
+  // request that a peer now has to answer, and must not use up its grace.
+  auto lookStart = std::chrono::steady_clock::now();
+  if (idleChecks_ == 0) {
+    idleSince_ = lookStart;
+  } else if (lookStart - lastIdleLook_ > kCountedIdleGap) {
+    idleSince_ += (lookStart - lastIdleLook_) - kCountedIdleGap;
+  }
   bool progressed = false;
   if (!sources_.Empty()) {
     // Within the grace period wait briefly for outside activity, so that a
     // caller spinning on CheckEvent does not burn a core while a peer works.
-    auto elapsed = std::chrono::steady_clock::now() - idleSince_;
+    auto elapsed = lookStart - idleSince_;
     int wait = elapsed < graceWindow_ ? std::min(maxRealWaitMs, kVirtualIdleWaitMs) : 0;
     progressed = sources_.PollAll(wait);
   }
+  lastIdleLook_ = std::chrono::steady_clock::now();
   ProcessTimers();
   if (progressed) {
     ResetIdleStreak();

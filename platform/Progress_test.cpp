@@ -178,3 +178,30 @@ TEST_F(ProgressTest, ASourceThatWaitsOnAnEventIsNotPolledFromWithinItself) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ProgressTest, TimeSpentBusyBetweenLooksDoesNotUseUpAPeersGracePeriod) {
+  platform().events().SetIdleGracePeriod(std::chrono::milliseconds(200));
+  // An early look begins an idle streak; then the caller works (no looks)
+  // for longer than the grace period before it sends a peer a request.
+  EXPECT_EQ(bs()->CheckEvent(timer_), EFI_NOT_READY);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  SteadyClock::time_point asked = SteadyClock::now();
+  bool answered = false;
+  ScriptedSource peer([&](int, int) {
+    if (answered || SteadyClock::now() - asked < std::chrono::milliseconds(40)) return false;
+    answered = true;
+    return true;
+  });
+  platform().events().AddProgressSource(&peer);
+  ASSERT_EQ(bs()->SetTimer(timer_, TimerRelative, 16 * kTicksPerSecond), EFI_SUCCESS);
+  while (!answered && bs()->CheckEvent(timer_) == EFI_NOT_READY) {
+  }
+  platform().events().RemoveProgressSource(&peer);
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(platform().clock().Now(), 0u);
+  EXPECT_EQ(platform().events().ClockJumps(), 0u);
+}
+
+}  // namespace
