@@ -166,6 +166,9 @@ EFI_STATUS EventSystem::TakeSignal(Event& e) {
   }
   if (!e.signaled) return EFI_NOT_READY;
   e.signaled = false;
+  // The caller's wait has ended; the idle looks it took must not count
+  // toward the next wait, whose first look at a fresh timer answers "not yet".
+  ResetIdleStreak();
   return EFI_SUCCESS;
 }
 
@@ -182,6 +185,7 @@ EFI_STATUS EventSystem::Check(EFI_EVENT handle) {
   if ((e = Find(handle)) == nullptr) return EFI_INVALID_PARAMETER;
   if (!e->signaled) return EFI_NOT_READY;
   e->signaled = false;
+  ResetIdleStreak();
   return EFI_SUCCESS;
 }
 
@@ -211,6 +215,7 @@ EFI_STATUS EventSystem::Wait(UINTN count, EFI_EVENT* handles, UINTN* index) {
         Event* e = Find(handles[i]);
         if (e != nullptr && e->signaled && (e->type & EVT_NOTIFY_SIGNAL) == 0) {
           e->signaled = false;
+          ResetIdleStreak();
           *index = i;
           return EFI_SUCCESS;
         }

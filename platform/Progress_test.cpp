@@ -205,3 +205,22 @@ TEST_F(ProgressTest, TimeSpentBusyBetweenLooksDoesNotUseUpAPeersGracePeriod) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ProgressTest, AnEndedWaitLeavesNoIdleLooksBehindForTheNextTimer) {
+  // A wait that an in-process completion ends after many looks, with no
+  // timer pending and nothing moving the clock.
+  EFI_EVENT done = nullptr;
+  ASSERT_EQ(bs()->CreateEvent(0, 0, nullptr, nullptr, &done), EFI_SUCCESS);
+  for (int look = 0; look < 40; ++look) ASSERT_EQ(bs()->CheckEvent(done), EFI_NOT_READY);
+  ASSERT_EQ(bs()->SignalEvent(done), EFI_SUCCESS);
+  ASSERT_EQ(bs()->CheckEvent(done), EFI_SUCCESS);
+  // The next wait's first look at its fresh timer still answers "not yet".
+  ASSERT_EQ(bs()->SetTimer(timer_, TimerRelative, 16 * kTicksPerSecond), EFI_SUCCESS);
+  EXPECT_EQ(bs()->CheckEvent(timer_), EFI_NOT_READY);
+  EXPECT_EQ(platform().clock().Now(), 0u);
+  EXPECT_EQ(bs()->CloseEvent(done), EFI_SUCCESS);
+}
+
+}  // namespace
