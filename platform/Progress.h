@@ -20,12 +20,14 @@
 // once the waiting caller has been idle "long enough":
 //
 //   - at least EventSystem::IdleChecksBeforeJump() idle steps in a row with
-//     no source making progress and no movement of the clock (so a single
-//     CheckEvent on a fresh timer still answers EFI_NOT_READY), and
+//     no source making progress, no movement of the clock and no wait ending
+//     with a signal taken (so a single CheckEvent on a fresh timer still
+//     answers EFI_NOT_READY), and
 //   - when any source is registered, also at least
-//     EventSystem::IdleGracePeriod() of real time since the last progress, so
-//     a real peer in another process is given time to answer before a
-//     firmware time-out runs out. With no source registered nothing outside
+//     EventSystem::IdleGracePeriod() of real time spent waiting since the
+//     last progress (time the caller is busy between looks, beyond a polling
+//     loop's usual gap, does not count), so a real peer in another process is
+//     given time to answer before a firmware time-out runs out. With no source registered nothing outside
 //     can happen, so no real time is spent at all.
 //
 // A WaitForEvent that meets those conditions with no timer pending can never
