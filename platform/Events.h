@@ -132,7 +132,9 @@ class EventSystem {
   bool bootServicesEnded_ = false;
 
   ProgressSources sources_;
-  std::chrono::milliseconds graceWindow_{250};
+  // Long enough for a peer thread or process that a loaded machine (parallel
+  // sanitizer tests, a 2-core CI runner) has not scheduled for a while.
+  std::chrono::milliseconds graceWindow_{1000};
   unsigned checksBeforeJump_ = 16;
   unsigned idleChecks_ = 0;
   std::chrono::steady_clock::time_point idleSince_;

@@ -27,8 +27,9 @@
 //     EventSystem::IdleGracePeriod() of real time spent waiting since the
 //     last progress (time the caller is busy between looks, beyond a polling
 //     loop's usual gap, does not count), so a real peer in another process is
-//     given time to answer before a firmware time-out runs out. With no source registered nothing outside
-//     can happen, so no real time is spent at all.
+//     given time to answer before a firmware time-out runs out (one second
+//     by default). With no source registered nothing outside can happen, so
+//     no real time is spent at all.
 //
 // A WaitForEvent that meets those conditions with no timer pending can never
 // end: it reports that on stderr and answers EFI_DEVICE_ERROR instead of
