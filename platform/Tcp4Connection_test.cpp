@@ -12,24 +12,6 @@ namespace {
 
 using Tcp4ConnectionTest = Tcp4Test;
 
-// One receive of up to `room` bytes into buffer+offset.
-struct Receiver {
-  explicit Receiver(EFI_BOOT_SERVICES* bs) : done(bs) {}
-  EFI_STATUS Post(EFI_TCP4_PROTOCOL* tcp, UINT8* buffer, UINT32 room) {
-    rx = {};
-    rx.DataLength = room;
-    rx.FragmentCount = 1;
-    rx.FragmentTable[0] = {room, buffer};
-    token = {};
-    token.CompletionToken.Event = done.Event();
-    token.Packet.RxData = &rx;
-    return tcp->Receive(tcp, &token);
-  }
-  TokenEvent done;
-  EFI_TCP4_RECEIVE_DATA rx{};
-  EFI_TCP4_IO_TOKEN token{};
-};
-
 TEST_F(Tcp4ConnectionTest, FragmentsGoOutInOrderAndReceivesDeliverWhatHasArrived) {
   PeerGate secondHalf;
   std::string fromFirmware;

@@ -11,23 +11,6 @@ namespace {
 
 using Tcp4FaultTest = Tcp4Test;
 
-struct Receiver {
-  explicit Receiver(EFI_BOOT_SERVICES* bs) : done(bs) {}
-  EFI_STATUS Post(EFI_TCP4_PROTOCOL* tcp, UINT8* buffer, UINT32 room) {
-    rx = {};
-    rx.DataLength = room;
-    rx.FragmentCount = 1;
-    rx.FragmentTable[0] = {room, buffer};
-    token = {};
-    token.CompletionToken.Event = done.Event();
-    token.Packet.RxData = &rx;
-    return tcp->Receive(tcp, &token);
-  }
-  TokenEvent done;
-  EFI_TCP4_RECEIVE_DATA rx{};
-  EFI_TCP4_IO_TOKEN token{};
-};
-
 double RealSeconds(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
 }

@@ -40,6 +40,24 @@ class TokenEvent {
   int signals_ = 0;
 };
 
+// One receive of up to `room` bytes into `buffer`, completing on its own event.
+struct Receiver {
+  explicit Receiver(EFI_BOOT_SERVICES* bs) : done(bs) {}
+  EFI_STATUS Post(EFI_TCP4_PROTOCOL* tcp, UINT8* buffer, UINT32 room) {
+    rx = {};
+    rx.DataLength = room;
+    rx.FragmentCount = 1;
+    rx.FragmentTable[0] = {room, buffer};
+    token = {};
+    token.CompletionToken.Event = done.Event();
+    token.Packet.RxData = &rx;
+    return tcp->Receive(tcp, &token);
+  }
+  TokenEvent done;
+  EFI_TCP4_RECEIVE_DATA rx{};
+  EFI_TCP4_IO_TOKEN token{};
+};
+
 inline EFI_IPv4_ADDRESS Ip(UINT8 a, UINT8 b, UINT8 c, UINT8 d) { return EFI_IPv4_ADDRESS{{a, b, c, d}}; }
 
 class Tcp4Test : public testing_support::PlatformTest {
