@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
@@ -425,6 +426,32 @@ TEST_F(TcpLinkTest, ASplitDeliveryNeedsTwoReceivesIntoTheSameFragment) {
   EXPECT_EQ(tap_.receives[0].FragmentLength, 48u);
   EXPECT_EQ(tap_.receives[1].FragmentBuffer, header.data() + 20);
   EXPECT_EQ(tap_.receives[1].FragmentLength, 28u);
+  PacketBufferFree(packet);
+  Destroy();
+}
+
+TEST_F(TcpLinkTest, APeerWritingInSmallPiecesFillsEveryFragmentBeforeTheTimer) {
+  // A header and a data segment, written by a real peer a few bytes at a
+  // time with pauses in between, so the link sees many short deliveries
+  // that straddle the fragment boundary.
+  const std::string pdu = std::string(48, 'H') + std::string(52, 'D');
+  Peer peer;
+  Connect(peer, [&](Peer& p) {
+    for (std::size_t at = 0; at < pdu.size(); at += 7) {
+      p.Write(pdu.substr(at, 7));
+      std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+    (void)p.Next();
+  });
+  Tapped();
+  std::vector<std::string> pieces = {std::string(48, '.'), std::string(52, '.')};
+  PACKET_BUFFER* packet = OverPieces(pieces);
+  ASSERT_NE(packet, nullptr);
+  const UINT64 before = platform().clock().Now();
+  EXPECT_EQ(ReceiveOnTcpLink(&link_, packet, Timer(5 * kSecond)), EFI_SUCCESS);
+  EXPECT_EQ(pieces[0] + pieces[1], pdu);
+  EXPECT_GT(tap_.receives.size(), 2u);  // more Receive calls than fragments
+  EXPECT_LT(platform().clock().Now() - before, 5 * kSecond);  // the timer never ran out
   PacketBufferFree(packet);
   Destroy();
 }
