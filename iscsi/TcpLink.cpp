@@ -204,6 +204,9 @@ EFI_STATUS ReceiveOnTcpLink(ISCSI_TCP_LINK* Link, PACKET_BUFFER* Packet, EFI_EVE
       rx.FragmentCount = 1;
       rx.FragmentTable[0].FragmentLength = wanted;
       rx.FragmentTable[0].FragmentBuffer = base + filled;
+      // A token cancelled by an earlier time-out has signalled; that signal
+      // must not pass for this receive's completion.
+      Link->ReceiveFinished = FALSE;
       status = tcp->Receive(tcp, &Link->ReceiveToken);
       if (EFI_ERROR(status)) return status;
 

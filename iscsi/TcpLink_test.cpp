@@ -9,7 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <chrono>
 #include <functional>
@@ -76,6 +78,30 @@ class Peer {
     return data;
   }
   void Write(const std::string& data) { (void)send(fd_, data.data(), data.size(), MSG_NOSIGNAL); }
+  // Writes in pieces of at most `piece` bytes, each bounded in real time, so
+  // a link that stops reading fails the test instead of blocking the peer.
+  bool WriteInPieces(const std::string& data, std::size_t piece) {
+    for (std::size_t at = 0; at < data.size();) {
+      if (!WaitFor(fd_, POLLOUT)) return false;
+      ssize_t put = send(fd_, data.data() + at, std::min(piece, data.size() - at), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+      if (put <= 0) return false;
+      at += static_cast<std::size_t>(put);
+    }
+    return true;
+  }
+  // Reads n bytes taking at most `piece` per recv, so the link's writes
+  // meet a full window over and over.
+  std::string ReadInPieces(std::size_t n, std::size_t piece) {
+    std::string data;
+    std::vector<char> chunk(piece);
+    while (data.size() < n && WaitFor(fd_, POLLIN)) {
+      ssize_t r = recv(fd_, chunk.data(), std::min(piece, n - data.size()), 0);
+      if (r <= 0) break;
+      data.append(chunk.data(), static_cast<std::size_t>(r));
+    }
+    return data;
+  }
   // "eof", "reset", "data" or "timeout": what the next read would see.
   std::string Next() {
     if (!WaitFor(fd_, POLLIN)) return "timeout";
@@ -247,6 +273,12 @@ class TcpLinkTest : public hosted::testing::Tcp4Test {
   Tap tap_{};
   std::vector<EFI_EVENT> timers_;
 };
+
+std::vector<UINT32> SliceLengthsOf(const PACKET_BUFFER* buffer) {
+  std::vector<UINT32> lengths;
+  for (UINT32 i = 0; i < buffer->SliceCount; ++i) lengths.push_back(buffer->Slices[i].Length);
+  return lengths;
+}
 
 // A buffer over the caller's own pieces of memory.
 PACKET_BUFFER* OverPieces(std::vector<std::string>& pieces) {
@@ -613,6 +645,326 @@ TEST_F(TcpLinkTest, DestroyClosesAllFourEventsAndTheChild) {
   EXPECT_GE(created.events - after.events, 4u);
   EXPECT_EQ(after, before) << hosted::Describe(after);
   for (EFI_EVENT e : events) EXPECT_EQ(bs()->SignalEvent(e), EFI_INVALID_PARAMETER);
+}
+
+// Bytes whose value depends on their position, with a period no fragment
+// boundary lines up with, so a misplaced or repeated piece shows.
+std::string Stream(std::size_t n, unsigned seed) {
+  std::string data(n, '\0');
+  std::uint32_t x = 0x9E3779B9u * (seed + 1);
+  for (std::size_t i = 0; i < n; ++i) {
+    x = x * 1103515245u + 12345u;
+    data[i] = static_cast<char>(x >> 24);
+  }
+  return data;
+}
+
+VOID FreeJoinedList(VOID* argument) {
+  auto* head = static_cast<LIST_LINK*>(argument);
+  PacketBufferFreeList(head);
+}
+
+// A PDU-shaped exchange of megabytes each way. Outgoing: a header buffer
+// with head room, joined with caller data and padding under an empty
+// head-room slice of its own, written while the peer reads in small
+// pieces. Incoming: a header, then a data segment landing straight in a
+// caller's buffer at an offset with its padding in a scratch area, written
+// by the peer in pieces, then the next header, which must still be in step.
+TEST_F(TcpLinkTest, MegabytesTravelIntactThroughPartialWritesAndReads) {
+  const std::string outHeader = Stream(48, 1), outData = Stream(6 * 1024 * 1024 + 1, 2), outPad(3, '\0');
+  const std::string inHeader = Stream(48, 3), inData = Stream(5 * 1024 * 1024 + 2, 4), inPad = "pp",
+                    nextHeader = Stream(48, 5);
+  std::string received;
+  Peer peer;
+  Connect(peer, [&](Peer& p) {
+    received = p.ReadInPieces(outHeader.size() + outData.size() + outPad.size(), 64 * 1024);
+    (void)p.WriteInPieces(inHeader + inData + inPad + nextHeader, 100 * 1000);
+    (void)p.Next();
+  });
+
+  PACKET_BUFFER* header = PacketBufferAllocate(64);
+  ASSERT_NE(header, nullptr);
+  ASSERT_NE(PacketBufferReserve(header, 64, FALSE), nullptr);
+  EXPECT_EQ(PacketBufferTrim(header, 16, TRUE), 16u);
+  std::memcpy(PacketBufferByteAt(header, 0, nullptr), outHeader.data(), 48);
+  std::string dataCopy = outData, padCopy = outPad;
+  PACKET_FRAGMENT dataFragments[] = {{UINT32(dataCopy.size()), dataCopy.data()}, {3, padCopy.data()}};
+  PACKET_BUFFER* data = PacketBufferFromFragments(dataFragments, 2, 0, 0, nullptr, nullptr);
+  ASSERT_NE(data, nullptr);
+  LIST_LINK pieces;
+  (void)ListInit(&pieces);
+  (void)ListInsertTail(&pieces, &header->Link);
+  (void)ListInsertTail(&pieces, &data->Link);
+  PACKET_BUFFER* pdu = PacketBufferFromList(&pieces, 8, 48, FreeJoinedList, &pieces);
+  ASSERT_NE(pdu, nullptr);
+  ASSERT_EQ(SliceLengthsOf(pdu), (std::vector<UINT32>{0, 48, UINT32(outData.size()), 3}));
+  EXPECT_EQ(SendOnTcpLink(&link_, pdu), EFI_SUCCESS);
+  PacketBufferFree(pdu);
+
+  PACKET_BUFFER* bhs = PacketBufferAllocate(48);
+  ASSERT_NE(bhs, nullptr);
+  ASSERT_NE(PacketBufferReserve(bhs, 48, FALSE), nullptr);
+  EXPECT_EQ(ReceiveOnTcpLink(&link_, bhs, Timer(30 * kSecond)), EFI_SUCCESS);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(PacketBufferByteAt(bhs, 0, nullptr)), 48), inHeader);
+
+  constexpr std::size_t kOffset = 4096, kGuard = 16;
+  std::string caller(kOffset + inData.size() + kGuard, 'g');
+  std::string scratch(4, 's');
+  PACKET_FRAGMENT inFragments[] = {{UINT32(inData.size()), caller.data() + kOffset}, {2, scratch.data()}};
+  PACKET_BUFFER* dataIn = PacketBufferFromFragments(inFragments, 2, 0, 0, nullptr, nullptr);
+  ASSERT_NE(dataIn, nullptr);
+  EXPECT_EQ(ReceiveOnTcpLink(&link_, dataIn, Timer(30 * kSecond)), EFI_SUCCESS);
+  EXPECT_EQ(PacketBufferTrim(dataIn, 2, FALSE), 2u);
+  PacketBufferFree(dataIn);
+  EXPECT_EQ(caller.substr(0, kOffset), std::string(kOffset, 'g'));
+  EXPECT_TRUE(caller.compare(kOffset, inData.size(), inData) == 0) << "Data-In landed in place";
+  EXPECT_EQ(caller.substr(kOffset + inData.size()), std::string(kGuard, 'g'));
+  EXPECT_EQ(scratch, "pp" + std::string(2, 's'));
+
+  EXPECT_EQ(ReceiveOnTcpLink(&link_, bhs, Timer(30 * kSecond)), EFI_SUCCESS);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(PacketBufferByteAt(bhs, 0, nullptr)), 48), nextHeader);
+  PacketBufferFree(bhs);
+  AbortTcpLink(&link_);
+  peer.Join();
+  EXPECT_TRUE(received == outHeader + outData + outPad) << "sent " << received.size() << " bytes";
+  Destroy();
+}
+
+// The engine's steady state: one request out, one reply in, over and over
+// on the same connection. Once warmed up, nothing may grow per exchange.
+TEST_F(TcpLinkTest, ThousandsOfExchangesOnOneConnectionHoldNothingBack) {
+  constexpr int kRounds = 3000, kWarmUp = 10;
+  Peer peer;
+  Connect(peer, [&](Peer& p) {
+    for (int i = 0; i < kRounds; ++i) {
+      std::string pdu = p.Read(48);
+      if (pdu.size() != 48) return;
+      p.Write(pdu);
+    }
+    (void)p.Next();
+  });
+  hosted::PlatformAccount settled{};
+  for (int i = 0; i < kRounds; ++i) {
+    if (i == kWarmUp) settled = platform().TakeAccount();
+    const std::string request = Stream(48, unsigned(i));
+    std::string out = request, in(48, '.');
+    PACKET_FRAGMENT o{48, out.data()}, r{48, in.data()};
+    PACKET_BUFFER* send = PacketBufferFromFragments(&o, 1, 0, 0, nullptr, nullptr);
+    PACKET_BUFFER* reply = PacketBufferFromFragments(&r, 1, 0, 0, nullptr, nullptr);
+    ASSERT_NE(send, nullptr);
+    ASSERT_NE(reply, nullptr);
+    EXPECT_EQ(SendOnTcpLink(&link_, send), EFI_SUCCESS);
+    EXPECT_EQ(ReceiveOnTcpLink(&link_, reply, Timer(5 * kSecond)), EFI_SUCCESS);
+    CloseTimers();
+    PacketBufferFree(send);
+    PacketBufferFree(reply);
+    ASSERT_EQ(in, request) << "round " << i;
+  }
+  EXPECT_EQ(platform().TakeAccount(), settled) << hosted::Describe(platform().TakeAccount());
+  AbortTcpLink(&link_);
+  peer.Join();
+  Destroy();
+}
+
+// A connection that breaks in the middle of a multi-megabyte transfer ends
+// the operation with the TCP status, at once, and leaves the link in a state
+// where the next operation fails at once too instead of waiting or
+// reporting success.
+TEST_F(TcpLinkTest, AConnectionBrokenInMidTransferFailsThatAndTheNextOperation) {
+  // More than the kernel's send and receive buffers together hold, so a
+  // transmit cannot be complete before the break.
+  constexpr std::size_t kBig = 16 * 1024 * 1024, kSome = 1024 * 1024;
+  enum class Op { Send, Receive };
+  struct Row {
+    const char* name;
+    Op op;
+    std::function<void(Peer&)> script;
+    std::uint64_t resetAfterSent, resetAfterReceived;
+    EFI_STATUS status;
+  };
+  const std::uint64_t never = hosted::Tcp4Faults::kNever;
+  const Row rows[] = {
+      {"TCP resets while sending", Op::Send, [](Peer& p) { (void)p.ReadInPieces(kBig, 64 * 1024); }, kSome, never,
+       EFI_CONNECTION_RESET},
+      {"peer resets while sending", Op::Send,
+       [](Peer& p) {
+         (void)p.ReadInPieces(kSome, 64 * 1024);
+         p.Reset();
+       },
+       never, never, EFI_CONNECTION_RESET},
+      {"TCP resets while receiving", Op::Receive, [](Peer& p) { (void)p.WriteInPieces(Stream(kBig, 7), 100000); },
+       never, kSome, EFI_CONNECTION_RESET},
+      {"peer resets while receiving", Op::Receive,
+       [](Peer& p) {
+         (void)p.WriteInPieces(Stream(kSome, 7), 100000);
+         p.Reset();
+       },
+       never, never, EFI_CONNECTION_RESET},
+      {"peer closes while receiving", Op::Receive, [](Peer& p) { (void)p.WriteInPieces(Stream(kSome, 7), 100000); },
+       never, never, EFI_CONNECTION_FIN},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Peer peer;
+    Connect(peer, row.script);
+    service_->Faults().resetAfterBytesSent = row.resetAfterSent;
+    service_->Faults().resetAfterBytesReceived = row.resetAfterReceived;
+    std::string memory(kBig, '.');
+    PACKET_FRAGMENT fragment{UINT32(kBig), memory.data()};
+    PACKET_BUFFER* packet = PacketBufferFromFragments(&fragment, 1, 0, 0, nullptr, nullptr);
+    ASSERT_NE(packet, nullptr);
+    const UINT64 start = Now();
+    if (row.op == Op::Send) {
+      EXPECT_EQ(SendOnTcpLink(&link_, packet), row.status);
+    } else {
+      EXPECT_EQ(ReceiveOnTcpLink(&link_, packet, nullptr), row.status);
+      EXPECT_TRUE(memory.compare(0, kSome, Stream(kSome, 7)) == 0) << "what came before the break is kept";
+    }
+    peer.Join();
+    // The next operation: no data will ever come, so only an error is right,
+    // and it must come before any timer would.
+    std::string small(48, '.');
+    PACKET_FRAGMENT s{48, small.data()};
+    PACKET_BUFFER* next = PacketBufferFromFragments(&s, 1, 0, 0, nullptr, nullptr);
+    ASSERT_NE(next, nullptr);
+    EXPECT_TRUE(EFI_ERROR(ReceiveOnTcpLink(&link_, next, nullptr)));
+    if (row.status == EFI_CONNECTION_RESET) {
+      EXPECT_TRUE(EFI_ERROR(SendOnTcpLink(&link_, next)));
+    }
+    EXPECT_LT(Now() - start, kSecond) << "nothing waited on the clock";
+    EXPECT_EQ(link_.SendToken.Packet.TxData, nullptr);
+    EXPECT_EQ(link_.ReceiveToken.Packet.RxData, nullptr);
+    PacketBufferFree(next);
+    PacketBufferFree(packet);
+    AbortTcpLink(&link_);
+    Destroy();
+    service_->Faults() = {};
+  }
+}
+
+// Running out of memory for one send or receive costs that operation only:
+// the stream stays in step and the link serves the next one.
+TEST_F(TcpLinkTest, AnAllocationFailureCostsOnlyTheOperationItHits) {
+  Peer peer;
+  std::string first;
+  Connect(peer, [&](Peer& p) {
+    first = p.Read(48);
+    p.Write(first);
+    (void)p.Next();
+  });
+  CloseTimers();
+  const hosted::PlatformAccount before = platform().TakeAccount();
+  const std::string request = Stream(48, 9);
+  std::vector<std::string> pieces = {request.substr(0, 20), request.substr(20)};
+  PACKET_BUFFER* packet = OverPieces(pieces);
+  ASSERT_NE(packet, nullptr);
+
+  platform().pool().FailAllocation(1);
+  EXPECT_EQ(SendOnTcpLink(&link_, packet), EFI_OUT_OF_RESOURCES);
+  EXPECT_TRUE(platform().pool().InjectedFailureFired());
+  platform().pool().FailAllocation(0);
+  EXPECT_EQ(SendOnTcpLink(&link_, packet), EFI_SUCCESS);
+
+  pieces = {std::string(20, '.'), std::string(28, '.')};
+  PACKET_BUFFER* reply = OverPieces(pieces);
+  ASSERT_NE(reply, nullptr);
+  EFI_EVENT timer = Timer(5 * kSecond);
+  platform().pool().FailAllocation(1);
+  EXPECT_EQ(ReceiveOnTcpLink(&link_, reply, timer), EFI_OUT_OF_RESOURCES);
+  EXPECT_TRUE(platform().pool().InjectedFailureFired());
+  platform().pool().FailAllocation(0);
+  EXPECT_EQ(ReceiveOnTcpLink(&link_, reply, timer), EFI_SUCCESS);
+  EXPECT_EQ(pieces[0] + pieces[1], request);
+  PacketBufferFree(reply);
+  PacketBufferFree(packet);
+  CloseTimers();
+  EXPECT_EQ(platform().TakeAccount(), before) << hosted::Describe(platform().TakeAccount());
+  AbortTcpLink(&link_);
+  peer.Join();
+  EXPECT_EQ(first, request) << "the failed send put nothing on the wire";
+  Destroy();
+}
+
+// Re-login makes a new link each time on the same port; whichever way the
+// previous one ended, nothing of it stays behind.
+TEST_F(TcpLinkTest, RepeatedLinkLifetimesLeaveNothingBehind) {
+  const hosted::PlatformAccount before = SettledAccount();
+  // Two of each ending: growth shows as a difference after any cycle.
+  for (int cycle = 0; cycle < 6; ++cycle) {
+    SCOPED_TRACE("cycle " + std::to_string(cycle));
+    switch (cycle % 3) {
+      case 0: {  // used, then aborted
+        Peer peer;
+        Connect(peer, [](Peer& p) {
+          p.Write(std::string(48, 'r'));
+          (void)p.Next();
+        });
+        std::string in(48, '.');
+        PACKET_FRAGMENT f{48, in.data()};
+        PACKET_BUFFER* packet = PacketBufferFromFragments(&f, 1, 0, 0, nullptr, nullptr);
+        ASSERT_NE(packet, nullptr);
+        EXPECT_EQ(ReceiveOnTcpLink(&link_, packet, Timer(5 * kSecond)), EFI_SUCCESS);
+        EXPECT_EQ(SendOnTcpLink(&link_, packet), EFI_SUCCESS);
+        PacketBufferFree(packet);
+        AbortTcpLink(&link_);
+        Destroy();
+        peer.Join();
+        break;
+      }
+      case 1: {  // a receive that timed out, then aborted
+        Peer peer;
+        Connect(peer, [](Peer& p) { (void)p.Next(); });
+        std::string in(48, '.');
+        PACKET_FRAGMENT f{48, in.data()};
+        PACKET_BUFFER* packet = PacketBufferFromFragments(&f, 1, 0, 0, nullptr, nullptr);
+        ASSERT_NE(packet, nullptr);
+        EXPECT_EQ(ReceiveOnTcpLink(&link_, packet, Timer(2 * kSecond)), EFI_TIMEOUT);
+        PacketBufferFree(packet);
+        AbortTcpLink(&link_);
+        Destroy();
+        peer.Join();
+        break;
+      }
+      case 2:  // an open that never completes, destroyed without an abort
+        service_->Faults().connectMode = hosted::Tcp4Faults::ConnectMode::Never;
+        ASSERT_EQ(Create(Endpoint(Peer::ClosedPort())), EFI_SUCCESS);
+        EXPECT_EQ(ConnectTcpLink(&link_, Timer(3 * kSecond)), EFI_TIMEOUT);
+        Destroy();
+        service_->Faults() = {};
+        break;
+    }
+    CloseTimers();
+    EXPECT_EQ(service_->ChildCount(), 0u);
+    EXPECT_EQ(platform().TakeAccount(), before) << hosted::Describe(platform().TakeAccount());
+  }
+}
+
+// The link is not meant to be received on after a time-out; if a caller
+// does anyway, the signal of the cancelled token must not pass for the new
+// receive's completion: that would report data that never came, and leave
+// a token queued in TCP over memory the caller is about to free.
+TEST_F(TcpLinkTest, AReceiveAfterATimeOutWaitsForItsOwnData) {
+  Peer peer;
+  std::atomic<bool> sendNow{false};
+  Connect(peer, [&](Peer& p) {
+    for (int i = 0; i < 10000 && !sendNow; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    p.Write(Stream(48, 11));
+    (void)p.Next();
+  });
+  std::string in(48, '.');
+  PACKET_FRAGMENT f{48, in.data()};
+  PACKET_BUFFER* packet = PacketBufferFromFragments(&f, 1, 0, 0, nullptr, nullptr);
+  ASSERT_NE(packet, nullptr);
+  EXPECT_EQ(ReceiveOnTcpLink(&link_, packet, Timer(2 * kSecond)), EFI_TIMEOUT);
+  sendNow = true;
+  EXPECT_EQ(ReceiveOnTcpLink(&link_, packet, Timer(5 * kSecond)), EFI_SUCCESS);
+  EXPECT_EQ(in, Stream(48, 11));
+  EXPECT_EQ(link_.Tcp4->Cancel(link_.Tcp4, &link_.ReceiveToken.CompletionToken), EFI_NOT_FOUND)
+      << "no receive left queued over the caller's memory";
+  PacketBufferFree(packet);
+  AbortTcpLink(&link_);
+  peer.Join();
+  Destroy();
 }
 
 }  // namespace
