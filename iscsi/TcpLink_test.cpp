@@ -967,4 +967,110 @@ TEST_F(TcpLinkTest, AReceiveAfterATimeOutWaitsForItsOwnData) {
   Destroy();
 }
 
+// The engine runs its requests at TPL_CALLBACK as often as not; the token
+// events at TPL_NOTIFY must still get through while the link polls, and a
+// caller's timer must still end a wait.
+TEST_F(TcpLinkTest, TheLinkWorksFromACallerAtCallbackLevel) {
+  Peer peer;
+  Connect(peer, [](Peer& p) {
+    std::string pdu = p.Read(48);
+    p.Write(pdu);
+    (void)p.Next();
+  });
+  const std::string request = Stream(48, 13);
+  std::string out = request, in(48, '.');
+  PACKET_FRAGMENT o{48, out.data()}, r{48, in.data()};
+  PACKET_BUFFER* send = PacketBufferFromFragments(&o, 1, 0, 0, nullptr, nullptr);
+  PACKET_BUFFER* reply = PacketBufferFromFragments(&r, 1, 0, 0, nullptr, nullptr);
+  ASSERT_NE(send, nullptr);
+  ASSERT_NE(reply, nullptr);
+  EFI_EVENT first = Timer(5 * kSecond), second = Timer(2 * kSecond);
+  EFI_TPL old = bs()->RaiseTPL(TPL_CALLBACK);
+  EFI_STATUS sent = SendOnTcpLink(&link_, send);
+  EFI_STATUS received = ReceiveOnTcpLink(&link_, reply, first);
+  EFI_STATUS timedOut = ReceiveOnTcpLink(&link_, reply, second);
+  bs()->RestoreTPL(old);
+  EXPECT_EQ(sent, EFI_SUCCESS);
+  EXPECT_EQ(received, EFI_SUCCESS);
+  EXPECT_EQ(in, request);
+  EXPECT_EQ(timedOut, EFI_TIMEOUT);
+  PacketBufferFree(send);
+  PacketBufferFree(reply);
+  AbortTcpLink(&link_);
+  peer.Join();
+  Destroy();
+}
+
+// Buffers as the engine shapes them: a joined PDU whose head-room slice and
+// a trimmed piece are empty, and a Data-In buffer with head room before the
+// caller's memory. Only data travels; room is never sent from nor written
+// into, and a buffer with no data needs no TCP call at all.
+TEST_F(TcpLinkTest, EmptySlicesAndRoomNeverReachTheWire) {
+  std::string received;
+  const std::string pdu = Stream(48 + 13, 15);
+  Peer peer;
+  Connect(peer, [&](Peer& p) {
+    received = p.Read(48 + 13);
+    p.Write(pdu);
+    (void)p.Next();
+  });
+  Tapped();
+
+  PACKET_BUFFER* header = PacketBufferAllocate(48);
+  ASSERT_NE(header, nullptr);
+  std::memcpy(PacketBufferReserve(header, 48, FALSE), pdu.data(), 48);
+  PACKET_BUFFER* emptied = PacketBufferAllocate(32);
+  ASSERT_NE(emptied, nullptr);
+  ASSERT_NE(PacketBufferReserve(emptied, 32, FALSE), nullptr);
+  EXPECT_EQ(PacketBufferTrim(emptied, 32, TRUE), 32u);
+  std::string data = pdu.substr(48);
+  PACKET_FRAGMENT f{13, data.data()};
+  PACKET_BUFFER* segment = PacketBufferFromFragments(&f, 1, 0, 0, nullptr, nullptr);
+  ASSERT_NE(segment, nullptr);
+  LIST_LINK pieces;
+  (void)ListInit(&pieces);
+  for (PACKET_BUFFER* b : {header, emptied, segment}) (void)ListInsertTail(&pieces, &b->Link);
+  PACKET_BUFFER* joined = PacketBufferFromList(&pieces, 16, 0, FreeJoinedList, &pieces);
+  ASSERT_NE(joined, nullptr);
+  EXPECT_EQ(SendOnTcpLink(&link_, joined), EFI_SUCCESS);
+  PacketBufferFree(joined);
+  ASSERT_EQ(tap_.transmits.size(), 1u);
+  EXPECT_EQ(tap_.transmits[0].size(), 2u) << "only the two pieces with data";
+
+  PACKET_BUFFER* nothing = PacketBufferAllocate(16);
+  ASSERT_NE(nothing, nullptr);
+  EXPECT_EQ(ReceiveOnTcpLink(&link_, nothing, nullptr), EFI_SUCCESS);
+  EXPECT_TRUE(tap_.receives.empty());
+  PacketBufferFree(nothing);
+
+  std::string caller(8 + 48 + 13 + 8, 'g');
+  PACKET_FRAGMENT into[] = {{48, caller.data() + 8}, {0, nullptr}, {13, caller.data() + 8 + 48}};
+  PACKET_BUFFER* reply = PacketBufferFromFragments(into, 3, 24, 0, nullptr, nullptr);
+  ASSERT_NE(reply, nullptr);
+  std::string room(reinterpret_cast<char*>(reply->Slices[0].ExtentStart), 24);
+  EXPECT_EQ(ReceiveOnTcpLink(&link_, reply, Timer(5 * kSecond)), EFI_SUCCESS);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(reply->Slices[0].ExtentStart), 24), room);
+  PacketBufferFree(reply);
+  EXPECT_EQ(caller, std::string(8, 'g') + pdu + std::string(8, 'g'));
+  AbortTcpLink(&link_);
+  peer.Join();
+  EXPECT_EQ(received, pdu);
+  Destroy();
+}
+
+// A controller that carries no TCP4 service (the port went away between
+// the binding's Supported and Start, say) gives the look-up's status and
+// leaves nothing behind; a link left as such a failure leaves it is safe to
+// destroy, as the engine's undo path does.
+TEST_F(TcpLinkTest, ACreateOnAControllerWithoutTheServiceFailsCleanly) {
+  const hosted::PlatformAccount before = platform().TakeAccount();
+  ISCSI_TCP_ENDPOINT endpoint = Endpoint(Peer::ClosedPort());
+  EXPECT_EQ(CreateTcpLink(image_, image_, &endpoint, &link_), EFI_UNSUPPORTED);
+  EXPECT_EQ(link_.ChildHandle, nullptr);
+  EXPECT_EQ(link_.Tcp4, nullptr);
+  DestroyTcpLink(&link_);
+  EXPECT_EQ(service_->ChildCount(), 0u);
+  EXPECT_EQ(platform().TakeAccount(), before) << hosted::Describe(platform().TakeAccount());
+}
+
 }  // namespace
