@@ -77,6 +77,10 @@ class EventSystem {
   // it may take. Platform services polled in a loop call this too.
   IdleResult Idle(int maxRealWaitMs = kDefaultIdleWaitMs);
 
+  // Progress made outside an idle step (a network Poll that moved bytes,
+  // say) ends the idle streak: the caller is being answered, not waiting.
+  void NoteProgress() { ResetIdleStreak(); }
+
   void AddProgressSource(ProgressSource* source);
   void RemoveProgressSource(ProgressSource* source);
   bool HasProgressSources() const { return !sources_.Empty(); }

@@ -525,7 +525,11 @@ EFI_STATUS Tcp4Instance::Close(EFI_TCP4_CLOSE_TOKEN* token) {
     Flush();
     return EFI_SUCCESS;
   }
-  // Graceful: queued data goes out first, then the FIN (on a later Poll).
+  // Graceful: queued data goes out first, then the FIN. With nothing queued
+  // the FIN goes now: a socket with nothing pending is left out of the idle
+  // wait, so a caller that only waits on the token's event would otherwise
+  // never see the close move. The instance may be gone afterwards.
+  (void)Service();
   return EFI_SUCCESS;
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "platform/Clock.h"
+#include "platform/Events.h"
 #include "platform/Tcp4Instance.h"
 #include "platform/Tcp4Service.h"
 
@@ -42,6 +43,7 @@ bool Tcp4Instance::Service() {
     progressed = Step() || progressed;
   } while (rerun_);
   inService_ = false;
+  if (progressed) service_.platform().events().NoteProgress();
   ArmWanted();
   Flush();
   return progressed;
