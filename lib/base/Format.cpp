@@ -73,9 +73,9 @@ void PutNumber(Sink<Out>& out, UINT64 magnitude, bool negative, UINT32 base, con
   CHAR8 sign = 0;
   if (negative)
     sign = '-';
-  else if (base == 10 && c.Plus)
+  else if (c.Plus)
     sign = '+';
-  else if (base == 10 && c.Blank)
+  else if (c.Blank)
     sign = ' ';
   const bool comma = c.Comma && base == 10;
   Digits d = MakeDigits(magnitude, base, comma);

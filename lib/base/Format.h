@@ -8,8 +8,9 @@
 // Line feeds in the format become "\r\n" (so do "\n\r" and "\r\n"); a lone
 // "\r" stays as it is. Conversions are
 //   % [flags] [width] [.precision] [l|L] type
-// flags: "-" left-justify, "+" or " " before non-negative decimals, "," group
-// decimal digits by three (no zero padding then), "0" pad numbers with zeros
+// flags: "-" left-justify, "+" or " " before non-negative numbers (so before
+// every hexadecimal one), "," group decimal digits by three (no zero padding
+// then), "0" pad numbers with zeros
 // (not with a precision, which for numbers is the minimum digit count and for
 // strings the maximum length). Width and precision may be "*", taken from
 // the next argument as a UINTN. "l" or "L" makes a number argument 64-bit,

@@ -68,6 +68,8 @@ TEST(FormatWide, ConversionsAndFlags) {
       {"zero pad after sign", [](CHAR16* b, UINTN n) { return FormatWide(b, n, u"%05d", -42); }, u"-0042"},
       {"plus", [](CHAR16* b, UINTN n) { return FormatWide(b, n, u"%+d %+d", 5, -5); }, u"+5 -5"},
       {"blank", [](CHAR16* b, UINTN n) { return FormatWide(b, n, u"% d", 5); }, u" 5"},
+      {"sign before hexadecimal", [](CHAR16* b, UINTN n) { return FormatWide(b, n, u"%+x/% X/%+05x", 0xA, 0xB, 0xC); },
+       u"+A/ B/+000C"},
       {"comma groups", [](CHAR16* b, UINTN n) { return FormatWide(b, n, u"%,d", 1234567); }, u"1,234,567"},
       {"comma turns zero pad off", [](CHAR16* b, UINTN n) { return FormatWide(b, n, u"%0,11d", 1234567); },
        u"  1,234,567"},
