@@ -16,7 +16,7 @@ EFI_MAC_ADDRESS Group(UINT8 last) {
 
 // A simple network instance over a real one whose chosen member fails the
 // first time it is called, as a device that trips once in mid-cycle.
-enum class Trip { Stop, Start, Initialize };
+enum class Trip { Stop, Start, Initialize, GetStatus };
 struct TrippingDevice {
   EFI_SIMPLE_NETWORK_PROTOCOL protocol;
   EFI_SIMPLE_NETWORK_PROTOCOL* real;
@@ -45,7 +45,7 @@ EFI_STATUS EFIAPI TripFilters(EFI_SIMPLE_NETWORK_PROTOCOL*, UINT32 enable, UINT3
   return gTripping->real->ReceiveFilters(gTripping->real, enable, disable, reset, count, list);
 }
 EFI_STATUS EFIAPI TripGetStatus(EFI_SIMPLE_NETWORK_PROTOCOL*, UINT32* interrupts, VOID** tx) {
-  return gTripping->real->GetStatus(gTripping->real, interrupts, tx);
+  return TripsNow(Trip::GetStatus) ? EFI_NO_RESPONSE : gTripping->real->GetStatus(gTripping->real, interrupts, tx);
 }
 
 class MediaPresenceTest : public net_test::NetTest {
@@ -175,6 +175,57 @@ TEST_F(MediaPresenceTest, ADeviceThatTripsInMidCycleIsBroughtBackWithItsFilters)
     EXPECT_EQ(snp->Mode->ReceiveFilterSetting, before.ReceiveFilterSetting);
     EXPECT_EQ(snp->Mode->MCastFilterCount, 2u);
     EXPECT_EQ(std::memcmp(snp->Mode->MCastFilter, before.MCastFilter, sizeof before.MCastFilter), 0);
+    EXPECT_EQ(bs()->UninstallProtocolInterface(handle, &EFI_SIMPLE_NETWORK_PROTOCOL_GUID, &device.protocol),
+              EFI_SUCCESS);
+    gTripping = nullptr;
+    Stop(snp);
+    DestroyPorts();
+  }
+}
+
+TEST_F(MediaPresenceTest, AFailedProbeAnswersItsStatusAndLeavesTheStateAsFound) {
+  struct Row {
+    const char* name;
+    UINT32 state;
+    Trip trip;
+    EFI_STATUS status;
+  };
+  const Row rows[] = {
+      {"stopped, start fails", EfiSimpleNetworkStopped, Trip::Start, EFI_NO_RESPONSE},
+      {"stopped, initialize fails", EfiSimpleNetworkStopped, Trip::Initialize, EFI_DEVICE_ERROR},
+      {"started, initialize fails", EfiSimpleNetworkStarted, Trip::Initialize, EFI_DEVICE_ERROR},
+      {"initialised, status unreadable", EfiSimpleNetworkInitialized, Trip::GetStatus, EFI_NO_RESPONSE},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    hosted::NetworkPort& port = MakePort();
+    EFI_SIMPLE_NETWORK_PROTOCOL* snp = Bring(port, row.state);
+    EFI_MAC_ADDRESS groups[] = {Group(4)};
+    if (row.state == EfiSimpleNetworkInitialized) {
+      ASSERT_EQ(snp->ReceiveFilters(snp, EFI_SIMPLE_NETWORK_RECEIVE_MULTICAST, 0, FALSE, 1, groups), EFI_SUCCESS);
+    }
+    const EFI_SIMPLE_NETWORK_MODE before = *snp->Mode;
+    port.SetMediaPresent(false);
+
+    TrippingDevice device{*snp, snp, row.trip, false};
+    device.protocol.Start = TripStart;
+    device.protocol.Stop = TripStop;
+    device.protocol.Initialize = TripInitialize;
+    device.protocol.Shutdown = TripShutdown;
+    device.protocol.ReceiveFilters = TripFilters;
+    device.protocol.GetStatus = TripGetStatus;
+    gTripping = &device;
+    EFI_HANDLE handle = nullptr;
+    ASSERT_EQ(bs()->InstallProtocolInterface(&handle, &EFI_SIMPLE_NETWORK_PROTOCOL_GUID, EFI_NATIVE_INTERFACE,
+                                             &device.protocol),
+              EFI_SUCCESS);
+    BOOLEAN present = 7;
+    EXPECT_EQ(ProbeMediaPresence(handle, &present), row.status);
+    EXPECT_TRUE(device.tripped);
+    EXPECT_EQ(present, 7) << "no answer written";
+    EXPECT_EQ(snp->Mode->State, row.state);
+    EXPECT_EQ(snp->Mode->ReceiveFilterSetting, before.ReceiveFilterSetting);
+    EXPECT_EQ(snp->Mode->MCastFilterCount, before.MCastFilterCount);
     EXPECT_EQ(bs()->UninstallProtocolInterface(handle, &EFI_SIMPLE_NETWORK_PROTOCOL_GUID, &device.protocol),
               EFI_SUCCESS);
     gTripping = nullptr;
