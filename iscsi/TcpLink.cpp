@@ -215,7 +215,12 @@ EFI_STATUS ReceiveOnTcpLink(ISCSI_TCP_LINK* Link, PACKET_BUFFER* Packet, EFI_EVE
           timerFired = TRUE;
           // Data that came in while the timer was being checked still counts.
           if (Link->ReceiveFinished) break;
-          (void)tcp->Cancel(tcp, &Link->ReceiveToken.CompletionToken);
+          // A TCP4 that cannot cancel keeps the token, and with it the
+          // receive record here and the caller's memory, after both are
+          // gone; a reset makes it let go. The caller gives the link up
+          // after a time-out anyway.
+          EFI_STATUS cancelled = tcp->Cancel(tcp, &Link->ReceiveToken.CompletionToken);
+          if (cancelled != EFI_SUCCESS && cancelled != EFI_NOT_FOUND) (void)tcp->Configure(tcp, nullptr);
           return EFI_TIMEOUT;
         }
         (void)tcp->Poll(tcp);

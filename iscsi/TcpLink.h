@@ -57,7 +57,8 @@ EFI_STATUS ConnectTcpLink(ISCSI_TCP_LINK* Link, EFI_EVENT Timeout);
 EFI_STATUS SendOnTcpLink(ISCSI_TCP_LINK* Link, PACKET_BUFFER* Packet);
 // Fills the buffer's whole data area, straight into its own memory.
 // Timeout null: wait until the data arrives or TCP reports an error;
-// otherwise EFI_TIMEOUT once it fires with data still missing.
+// otherwise EFI_TIMEOUT once it fires with data still missing (the pending
+// Receive is cancelled, or the instance reset where TCP cannot cancel it).
 EFI_STATUS ReceiveOnTcpLink(ISCSI_TCP_LINK* Link, PACKET_BUFFER* Packet, EFI_EVENT Timeout);
 // Resets the connection (no graceful close).
 VOID AbortTcpLink(ISCSI_TCP_LINK* Link);

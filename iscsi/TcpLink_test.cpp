@@ -148,6 +148,7 @@ struct Tap {
   std::vector<std::vector<EFI_TCP4_FRAGMENT_DATA>> transmits;
   std::vector<EFI_TCP4_FRAGMENT_DATA> receives;
   std::function<void(std::size_t)> beforeReceive;  // with the Receive call's number, from 1
+  bool cannotCancel = false;  // Cancel answers EFI_UNSUPPORTED, as the interface allows
 };
 Tap* gTap = nullptr;
 
@@ -179,6 +180,7 @@ EFI_STATUS EFIAPI TapReceive(EFI_TCP4_PROTOCOL*, EFI_TCP4_IO_TOKEN* t) {
 }
 EFI_STATUS EFIAPI TapClose(EFI_TCP4_PROTOCOL*, EFI_TCP4_CLOSE_TOKEN* t) { return gTap->real->Close(gTap->real, t); }
 EFI_STATUS EFIAPI TapCancel(EFI_TCP4_PROTOCOL*, EFI_TCP4_COMPLETION_TOKEN* t) {
+  if (gTap->cannotCancel) return EFI_UNSUPPORTED;
   return gTap->real->Cancel(gTap->real, t);
 }
 EFI_STATUS EFIAPI TapPoll(EFI_TCP4_PROTOCOL*) { return gTap->real->Poll(gTap->real); }
@@ -962,6 +964,28 @@ TEST_F(TcpLinkTest, AReceiveAfterATimeOutWaitsForItsOwnData) {
   EXPECT_EQ(link_.Tcp4->Cancel(link_.Tcp4, &link_.ReceiveToken.CompletionToken), EFI_NOT_FOUND)
       << "no receive left queued over the caller's memory";
   PacketBufferFree(packet);
+  AbortTcpLink(&link_);
+  peer.Join();
+  Destroy();
+}
+
+// A TCP4 without Cancel would keep a timed-out receive queued over the
+// link's receive record and the caller's buffer, both gone once the receive
+// returns, and write the next data that arrives through them. The link must
+// leave TCP holding nothing, and still abort and destroy cleanly.
+TEST_F(TcpLinkTest, ATimedOutReceiveLeavesNoTokenWithATcpThatCannotCancel) {
+  Peer peer;
+  Connect(peer, [](Peer& p) { (void)p.Next(); });
+  Tapped();
+  tap_.cannotCancel = true;
+  std::string in(48, '.');
+  PACKET_FRAGMENT f{48, in.data()};
+  PACKET_BUFFER* packet = PacketBufferFromFragments(&f, 1, 0, 0, nullptr, nullptr);
+  ASSERT_NE(packet, nullptr);
+  EXPECT_EQ(ReceiveOnTcpLink(&link_, packet, Timer(2 * kSecond)), EFI_TIMEOUT);
+  PacketBufferFree(packet);
+  EXPECT_NE(tap_.real->Cancel(tap_.real, &link_.ReceiveToken.CompletionToken), EFI_SUCCESS)
+      << "the receive is still queued in TCP";
   AbortTcpLink(&link_);
   peer.Join();
   Destroy();
