@@ -16,7 +16,7 @@ constexpr UINTN BlockSize(UINT32 extentCount) {
 // The library's own first extent goes back to the pool before the callback
 // runs, so the callback sees only memory that is its own to release.
 VOID ReleaseBlock(PACKET_BLOCK* block) {
-  if ((block->Flags & PACKET_BLOCK_OWNS_FIRST_EXTENT) != 0 && block->ExtentCount != 0) {
+  if ((block->Flags & PACKET_BLOCK::OwnsFirstExtent) != 0 && block->ExtentCount != 0) {
     PoolFree(block->Extents[0].Data);
   }
   if (block->FreeCallback != nullptr) block->FreeCallback(block->FreeArgument);
@@ -68,7 +68,7 @@ PACKET_BUFFER* PacketBufferAllocate(UINT32 Length) {
     return nullptr;
   }
   PacketBufferSetExtent(buffer, memory, Length, 0);
-  buffer->Block->Flags = PACKET_BLOCK_OWNS_FIRST_EXTENT;
+  buffer->Block->Flags = PACKET_BLOCK::OwnsFirstExtent;
   buffer->Block->Length = Length;
   PACKET_SLICE& slice = buffer->Slices[0];
   slice.DataEnd = slice.DataStart;

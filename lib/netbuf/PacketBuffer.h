@@ -33,30 +33,38 @@ static_assert(__builtin_offsetof(PACKET_FRAGMENT, Length) ==
               __builtin_offsetof(EFI_TCP4_FRAGMENT_DATA, FragmentLength));
 static_assert(__builtin_offsetof(PACKET_FRAGMENT, Data) ==
               __builtin_offsetof(EFI_TCP4_FRAGMENT_DATA, FragmentBuffer));
+static_assert(alignof(PACKET_FRAGMENT) == alignof(EFI_TCP4_FRAGMENT_DATA));
 
 // Releases caller memory under a block; runs once, inside the
 // PacketBufferFree that drops the block's last reference.
 typedef VOID (*PACKET_FREE_CALLBACK)(VOID* Argument);
-
-// Extent 0 was allocated by the library and goes back to the pool with the
-// block. Extents without this mark (the caller's fragments) are never freed
-// by the library; they are the callback's to release.
-inline constexpr UINT32 PACKET_BLOCK_OWNS_FIRST_EXTENT = 0x1;
 
 // The memory under one or more buffers.
 // Invariants: RefCount = number of buffers whose Block is this one (>= 1
 // while it lives); Length = sum of Extents[i].Length; the record is one
 // allocation holding ExtentCount entries of Extents.
 struct PACKET_BLOCK {
+  // Bit of Flags: extent 0 was allocated by the library and goes back to the
+  // pool with the block. Extents without this mark (the caller's fragments)
+  // are never freed by the library; they are the callback's to release.
+  static constexpr UINT32 OwnsFirstExtent = 0x1;
+
   UINT32 Signature;  // PACKET_BLOCK_SIGNATURE
   INTN RefCount;
   PACKET_FREE_CALLBACK FreeCallback;  // null when all memory is the library's
   VOID* FreeArgument;
-  UINT32 Flags;  // PACKET_BLOCK_OWNS_FIRST_EXTENT
+  UINT32 Flags;  // OwnsFirstExtent
   UINT32 Length;
   UINT32 ExtentCount;
   PACKET_FRAGMENT Extents[1];  // ExtentCount entries
 };
+static_assert(__builtin_offsetof(PACKET_BLOCK, RefCount) == 8);
+static_assert(__builtin_offsetof(PACKET_BLOCK, FreeCallback) == 16);
+static_assert(__builtin_offsetof(PACKET_BLOCK, FreeArgument) == 24);
+static_assert(__builtin_offsetof(PACKET_BLOCK, Flags) == 32);
+static_assert(__builtin_offsetof(PACKET_BLOCK, Length) == 36);
+static_assert(__builtin_offsetof(PACKET_BLOCK, ExtentCount) == 40);
+static_assert(__builtin_offsetof(PACKET_BLOCK, Extents) == 48);
 
 // A buffer's view of one extent.
 // Invariants: ExtentStart <= DataStart <= DataEnd <= ExtentEnd and
@@ -69,6 +77,11 @@ struct PACKET_SLICE {
   UINT8* DataEnd;
   UINT32 Length;
 };
+static_assert(__builtin_offsetof(PACKET_SLICE, ExtentEnd) == 8);
+static_assert(__builtin_offsetof(PACKET_SLICE, DataStart) == 16);
+static_assert(__builtin_offsetof(PACKET_SLICE, DataEnd) == 24);
+static_assert(__builtin_offsetof(PACKET_SLICE, Length) == 32);
+static_assert(sizeof(PACKET_SLICE) == 40);
 
 // Invariants: SliceCount >= 1; TotalLength = sum of Slices[i].Length and
 // the buffer's data is the slices' data in index order (empty slices keep
@@ -84,6 +97,12 @@ struct PACKET_BUFFER {
   UINT32 TotalLength;
   PACKET_SLICE Slices[1];  // SliceCount entries
 };
+static_assert(__builtin_offsetof(PACKET_BUFFER, RefCount) == 8);
+static_assert(__builtin_offsetof(PACKET_BUFFER, Link) == 16);
+static_assert(__builtin_offsetof(PACKET_BUFFER, Block) == 32);
+static_assert(__builtin_offsetof(PACKET_BUFFER, SliceCount) == 40);
+static_assert(__builtin_offsetof(PACKET_BUFFER, TotalLength) == 44);
+static_assert(__builtin_offsetof(PACKET_BUFFER, Slices) == 48);
 
 // Invariants, as long as buffers enter and leave only through the queue
 // operations: TotalLength = sum of the queued buffers' TotalLength and
@@ -96,6 +115,12 @@ struct PACKET_QUEUE {
   UINT32 TotalLength;
   UINT32 BufferCount;
 };
+static_assert(__builtin_offsetof(PACKET_QUEUE, RefCount) == 8);
+static_assert(__builtin_offsetof(PACKET_QUEUE, Link) == 16);
+static_assert(__builtin_offsetof(PACKET_QUEUE, Buffers) == 32);
+static_assert(__builtin_offsetof(PACKET_QUEUE, TotalLength) == 48);
+static_assert(__builtin_offsetof(PACKET_QUEUE, BufferCount) == 52);
+static_assert(sizeof(PACKET_QUEUE) == 56);
 
 // A buffer with one extent of Length bytes (not zeroed) and no data yet, all
 // of it tail room; null when memory runs out.

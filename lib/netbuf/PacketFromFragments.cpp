@@ -59,7 +59,7 @@ PACKET_BUFFER* PacketBufferFromFragments(const PACKET_FRAGMENT* Fragments, UINT3
 
   UINT32 index = 0;
   if (first != nullptr) {
-    block->Flags |= PACKET_BLOCK_OWNS_FIRST_EXTENT;
+    block->Flags |= PACKET_BLOCK::OwnsFirstExtent;
     PacketBufferSetExtent(buffer, first, HeadSpace + copied, 0);
     buffer->Slices[0].DataStart += HeadSpace;
     buffer->Slices[0].Length = copied;

@@ -17,7 +17,7 @@ TEST_F(PacketFromFragmentsTest, ShortFirstFragmentGetsItsHeaderCopiedTogether) {
   EXPECT_EQ(SliceLengths(buffer), (std::vector<UINT32>{48, 62}));
   EXPECT_EQ(buffer->TotalLength, 110u);
   EXPECT_EQ(buffer->Block->Length, 110u);
-  EXPECT_EQ(buffer->Block->Flags & PACKET_BLOCK_OWNS_FIRST_EXTENT, PACKET_BLOCK_OWNS_FIRST_EXTENT);
+  EXPECT_EQ(buffer->Block->Flags & PACKET_BLOCK::OwnsFirstExtent, PACKET_BLOCK::OwnsFirstExtent);
   EXPECT_TRUE(pool().IsLiveBlock(buffer->Slices[0].DataStart)) << "the header lives in library memory";
   EXPECT_EQ(buffer->Slices[1].DataStart, b.data() + 38) << "the rest is the caller's memory, not a copy";
   std::vector<UINT8> all = Pattern(110);

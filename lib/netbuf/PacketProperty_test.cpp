@@ -135,7 +135,7 @@ void PacketPropertyTest::FromFragments() {
       PacketBufferFromFragments(fragments, count, Pick(0, 24), Pick(0, 64), CountFree, counters_.back().get());
   ASSERT_NE(buffer, nullptr);
   // Past a copied header every slice is a view of the caller's memory.
-  const UINT32 first = (buffer->Block->Flags & PACKET_BLOCK_OWNS_FIRST_EXTENT) != 0 ? 1 : 0;
+  const UINT32 first = (buffer->Block->Flags & PACKET_BLOCK::OwnsFirstExtent) != 0 ? 1 : 0;
   for (UINT32 i = first; i < buffer->SliceCount && count != 0; ++i) {
     if (buffer->Slices[i].Length == 0) continue;
     EXPECT_GE(buffer->Slices[i].DataStart, external_.data());
