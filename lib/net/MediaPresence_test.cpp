@@ -234,6 +234,47 @@ TEST_F(MediaPresenceTest, AFailedProbeAnswersItsStatusAndLeavesTheStateAsFound) 
   }
 }
 
+// A device in a state past initialised, which answers its status but must
+// not be cycled.
+int gUnknownStateCalls = 0;
+EFI_STATUS EFIAPI CountedCall(EFI_SIMPLE_NETWORK_PROTOCOL*) {
+  ++gUnknownStateCalls;
+  return EFI_SUCCESS;
+}
+EFI_STATUS EFIAPI CountedInitialize(EFI_SIMPLE_NETWORK_PROTOCOL*, UINTN, UINTN) {
+  ++gUnknownStateCalls;
+  return EFI_SUCCESS;
+}
+EFI_STATUS EFIAPI QuietStatus(EFI_SIMPLE_NETWORK_PROTOCOL*, UINT32* interrupts, VOID**) {
+  if (interrupts != nullptr) *interrupts = 0;
+  return EFI_SUCCESS;
+}
+
+TEST_F(MediaPresenceTest, ADeviceInAnUnknownStateIsADeviceErrorAndIsNotCycled) {
+  EFI_SIMPLE_NETWORK_MODE mode{};
+  mode.State = EfiSimpleNetworkInitialized + 1;
+  mode.MediaPresentSupported = TRUE;
+  mode.MediaPresent = FALSE;
+  EFI_SIMPLE_NETWORK_PROTOCOL device{};
+  device.Start = CountedCall;
+  device.Stop = CountedCall;
+  device.Shutdown = CountedCall;
+  device.Initialize = CountedInitialize;
+  device.GetStatus = QuietStatus;
+  device.Mode = &mode;
+  gUnknownStateCalls = 0;
+  EFI_HANDLE handle = nullptr;
+  ASSERT_EQ(
+      bs()->InstallProtocolInterface(&handle, &EFI_SIMPLE_NETWORK_PROTOCOL_GUID, EFI_NATIVE_INTERFACE, &device),
+      EFI_SUCCESS);
+  BOOLEAN present = 7;
+  EXPECT_EQ(ProbeMediaPresence(handle, &present), EFI_DEVICE_ERROR);
+  EXPECT_EQ(present, 7);
+  EXPECT_EQ(gUnknownStateCalls, 0);
+  EXPECT_EQ(mode.State, EfiSimpleNetworkInitialized + 1);
+  EXPECT_EQ(bs()->UninstallProtocolInterface(handle, &EFI_SIMPLE_NETWORK_PROTOCOL_GUID, &device), EFI_SUCCESS);
+}
+
 TEST_F(MediaPresenceTest, ADeviceThatCannotReportMediaIsNotTouched) {
   hosted::NetworkPort& port = MakePort({.mediaPresentSupported = false});
   EFI_SIMPLE_NETWORK_PROTOCOL* snp = Bring(port, EfiSimpleNetworkInitialized);
