@@ -1,5 +1,6 @@
 #include "lib/netbuf/PacketBuffer.h"
 
+#include "lib/base/Pool.h"
 #include "lib/netbuf/PacketTestFixture.h"
 
 namespace netbuf_test {
@@ -77,8 +78,11 @@ TEST_F(PacketFromFragmentsTest, SlicesFollowFragmentsAndHeadSpace) {
   }
 }
 
-// Without a callback the fragments are simply not released: caller memory
-// (here a stack array and a constant) never goes to the pool.
+// Without a callback the caller's memory is simply not released: it may be
+// a stack array or a constant, the rest of a fragment whose front went into
+// the header copy (not the start of any allocation), or the slices of
+// buffers that still own their blocks. Only the library's own first extent
+// goes back to the pool.
 TEST_F(PacketFromFragmentsTest, WithoutCallbackCallerMemoryIsLeftAlone) {
   UINT8 onStack[24] = {1, 2, 3};
   static constexpr UINT8 kZeros[3] = {};
@@ -87,6 +91,39 @@ TEST_F(PacketFromFragmentsTest, WithoutCallbackCallerMemoryIsLeftAlone) {
   ASSERT_NE(buffer, nullptr);
   PacketBufferFree(buffer);
   EXPECT_EQ(pool().BadFrees(), 0u);
+
+  // Pool memory split by the header copy: the second extent starts inside
+  // the caller's allocation.
+  auto* header = static_cast<UINT8*>(PoolAllocate(10));
+  auto* payload = static_cast<UINT8*>(PoolAllocate(100));
+  ASSERT_NE(header, nullptr);
+  ASSERT_NE(payload, nullptr);
+  PACKET_FRAGMENT pooled[] = {{10, header}, {100, payload}};
+  buffer = PacketBufferFromFragments(pooled, 2, 0, 48, nullptr, nullptr);
+  ASSERT_NE(buffer, nullptr);
+  ASSERT_EQ(buffer->Slices[1].DataStart, payload + 38);
+  PacketBufferFree(buffer);
+  EXPECT_EQ(pool().BadFrees(), 0u);
+  EXPECT_TRUE(pool().IsLiveBlock(header));
+  EXPECT_TRUE(pool().IsLiveBlock(payload));
+  PoolFree(header);
+  PoolFree(payload);
+
+  // A join without a callback: the listed buffers keep their memory.
+  LIST_LINK list;
+  (void)ListInit(&list);
+  PACKET_BUFFER* piece = PacketBufferAllocate(64);
+  ASSERT_NE(piece, nullptr);
+  ASSERT_NE(PacketBufferReserve(piece, 64, FALSE), nullptr);
+  EXPECT_EQ(PacketBufferTrim(piece, 16, TRUE), 16u);
+  (void)ListInsertTail(&list, &piece->Link);
+  PACKET_BUFFER* joined = PacketBufferFromList(&list, 4, 0, nullptr, nullptr);
+  ASSERT_NE(joined, nullptr);
+  PacketBufferFree(joined);
+  EXPECT_EQ(pool().BadFrees(), 0u);
+  EXPECT_TRUE(pool().IsLiveBlock(piece->Block->Extents[0].Data));
+  EXPECT_EQ(piece->TotalLength, 48u);
+  PacketBufferFreeList(&list);
 }
 
 TEST_F(PacketFromFragmentsTest, RefusesUnsafeInput) {
