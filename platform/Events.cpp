@@ -56,10 +56,16 @@ EventSystem::EventSystem(Platform& platform) : platform_(platform) {
 
 EventSystem::~EventSystem() {
   // Events a test left open: the account has already reported them.
-  for (auto& [serial, e] : events_) {
-    e->~Event();
+  for (auto& [serial, e] : events_) FreeRecord(e);
+}
+
+void EventSystem::FreeRecord(Event* e) {
+  bool platformOwned = e->platformOwned;
+  e->~Event();
+  if (platformOwned)
+    ::operator delete(e);
+  else
     (void)platform_.pool().Free(e);
-  }
 }
 
 void EventSystem::Install(EFI_BOOT_SERVICES& bs) {
@@ -88,6 +94,17 @@ EFI_EVENT EventSystem::HandleOf(const Event& e) const {
 
 EFI_STATUS EventSystem::Create(UINT32 type, EFI_TPL tpl, EFI_EVENT_NOTIFY notify, const VOID* context,
                                const EFI_GUID* group, EFI_EVENT* event, const void* caller) {
+  return CreateRecord(type, tpl, notify, context, group, event, caller, false);
+}
+
+EFI_STATUS EventSystem::CreatePlatformEvent(UINT32 type, EFI_TPL tpl, EFI_EVENT_NOTIFY notify, VOID* context,
+                                            EFI_EVENT* event) {
+  return CreateRecord(type, tpl, notify, context, nullptr, event, nullptr, true);
+}
+
+EFI_STATUS EventSystem::CreateRecord(UINT32 type, EFI_TPL tpl, EFI_EVENT_NOTIFY notify, const VOID* context,
+                                     const EFI_GUID* group, EFI_EVENT* event, const void* caller,
+                                     bool platformOwned) {
   if (event == nullptr) return EFI_INVALID_PARAMETER;
   bool special = type == EVT_SIGNAL_EXIT_BOOT_SERVICES || type == EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE;
   if (!special && (type & ~kPlainBits) != 0) return EFI_INVALID_PARAMETER;
@@ -98,9 +115,13 @@ EFI_STATUS EventSystem::Create(UINT32 type, EFI_TPL tpl, EFI_EVENT_NOTIFY notify
   if (nextSerial_ > (kHandleSerialMask >> 4)) return EFI_OUT_OF_RESOURCES;
 
   VOID* memory = nullptr;
-  if (platform_.pool().Allocate(EfiBootServicesData, sizeof(Event), &memory, caller) != EFI_SUCCESS)
+  if (platformOwned)
+    memory = ::operator new(sizeof(Event));
+  else if (platform_.pool().Allocate(EfiBootServicesData, sizeof(Event), &memory, caller) != EFI_SUCCESS)
     return EFI_OUT_OF_RESOURCES;
   Event* e = new (memory) Event{};
+  e->platformOwned = platformOwned;
+  if (platformOwned) ++platformEvents_;
   e->serial = nextSerial_++;
   e->type = type;
   if ((type & kNotifyBits) != 0) {
@@ -128,8 +149,8 @@ EFI_STATUS EventSystem::Close(EFI_EVENT handle) {
   if (e == nullptr) return EFI_INVALID_PARAMETER;
   Unqueue(*e);
   events_.erase(e->serial);
-  e->~Event();
-  (void)platform_.pool().Free(e);
+  if (e->platformOwned) --platformEvents_;
+  FreeRecord(e);
   return EFI_SUCCESS;
 }
 

@@ -42,6 +42,11 @@ class EventSystem {
   // The services, callable from host code too.
   EFI_STATUS Create(UINT32 type, EFI_TPL notifyTpl, EFI_EVENT_NOTIFY notify, const VOID* context,
                     const EFI_GUID* group, EFI_EVENT* event, const void* caller);
+  // An event the platform keeps for itself, such as the console's
+  // WaitForKey: no caller holds it, so its record is not a pool block and
+  // EventCount() leaves it out. The platform closes it with Close().
+  EFI_STATUS CreatePlatformEvent(UINT32 type, EFI_TPL notifyTpl, EFI_EVENT_NOTIFY notify, VOID* context,
+                                 EFI_EVENT* event);
   EFI_STATUS Close(EFI_EVENT event);
   EFI_STATUS Signal(EFI_EVENT event);
   EFI_STATUS Check(EFI_EVENT event);
@@ -54,7 +59,7 @@ class EventSystem {
   // Signals every event of a group (the exit-boot-services group, say).
   void SignalGroup(const EFI_GUID& group);
 
-  std::size_t EventCount() const { return events_.size(); }
+  std::size_t EventCount() const { return events_.size() - platformEvents_; }
   bool IsLiveEvent(EFI_EVENT event) const { return Find(event) != nullptr; }
   EFI_TPL CurrentTpl() const { return currentTpl_; }
   bool BootServicesEnded() const { return bootServicesEnded_; }
@@ -111,7 +116,12 @@ class EventSystem {
     bool timerPeriodic = false;
     UINT64 deadline = 0;       // clock ticks
     UINT64 period = 0;
+    bool platformOwned = false;  // record from the host heap, not the pool
   };
+
+  EFI_STATUS CreateRecord(UINT32 type, EFI_TPL notifyTpl, EFI_EVENT_NOTIFY notify, const VOID* context,
+                          const EFI_GUID* group, EFI_EVENT* event, const void* caller, bool platformOwned);
+  void FreeRecord(Event* e);
 
   Event* Find(EFI_EVENT handle) const;
   EFI_EVENT HandleOf(const Event& e) const;
@@ -130,6 +140,7 @@ class EventSystem {
 
   Platform& platform_;
   std::map<UINT64, Event*> events_;  // by serial
+  std::size_t platformEvents_ = 0;
   UINT64 nextSerial_ = 1;
   EFI_TPL currentTpl_ = TPL_APPLICATION;
   std::deque<UINT64> queues_[TPL_HIGH_LEVEL + 1];  // serials waiting to be notified

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "platform/Clock.h"
+#include "platform/Console.h"
 #include "platform/Events.h"
 #include "platform/HandleDatabase.h"
 #include "platform/Images.h"
@@ -25,6 +26,7 @@ Platform::Platform(PlatformOptions options) : options_(std::move(options)) {
   pool_ = std::make_unique<Pool>(*this);
   clock_ = std::make_unique<Clock>(*this);
   events_ = std::make_unique<EventSystem>(*this);
+  console_ = std::make_unique<Console>(*this);
   handles_ = std::make_unique<HandleDatabase>(*this);
   variables_ = std::make_unique<VariableStore>(*this);
   images_ = std::make_unique<ImageLoader>(*this);
@@ -35,6 +37,7 @@ Platform::~Platform() {
   images_.reset();
   variables_.reset();
   handles_.reset();
+  console_.reset();
   events_.reset();
   clock_.reset();
   pool_.reset();
@@ -66,6 +69,8 @@ void Platform::FillTables() {
   systemTable_.Hdr = {EFI_SYSTEM_TABLE_SIGNATURE, EFI_SPECIFICATION_VERSION, sizeof(EFI_SYSTEM_TABLE), 0, 0};
   systemTable_.FirmwareVendor = firmwareVendor_.data();
   systemTable_.FirmwareRevision = 0x00010000;
+  systemTable_.ConIn = console_->In();
+  systemTable_.ConOut = console_->Out();
   systemTable_.BootServices = &bootServices_;
   systemTable_.RuntimeServices = &runtimeServices_;
 }

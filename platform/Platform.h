@@ -17,6 +17,7 @@ class EventSystem;
 class Clock;
 class VariableStore;
 class ImageLoader;
+class Console;
 
 enum class ClockMode {
   Virtual,  // time moves only when a test (or an idle wait) moves it
@@ -65,6 +66,7 @@ class Platform {
   Clock& clock() { return *clock_; }
   VariableStore& variables() { return *variables_; }
   ImageLoader& images() { return *images_; }
+  Console& console() { return *console_; }
   const PlatformOptions& options() const { return options_; }
 
   PlatformAccount TakeAccount() const;
@@ -82,6 +84,7 @@ class Platform {
   std::unique_ptr<Pool> pool_;
   std::unique_ptr<Clock> clock_;
   std::unique_ptr<EventSystem> events_;
+  std::unique_ptr<Console> console_;
   std::unique_ptr<HandleDatabase> handles_;
   std::unique_ptr<VariableStore> variables_;
   std::unique_ptr<ImageLoader> images_;
