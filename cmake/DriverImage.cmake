@@ -1,11 +1,14 @@
 # A driver image for the hosted platform: a shared object that carries its
 # own copy of the support library, entered through DriverImageEntry. Tests of
 # the driver's sources (*_test.cpp beside them) link the same sources into a
-# test program together with the library.
+# test program together with the library. Sources named after the directory
+# come from another driver's directory and are linked into this image too
+# (their tests run with that driver's).
 set(HOST_IMAGE_DIR ${PROJECT_BINARY_DIR}/images-host)
 
 function(add_driver_image name dir)
   collect_sources(srcs tests ${dir})
+  list(APPEND srcs ${ARGN})
   set_property(GLOBAL APPEND PROPERTY DRIVER_IMAGES ${name})
   set_property(GLOBAL PROPERTY DRIVER_SOURCES_${name} ${srcs})
   add_library(${name}_code STATIC ${srcs})
