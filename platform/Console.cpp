@@ -125,6 +125,8 @@ struct ConsoleServices {
     Console* c = Console::FromIn(This);
     if (c == nullptr || Key == nullptr) return EFI_INVALID_PARAMETER;
     if (c->deviceError_) return EFI_DEVICE_ERROR;
+    // A keyboard that is polled takes time to look; a key may come in it.
+    if (c->keys_.empty()) (void)c->platform_.events().Idle(1);
     if (c->keys_.empty()) return EFI_NOT_READY;
     *Key = c->keys_.front();
     c->keys_.pop_front();

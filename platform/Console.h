@@ -12,7 +12,10 @@
 // glyph: OutputString skips them and answers EFI_WARN_UNKNOWN_GLYPH, and
 // TestString answers EFI_UNSUPPORTED for a string holding one.
 //
-// ConIn hands out the keys a test queues, in order. Its WaitForKey event
+// ConIn hands out the keys a test queues, in order; a ReadKeyStroke that
+// finds none lets the platform idle once, as polling a keyboard takes time,
+// so a caller that can only poll (above TPL_APPLICATION) still sees timers
+// fire and keys arrive. Its WaitForKey event
 // is a wait event whose check signals it exactly when a key is queued, so a
 // WaitForEvent with nothing queued and nothing that could queue a key ends
 // with the event system's "can never end" answer instead of hanging.

@@ -111,11 +111,13 @@ VOID ReadKey(EFI_SIMPLE_TEXT_INPUT_PROTOCOL* In, EFI_INPUT_KEY* Key) {
     for (;;) {
       EFI_STATUS status = In->ReadKeyStroke(In, Key);
       if (status == EFI_SUCCESS) return;
+      // A failing keyboard will not start working because it is asked again.
       if (status != EFI_NOT_READY) break;
-      // A wait the firmware refuses (raised TPL, a broken event) or reports
-      // as never ending would turn the loop into a hang.
+      // Above TPL_APPLICATION the wait is refused, but the keyboard can still
+      // be polled; any other failure means the wait can never end.
       UINTN index = 0;
-      if (LibBootServices->WaitForEvent(1, &In->WaitForKey, &index) != EFI_SUCCESS) break;
+      status = LibBootServices->WaitForEvent(1, &In->WaitForKey, &index);
+      if (status != EFI_SUCCESS && status != EFI_UNSUPPORTED) break;
     }
   }
   Key->ScanCode = SCAN_NULL;

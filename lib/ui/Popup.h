@@ -20,7 +20,9 @@ UINTN DisplayWidth(const CHAR16* String, BOOLEAN LimitLength, UINTN ColumnLimit,
 // box of Attribute, then puts the console's cursor, its visibility and
 // attribute back as they were; the box stays on the screen. Lines beyond
 // what the screen holds are left out and a line wider than the screen ends
-// in "...". With Key given, waits for a key and reads it into Key; when no
-// key can ever come (the keyboard fails, or the firmware refuses the wait)
-// Key is returned as a null key rather than waiting for ever.
+// in "...". With Key given, waits for a key and reads it into Key (above
+// TPL_APPLICATION, where WaitForEvent is refused, by polling the keyboard);
+// when no key can ever come (the keyboard fails, or the wait reports that
+// nothing can end it) Key is returned as a null key rather than waiting for
+// ever.
 VOID ShowPopup(UINTN Attribute, EFI_INPUT_KEY* Key, ...);

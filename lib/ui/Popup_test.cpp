@@ -223,6 +223,22 @@ TEST_F(PopupTest, WaitsForAKeyToArrive) {
   EXPECT_EQ(bs()->CloseEvent(timer), EFI_SUCCESS);
 }
 
+TEST_F(PopupTest, AboveApplicationLevelPollsTheKeyboard) {
+  LateKey late{&console()};
+  EFI_EVENT timer = nullptr;
+  ASSERT_EQ(bs()->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_NOTIFY, PressKey, &late, &timer), EFI_SUCCESS);
+  constexpr UINT64 kFiveSeconds = 50'000'000;
+  ASSERT_EQ(bs()->SetTimer(timer, TimerRelative, kFiveSeconds), EFI_SUCCESS);
+  EFI_INPUT_KEY key{};
+  EFI_TPL old = bs()->RaiseTPL(TPL_CALLBACK);
+  ShowPopup(kBoxAttribute, &key, u"Error!", nullptr);
+  bs()->RestoreTPL(old);
+  EXPECT_TRUE(late.boxWasDrawn);
+  EXPECT_EQ(key.UnicodeChar, CHAR_CARRIAGE_RETURN);
+  EXPECT_GE(platform().clock().Now(), kFiveSeconds);
+  EXPECT_EQ(bs()->CloseEvent(timer), EFI_SUCCESS);
+}
+
 TEST_F(PopupTest, KeyThatCanNeverComeEndsTheWaitWithANullKey) {
   struct Case {
     const char* name;
