@@ -91,5 +91,15 @@ struct LittleEndian {
   }
 };
 
+// The three-byte DataSegmentLength of an iSCSI header; only the low 24 bits
+// of a value are kept.
+struct BigEndian24 {
+  UINT8 Bytes[3];
+
+  constexpr UINT32 Get() const { return ReadBe24(Bytes); }
+  constexpr void Set(UINT32 v) { WriteBe24(Bytes, v); }
+};
+
 static_assert(sizeof(BigEndian<UINT32>) == 4 && alignof(BigEndian<UINT32>) == 1);
+static_assert(sizeof(BigEndian24) == 3 && alignof(BigEndian24) == 1);
 static_assert(sizeof(LittleEndian<UINT64>) == 8 && alignof(LittleEndian<UINT64>) == 1);
