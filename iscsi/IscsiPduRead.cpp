@@ -1,0 +1,144 @@
+#include "iscsi/IscsiPduRead.h"
+
+#include "lib/base/List.h"
+#include "lib/base/Pool.h"
+#include "lib/base/ScopeGuard.h"
+#include "lib/driver/LibGlobals.h"
+
+namespace {
+
+// The buffers one PDU is received into, released together once the PDU
+// joined from them is freed. The padding after Data-In payload goes to the
+// scratch bytes, never into the caller's buffer.
+struct PDU_PIECES {
+  LIST_LINK Buffers;
+  UINT8 PaddingScratch[3];
+};
+
+VOID FreePduPieces(VOID* Argument) {
+  auto* pieces = static_cast<PDU_PIECES*>(Argument);
+  PacketBufferFreeList(&pieces->Buffers);
+  PoolFree(pieces);
+}
+
+// The caller's timer as the transport sees it while one PDU is read.
+// CheckEvent takes a timer's signal as it reports it, and the transport
+// remembers a firing only until its receive returns: header bytes that came
+// in during the very pass in which the timer fired would leave the data
+// segment's receive without a deadline. This event stays signalled once the
+// timer has been seen to fire, however often it is checked.
+struct TIMER_LATCH {
+  EFI_EVENT Timer;
+  BOOLEAN Fired;
+};
+
+VOID EFIAPI LookAtTimer(EFI_EVENT Event, VOID* Context) {
+  auto* latch = static_cast<TIMER_LATCH*>(Context);
+  if (!latch->Fired && LibBootServices->CheckEvent(latch->Timer) == EFI_SUCCESS) latch->Fired = TRUE;
+  if (latch->Fired) (void)LibBootServices->SignalEvent(Event);
+}
+
+// Target PDUs that may carry a data segment, other than Data-In.
+BOOLEAN CarriesDataSegment(UINT8 Opcode) {
+  switch (Opcode) {
+    case ISCSI_OPCODE_NOP_IN:
+    case ISCSI_OPCODE_SCSI_RESPONSE:
+    case ISCSI_OPCODE_LOGIN_RESPONSE:
+    case ISCSI_OPCODE_TEXT_RESPONSE:
+    case ISCSI_OPCODE_ASYNC_MESSAGE:
+    case ISCSI_OPCODE_REJECT:
+      return TRUE;
+    default:
+      return Opcode >= ISCSI_OPCODE_FIRST_VENDOR && Opcode <= ISCSI_OPCODE_LAST_VENDOR ? TRUE : FALSE;
+  }
+}
+
+// A buffer of Length + Padding bytes of its own, all of it to be filled.
+PACKET_BUFFER* SegmentBuffer(UINT32 Length, UINT32 Padding) {
+  PACKET_BUFFER* segment = PacketBufferAllocate(Length + Padding);
+  if (segment != nullptr) (void)PacketBufferReserve(segment, Length + Padding, /* FromHead= */ FALSE);
+  return segment;
+}
+
+// A buffer over the caller's memory at the Data-In's Buffer Offset, then the
+// scratch bytes for the padding; null when memory runs out.
+PACKET_BUFFER* DataInSegment(const DATA_IN_BUFFER* DataIn, UINT32 Offset, UINT32 Length, UINT32 Padding,
+                             PDU_PIECES* Pieces) {
+  PACKET_FRAGMENT fragments[2] = {
+      {Length, DataIn->Buffer + Offset},
+      {Padding, Pieces->PaddingScratch},
+  };
+  // No free callback: the caller's buffer and the scratch are not the
+  // segment's to release.
+  return PacketBufferFromFragments(fragments, Padding == 0 ? 1 : 2, /* HeadSpace= */ 0, /* HeaderLength= */ 0,
+                                   nullptr, nullptr);
+}
+
+}  // namespace
+
+EFI_STATUS ReadIscsiPdu(ISCSI_CONNECTION_STATE* Connection, const DATA_IN_BUFFER* DataIn, EFI_EVENT Timeout,
+                        PACKET_BUFFER** Pdu) {
+  if (Connection == nullptr || Pdu == nullptr) return EFI_INVALID_PARAMETER;
+  *Pdu = nullptr;
+
+  auto* pieces = static_cast<PDU_PIECES*>(PoolAllocate(sizeof(PDU_PIECES)));
+  if (pieces == nullptr) return EFI_OUT_OF_RESOURCES;
+  ListInit(&pieces->Buffers);
+  ScopeGuard releasePieces([&] { FreePduPieces(pieces); });
+
+  TIMER_LATCH latch = {Timeout, FALSE};
+  EFI_EVENT deadline = nullptr;
+  if (Timeout != nullptr) {
+    // At TPL_NOTIFY, like the transport's token events, so the look runs
+    // inside CheckEvent for any caller the transport serves.
+    EFI_STATUS status = LibBootServices->CreateEvent(EVT_NOTIFY_WAIT, TPL_NOTIFY, LookAtTimer, &latch, &deadline);
+    if (EFI_ERROR(status)) return status;
+  }
+  ScopeGuard closeDeadline([&] {
+    if (deadline != nullptr) (void)LibBootServices->CloseEvent(deadline);
+  });
+
+  PACKET_BUFFER* headerPiece = SegmentBuffer(ISCSI_BHS_LENGTH, 0);
+  if (headerPiece == nullptr) return EFI_OUT_OF_RESOURCES;
+  (void)ListInsertTail(&pieces->Buffers, &headerPiece->Link);
+  EFI_STATUS status = ReceiveOnTcpLink(&Connection->Transport, headerPiece, deadline);
+  if (EFI_ERROR(status)) return status;
+  const auto* header = reinterpret_cast<const ISCSI_BASIC_HEADER*>(headerPiece->Slices[0].DataStart);
+
+  // Targets never send AHS; reading its bytes as the data segment would
+  // take every later PDU apart at the wrong places.
+  if (header->TotalAhsLength != 0) return EFI_PROTOCOL_ERROR;
+
+  UINT32 length = header->DataSegmentLength.Get();
+  if (length != 0) {
+    UINT8 opcode = header->Opcode & ISCSI_OPCODE_MASK;
+    if (opcode < ISCSI_OPCODE_FIRST_TARGET) return EFI_PROTOCOL_ERROR;
+    UINT32 padding = IscsiPaddingLength(length);
+
+    PACKET_BUFFER* segment = nullptr;
+    if (opcode == ISCSI_OPCODE_SCSI_DATA_IN) {
+      if (DataIn == nullptr || DataIn->Buffer == nullptr) return EFI_PROTOCOL_ERROR;
+      UINT32 offset = reinterpret_cast<const ISCSI_SCSI_DATA_IN*>(header)->BufferOffset.Get();
+      // Checked without a sum that could wrap around past the buffer.
+      if (offset > DataIn->Length || length > DataIn->Length - offset) return EFI_PROTOCOL_ERROR;
+      segment = DataInSegment(DataIn, offset, length, padding, pieces);
+    } else if (CarriesDataSegment(opcode)) {
+      segment = SegmentBuffer(length, padding);
+    } else {
+      return EFI_PROTOCOL_ERROR;
+    }
+    if (segment == nullptr) return EFI_OUT_OF_RESOURCES;
+    (void)ListInsertTail(&pieces->Buffers, &segment->Link);
+
+    status = ReceiveOnTcpLink(&Connection->Transport, segment, deadline);
+    if (EFI_ERROR(status)) return status;
+    (void)PacketBufferTrim(segment, padding, /* FromHead= */ FALSE);
+  }
+
+  PACKET_BUFFER* joined = PacketBufferFromList(&pieces->Buffers, /* HeadSpace= */ 0, /* HeaderLength= */ 0,
+                                               FreePduPieces, pieces);
+  if (joined == nullptr) return EFI_OUT_OF_RESOURCES;
+  releasePieces.Dismiss();
+  *Pdu = joined;
+  return EFI_SUCCESS;
+}
