@@ -34,6 +34,8 @@ struct PduSpec {
   UINT8 totalAhsLength = 0;
 };
 
+// Any opcode's header, laid out as a Data-In's: only a Data-In is read for
+// its Buffer Offset.
 std::string HeaderOf(const PduSpec& spec, UINT32 dataSegmentLength) {
   ISCSI_SCSI_DATA_IN header = {};
   header.Opcode = spec.opcode;
@@ -398,6 +400,28 @@ TEST_F(ReadIscsiPduTest, ATimerSeenToFireAsTheHeaderArrivesStillBoundsTheDataSeg
     EXPECT_EQ(pdu, nullptr);
     Disconnect();
   }
+}
+
+// The timer's stand-in is looked at from inside CheckEvent; that must work
+// for a caller at callback level as well.
+TEST_F(ReadIscsiPduTest, ACallerAtCallbackLevelReadsAndTimesOut) {
+  const PduSpec login{.opcode = ISCSI_OPCODE_LOGIN_RESPONSE, .data = Payload(5, 1)};
+  Serving(Wire(login) + HeaderOf({.opcode = ISCSI_OPCODE_LOGIN_RESPONSE}, 100));
+  EFI_EVENT first = Timer(5 * kSecond), second = Timer(2 * kSecond);
+  PACKET_BUFFER* pdu = nullptr;
+  PACKET_BUFFER* never = nullptr;
+  const EFI_TPL old = bs()->RaiseTPL(TPL_CALLBACK);
+  const EFI_STATUS read = Read(nullptr, first, &pdu);
+  const UINT64 start = Now();
+  const EFI_STATUS timedOut = Read(nullptr, second, &never);
+  const UINT64 waited = Now() - start;
+  bs()->RestoreTPL(old);
+  ASSERT_EQ(read, EFI_SUCCESS);
+  EXPECT_EQ(DataOf(pdu), HeaderOf(login, 5) + login.data);
+  PacketBufferFree(pdu);
+  EXPECT_EQ(timedOut, EFI_TIMEOUT);
+  EXPECT_GE(waited, 2 * kSecond);
+  EXPECT_EQ(never, nullptr);
 }
 
 TEST_F(ReadIscsiPduTest, AConnectionEndingInsideAPduFailsTheReadWithTheTcpStatus) {
