@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <random>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -79,6 +81,35 @@ TEST(TextToIp4, TakesBackWhatIp4ToTextWrites) {
     ASSERT_EQ(TextToIp4(ascii, back), EFI_SUCCESS);
     EXPECT_EQ(BytesOf(std::to_array(back)), BytesOf(address));
   }
+}
+
+// Random texts against the grammar stated on its own: four dot-ended parts
+// of decimal digits, each at most 255, the last one's dot optional.
+TEST(TextToIp4, RandomTextsFollowTheGrammar) {
+  const std::regex grammar(R"(^(\d*)\.(\d*)\.(\d*)\.(?:(\d+)\.?|()\.)$)");
+  const std::string alphabet = "0123456789..........0125 x-";
+  std::mt19937 random(1414);
+  int accepted = 0;
+  for (int i = 0; i < 20000; ++i) {
+    std::string text;
+    for (int n = int(random() % 18); n > 0; --n) text += alphabet[random() % alphabet.size()];
+    SCOPED_TRACE(text);
+    std::smatch parts;
+    bool valid = std::regex_match(text, parts, grammar);
+    UINT8 expected[4] = {};
+    for (int p = 0; valid && p < 4; ++p) {
+      std::string digits = parts[p + 1].matched ? parts[p + 1].str() : parts[5].str();
+      digits.erase(0, std::min(digits.find_first_not_of('0'), digits.size()));
+      if (digits.size() > 3 || (!digits.empty() && std::stoi(digits) > 255)) valid = false;
+      else expected[p] = UINT8(digits.empty() ? 0 : std::stoi(digits));
+    }
+    UINT8 ip[4] = {0xEE, 0xEE, 0xEE, 0xEE};
+    EFI_STATUS status = TextToIp4(text.c_str(), ip);
+    ASSERT_EQ(status, valid ? EFI_SUCCESS : EFI_INVALID_PARAMETER);
+    ASSERT_EQ(Bytes(ip, ip + 4), valid ? Bytes(expected, expected + 4) : Bytes(4, 0xEE));
+    accepted += valid;
+  }
+  EXPECT_GT(accepted, 100) << "the generator should reach both outcomes";
 }
 
 // ---- Port names ----
@@ -235,6 +266,38 @@ TEST(LunToText, TextToLunTakesItBack) {
     ASSERT_EQ(TextToLun(ascii, back), EFI_SUCCESS) << ascii;
     ASSERT_EQ(BytesOf(std::to_array(back)), BytesOf(lun)) << ascii;
   }
+}
+
+// Random texts against the grammar: one to four groups of one to four hex
+// digits joined by "-", a last "-" only after fewer than four groups. What
+// is accepted goes back to a text that reads as the same LUN.
+TEST(TextToLun, RandomTextsFollowTheGrammar) {
+  const std::regex grammar(
+      R"(^$|^[0-9A-Fa-f]{1,4}(-[0-9A-Fa-f]{1,4}){0,3}$|^[0-9A-Fa-f]{1,4}(-[0-9A-Fa-f]{1,4}){0,2}-$)");
+  const std::string alphabet = "0123456789abcdefABCDEF0000------g x";
+  std::mt19937 random(2718);
+  int accepted = 0;
+  for (int i = 0; i < 20000; ++i) {
+    std::string text;
+    for (int n = int(random() % 24); n > 0; --n) text += alphabet[random() % alphabet.size()];
+    SCOPED_TRACE(text);
+    bool valid = std::regex_match(text, grammar);
+    UINT8 lun[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    ASSERT_EQ(TextToLun(text.c_str(), lun), valid ? EFI_SUCCESS : EFI_INVALID_PARAMETER);
+    if (!valid) {
+      ASSERT_EQ(Bytes(lun, lun + 8), (Bytes{1, 2, 3, 4, 5, 6, 7, 8}));
+      continue;
+    }
+    ++accepted;
+    CHAR16 wide[LUN_TEXT_UNITS];
+    CHAR8 ascii[LUN_TEXT_UNITS];
+    LunToText(lun, wide);
+    WideToAscii(wide, ascii);
+    UINT8 back[8];
+    ASSERT_EQ(TextToLun(ascii, back), EFI_SUCCESS) << ascii;
+    ASSERT_EQ(Bytes(back, back + 8), Bytes(lun, lun + 8)) << ascii;
+  }
+  EXPECT_GT(accepted, 100) << "the generator should reach both outcomes";
 }
 
 TEST(TrimChar, RemovesLeadingAndTrailingOccurrencesOnly) {
