@@ -385,7 +385,9 @@ TEST_F(HandleDatabaseTest, TakingAnInterfaceAwayStopsOnlyTheBindingThatHoldsIt) 
     }
     EXPECT_EQ(log_, (std::vector<std::string>{"first.Stop(0)"}));
     EXPECT_TRUE(second.Manages(h));
-    if (!row.uninstall) EXPECT_EQ(bs()->CloseProtocol(h, &kBusProtocol, app, h), EFI_SUCCESS);
+    if (!row.uninstall) {
+      EXPECT_EQ(bs()->CloseProtocol(h, &kBusProtocol, app, h), EFI_SUCCESS);
+    }
   }
 
   EXPECT_EQ(bs()->DisconnectController(h, nullptr, nullptr), EFI_SUCCESS);
