@@ -6,10 +6,15 @@
 find_program(UEFI_CLANGXX NAMES clang++ clang++-14 REQUIRED)
 find_program(UEFI_LLD_LINK NAMES lld-link lld-link-14 REQUIRED)
 
+# One section per function and datum, so /opt:ref leaves in each image only
+# what its entry reaches (VlanConfigUi carries no pop-up box, say); every
+# reference of every object must still resolve, so the freestanding proof
+# covers the whole library.
 set(UEFI_COMMON_FLAGS
   -std=c++20 -O2
   -ffreestanding -nostdinc -fno-exceptions -fno-rtti -fno-stack-protector
   -fshort-wchar -mno-stack-arg-probe -fno-ms-compatibility
+  -ffunction-sections -fdata-sections
   -Wall -Wextra -Werror=global-constructors -Werror=return-type
   -I${PROJECT_SOURCE_DIR}/include -I${PROJECT_SOURCE_DIR})
 
