@@ -26,7 +26,7 @@ using netbuf_test::DataOf;
 
 constexpr UINT32 kMarkerTag = 0x4D41524B;
 
-struct PduSpec {
+struct PduPlan {
   UINT8 opcode = ISCSI_OPCODE_NOP_IN;
   std::string data = {};
   UINT32 tag = 0x01020304;
@@ -36,23 +36,23 @@ struct PduSpec {
 
 // Any opcode's header, laid out as a Data-In's: only a Data-In is read for
 // its Buffer Offset.
-std::string HeaderOf(const PduSpec& spec, UINT32 dataSegmentLength) {
+std::string HeaderOf(const PduPlan& plan, UINT32 dataSegmentLength) {
   ISCSI_SCSI_DATA_IN header = {};
-  header.Opcode = spec.opcode;
+  header.Opcode = plan.opcode;
   header.Flags = 0x80;
-  header.TotalAhsLength = spec.totalAhsLength;
+  header.TotalAhsLength = plan.totalAhsLength;
   header.DataSegmentLength.Set(dataSegmentLength);
-  header.InitiatorTaskTag.Set(spec.tag);
+  header.InitiatorTaskTag.Set(plan.tag);
   header.StatSN.Set(0x11121314);
-  header.BufferOffset.Set(spec.bufferOffset);
+  header.BufferOffset.Set(plan.bufferOffset);
   return std::string(reinterpret_cast<const char*>(&header), sizeof header);
 }
 
 // The PDU on the wire. The padding is not zero, so padding that reached the
 // PDU or the caller's buffer would show.
-std::string Wire(const PduSpec& spec) {
-  const UINT32 length = UINT32(spec.data.size());
-  return HeaderOf(spec, length) + spec.data + std::string(IscsiPaddingLength(length), 'p');
+std::string Wire(const PduPlan& plan) {
+  const UINT32 length = UINT32(plan.data.size());
+  return HeaderOf(plan, length) + plan.data + std::string(IscsiPaddingLength(length), 'p');
 }
 
 // A NOP-In without data that follows a PDU, to show the reader took exactly
@@ -148,7 +148,7 @@ class ReadIscsiPduTest : public hosted::testing::Tcp4Test {
 TEST_F(ReadIscsiPduTest, EveryTargetPduIsFramedWithItsPaddingTakenOff) {
   struct Row {
     const char* name;
-    PduSpec pdu;
+    PduPlan pdu;
   };
   const Row rows[] = {
       // 5 text bytes arrive with 3 padding bytes; the PDU holds 48 + 5.
@@ -187,7 +187,7 @@ TEST_F(ReadIscsiPduTest, EveryTargetPduIsFramedWithItsPaddingTakenOff) {
 TEST_F(ReadIscsiPduTest, ADataSegmentWhereNoneMayBeIsAProtocolError) {
   struct Row {
     const char* name;
-    PduSpec pdu;
+    PduPlan pdu;
   };
   const Row rows[] = {
       {"R2T", {.opcode = ISCSI_OPCODE_R2T, .data = "abcd"}},
@@ -217,8 +217,8 @@ TEST_F(ReadIscsiPduTest, ADataSegmentWhereNoneMayBeIsAProtocolError) {
 }
 
 TEST_F(ReadIscsiPduTest, APduDeliveredInTinyPiecesIsReassembled) {
-  const PduSpec login{.opcode = ISCSI_OPCODE_LOGIN_RESPONSE, .data = Payload(37, 1)};
-  const PduSpec dataIn{.opcode = ISCSI_OPCODE_SCSI_DATA_IN, .data = Payload(23, 2), .bufferOffset = 8};
+  const PduPlan login{.opcode = ISCSI_OPCODE_LOGIN_RESPONSE, .data = Payload(37, 1)};
+  const PduPlan dataIn{.opcode = ISCSI_OPCODE_SCSI_DATA_IN, .data = Payload(23, 2), .bufferOffset = 8};
   const std::string stream = Wire(login) + Wire(dataIn) + Marker();
   // The peer writes a few bytes at a time and TCP hands over one byte per
   // completion, so every piece of both PDUs takes many receives.
@@ -268,8 +268,8 @@ TEST_F(ReadIscsiPduTest, DataInLandsInTheCallersBufferAtItsOffsetWithoutACopy) {
   constexpr std::size_t kGuard = 16;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    const PduSpec spec{.opcode = ISCSI_OPCODE_SCSI_DATA_IN, .data = Payload(row.length, 3), .bufferOffset = row.offset};
-    Serving(Wire(spec) + Marker());
+    const PduPlan plan{.opcode = ISCSI_OPCODE_SCSI_DATA_IN, .data = Payload(row.length, 3), .bufferOffset = row.offset};
+    Serving(Wire(plan) + Marker());
     std::string input(row.bufferLength + kGuard, 'g');
     DATA_IN_BUFFER buffer = {reinterpret_cast<UINT8*>(input.data()), row.bufferLength};
     PACKET_BUFFER* pdu = nullptr;
@@ -281,7 +281,7 @@ TEST_F(ReadIscsiPduTest, DataInLandsInTheCallersBufferAtItsOffsetWithoutACopy) {
       continue;
     }
     std::string expected(row.bufferLength + kGuard, 'g');
-    expected.replace(row.offset, row.length, spec.data);
+    expected.replace(row.offset, row.length, plan.data);
     EXPECT_EQ(input, expected);
     EXPECT_EQ(pdu->TotalLength, ISCSI_BHS_LENGTH + row.length);
     // The PDU's data segment is the caller's memory itself.
@@ -405,7 +405,7 @@ TEST_F(ReadIscsiPduTest, ATimerSeenToFireAsTheHeaderArrivesStillBoundsTheDataSeg
 // The timer's stand-in is looked at from inside CheckEvent; that must work
 // for a caller at callback level as well.
 TEST_F(ReadIscsiPduTest, ACallerAtCallbackLevelReadsAndTimesOut) {
-  const PduSpec login{.opcode = ISCSI_OPCODE_LOGIN_RESPONSE, .data = Payload(5, 1)};
+  const PduPlan login{.opcode = ISCSI_OPCODE_LOGIN_RESPONSE, .data = Payload(5, 1)};
   Serving(Wire(login) + HeaderOf({.opcode = ISCSI_OPCODE_LOGIN_RESPONSE}, 100));
   EFI_EVENT first = Timer(5 * kSecond), second = Timer(2 * kSecond);
   PACKET_BUFFER* pdu = nullptr;
@@ -464,7 +464,7 @@ TEST_F(ReadIscsiPduTest, AConnectionEndingInsideAPduFailsTheReadWithTheTcpStatus
 TEST_F(ReadIscsiPduTest, AnAllocationFailureAnywhereLeavesNothingBehind) {
   struct Row {
     const char* name;
-    PduSpec pdu;
+    PduPlan pdu;
     bool timer;
   };
   const Row rows[] = {
