@@ -7,6 +7,7 @@
 #include "platform/Console.h"
 #include "platform/Events.h"
 #include "platform/HandleDatabase.h"
+#include "platform/Hii.h"
 #include "platform/Images.h"
 #include "platform/Pool.h"
 #include "platform/Variables.h"
@@ -31,9 +32,11 @@ Platform::Platform(PlatformOptions options) : options_(std::move(options)) {
   variables_ = std::make_unique<VariableStore>(*this);
   images_ = std::make_unique<ImageLoader>(*this);
   FillTables();
+  if (options_.hii) hii_ = std::make_unique<Hii>(*this);
 }
 
 Platform::~Platform() {
+  hii_.reset();
   images_.reset();
   variables_.reset();
   handles_.reset();
@@ -84,13 +87,16 @@ PlatformAccount Platform::TakeAccount() const {
   a.opens = handles_->OpenCount();
   a.events = events_->EventCount();
   a.badFrees = pool_->BadFrees();
+  a.hiiPackageLists = hii_ ? hii_->PackageListCount() : 0;
   return a;
 }
 
 std::string Describe(const PlatformAccount& a) {
   char text[256];
-  std::snprintf(text, sizeof text, "%zu pool blocks (%zu bytes), %zu handles, %zu protocols, %zu opens, %zu events, %zu bad frees",
-                a.poolBlocks, a.poolBytes, a.handles, a.protocols, a.opens, a.events, a.badFrees);
+  std::snprintf(text, sizeof text, "%zu pool blocks (%zu bytes), %zu handles, %zu protocols, %zu opens, %zu events, %zu bad frees, "
+                "%zu HII package lists",
+                a.poolBlocks, a.poolBytes, a.handles, a.protocols, a.opens, a.events, a.badFrees,
+                a.hiiPackageLists);
   return text;
 }
 

@@ -18,6 +18,7 @@ class Clock;
 class VariableStore;
 class ImageLoader;
 class Console;
+class Hii;
 
 enum class ClockMode {
   Virtual,  // time moves only when a test (or an idle wait) moves it
@@ -29,6 +30,9 @@ struct PlatformOptions {
   // keeps them in memory only.
   std::string variableStoreFile;
   ClockMode clock = ClockMode::Virtual;
+  // HII database, string, configuration-routing and form-browser services on
+  // a platform handle. Off by default: most tests want a firmware without.
+  bool hii = false;
 };
 
 // What the platform holds on behalf of callers; a driver that unloads
@@ -40,6 +44,7 @@ struct PlatformAccount {
   std::size_t protocols = 0;
   std::size_t opens = 0;
   std::size_t events = 0;
+  std::size_t hiiPackageLists = 0;
   std::size_t badFrees = 0;  // FreePool of something that was not a live block
   bool operator==(const PlatformAccount&) const = default;
 };
@@ -67,6 +72,7 @@ class Platform {
   VariableStore& variables() { return *variables_; }
   ImageLoader& images() { return *images_; }
   Console& console() { return *console_; }
+  Hii* hii() { return hii_.get(); }  // null unless the options asked for it
   const PlatformOptions& options() const { return options_; }
 
   PlatformAccount TakeAccount() const;
@@ -88,6 +94,7 @@ class Platform {
   std::unique_ptr<HandleDatabase> handles_;
   std::unique_ptr<VariableStore> variables_;
   std::unique_ptr<ImageLoader> images_;
+  std::unique_ptr<Hii> hii_;
 };
 
 // Fills every slot of the tables with a service that answers

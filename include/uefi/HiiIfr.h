@@ -83,6 +83,41 @@ struct EFI_IFR_CHECKBOX {
 };
 static_assert(sizeof(EFI_IFR_CHECKBOX) == 14);
 
+struct EFI_IFR_FORM_SET {
+  EFI_IFR_OP_HEADER Header;
+  EFI_GUID Guid;
+  EFI_STRING_ID FormSetTitle;
+  EFI_STRING_ID Help;
+  UINT8 Flags;  // low two bits: how many class GUIDs follow
+};
+static_assert(sizeof(EFI_IFR_FORM_SET) == 23);
+static_assert(__builtin_offsetof(EFI_IFR_FORM_SET, Guid) == 2);
+
+struct EFI_IFR_FORM {
+  EFI_IFR_OP_HEADER Header;
+  EFI_FORM_ID FormId;
+  EFI_STRING_ID FormTitle;
+};
+static_assert(sizeof(EFI_IFR_FORM) == 6);
+
+// A form-map opcode starts like a form: its id is in bytes 2-3.
+struct EFI_IFR_FORM_MAP {
+  EFI_IFR_OP_HEADER Header;
+  EFI_FORM_ID FormId;
+};
+static_assert(sizeof(EFI_IFR_FORM_MAP) == 4);
+
+struct EFI_IFR_VARSTORE {
+  EFI_IFR_OP_HEADER Header;
+  EFI_GUID Guid;
+  EFI_VARSTORE_ID VarStoreId;
+  UINT16 Size;
+  UINT8 Name[1];  // ASCII, NUL-terminated, runs to the opcode's end
+};
+static_assert(__builtin_offsetof(EFI_IFR_VARSTORE, VarStoreId) == 18);
+static_assert(__builtin_offsetof(EFI_IFR_VARSTORE, Size) == 20);
+static_assert(__builtin_offsetof(EFI_IFR_VARSTORE, Name) == 22);
+
 struct EFI_IFR_END {
   EFI_IFR_OP_HEADER Header;
 };

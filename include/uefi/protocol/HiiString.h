@@ -40,3 +40,41 @@ struct EFI_HII_STRING_PROTOCOL {
   EFI_HII_GET_2ND_LANGUAGES GetSecondaryLanguages;
 };
 static_assert(sizeof(EFI_HII_STRING_PROTOCOL) == 40);
+
+// The string package: a header naming one language, then string blocks
+// that give consecutive string ids starting at 1. Multi-byte fields are
+// little-endian and unaligned.
+#pragma pack(push, 1)
+struct EFI_HII_STRING_PACKAGE_HDR {
+  EFI_HII_PACKAGE_HEADER Header;
+  UINT32 HdrSize;           // this header with its language, NUL included
+  UINT32 StringInfoOffset;  // where the first string block starts
+  CHAR16 LanguageWindow[16];
+  EFI_STRING_ID LanguageName;  // id of the language's own name in this package
+  CHAR8 Language[1];           // RFC 4646 code, NUL-terminated, runs on
+};
+#pragma pack(pop)
+static_assert(__builtin_offsetof(EFI_HII_STRING_PACKAGE_HDR, HdrSize) == 4);
+static_assert(__builtin_offsetof(EFI_HII_STRING_PACKAGE_HDR, StringInfoOffset) == 8);
+static_assert(__builtin_offsetof(EFI_HII_STRING_PACKAGE_HDR, LanguageWindow) == 12);
+static_assert(__builtin_offsetof(EFI_HII_STRING_PACKAGE_HDR, LanguageName) == 44);
+static_assert(__builtin_offsetof(EFI_HII_STRING_PACKAGE_HDR, Language) == 46);
+
+// String block types: the first byte of every block.
+inline constexpr UINT8 EFI_HII_SIBT_END = 0x00;
+inline constexpr UINT8 EFI_HII_SIBT_STRING_SCSU = 0x10;
+inline constexpr UINT8 EFI_HII_SIBT_STRING_SCSU_FONT = 0x11;
+inline constexpr UINT8 EFI_HII_SIBT_STRINGS_SCSU = 0x12;
+inline constexpr UINT8 EFI_HII_SIBT_STRINGS_SCSU_FONT = 0x13;
+inline constexpr UINT8 EFI_HII_SIBT_STRING_UCS2 = 0x14;
+inline constexpr UINT8 EFI_HII_SIBT_STRING_UCS2_FONT = 0x15;
+inline constexpr UINT8 EFI_HII_SIBT_STRINGS_UCS2 = 0x16;
+inline constexpr UINT8 EFI_HII_SIBT_STRINGS_UCS2_FONT = 0x17;
+inline constexpr UINT8 EFI_HII_SIBT_DUPLICATE = 0x20;
+inline constexpr UINT8 EFI_HII_SIBT_SKIP2 = 0x21;
+inline constexpr UINT8 EFI_HII_SIBT_SKIP1 = 0x22;
+inline constexpr UINT8 EFI_HII_SIBT_EXT1 = 0x30;  // type byte, then an 8-bit length of the whole block
+inline constexpr UINT8 EFI_HII_SIBT_EXT2 = 0x31;  // type byte, then a 16-bit length
+inline constexpr UINT8 EFI_HII_SIBT_EXT4 = 0x32;  // type byte, then a 32-bit length
+// Second type byte of an EXT2 block that defines a font.
+inline constexpr UINT8 EFI_HII_SIBT_FONT = 0x40;
