@@ -1,19 +1,21 @@
 // Entry and unload of the iSCSI driver.
 #include "iscsi/IscsiDriver.h"
 
+#include "iscsi/IscsiInitiatorName.h"
 #include "lib/base/Pool.h"
 #include "lib/driver/DriverEntry.h"
 #include "lib/driver/LibGlobals.h"
-#include "uefi/protocol/IscsiInitiatorName.h"
 
 namespace {
 
 // Removes the driver-wide protocols of the image handle in one call, naming
 // only the component names the entry really installed: the firmware refuses
-// the whole call when it names an interface that is not there.
-EFI_STATUS UninstallDriverProtocols() {
+// the whole call when it names an interface that is not there. Without the
+// initiator name for an entry that failed to install it.
+EFI_STATUS UninstallDriverProtocols(BOOLEAN WithInitiatorName) {
   return UninstallBindingAndNames(&IscsiDriverBinding, &IscsiComponentName, &IscsiComponentName2,
-                                  /* ExtraProtocol= */ nullptr, /* ExtraInterface= */ nullptr);
+                                  WithInitiatorName ? &EFI_ISCSI_INITIATOR_NAME_PROTOCOL_GUID : nullptr,
+                                  WithInitiatorName ? &IscsiInitiatorName : nullptr);
 }
 
 }  // namespace
@@ -29,10 +31,15 @@ EFI_STATUS EFIAPI DriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTa
                                              &IscsiComponentName, &IscsiComponentName2);
   if (EFI_ERROR(status)) return status;
 
-  // The initiator-name interface on the image handle and the configuration
-  // form are installed here, in that order; a failure of either undoes what
-  // came before it with UninstallDriverProtocols (extended by the
-  // initiator-name pair once that interface exists).
+  status = LibBootServices->InstallProtocolInterface(&ImageHandle, &EFI_ISCSI_INITIATOR_NAME_PROTOCOL_GUID,
+                                                     EFI_NATIVE_INTERFACE, &IscsiInitiatorName);
+  if (EFI_ERROR(status)) {
+    (void)UninstallDriverProtocols(/* WithInitiatorName= */ FALSE);
+    return status;
+  }
+
+  // The configuration form is installed here, last; its failure undoes the
+  // rest with UninstallDriverProtocols(TRUE).
   return EFI_SUCCESS;
 }
 
@@ -44,5 +51,5 @@ EFI_STATUS EFIAPI DriverUnload(EFI_HANDLE ImageHandle) {
     PoolFree(handles);
   }
   // The configuration form is removed here, before the protocols go.
-  return UninstallDriverProtocols();
+  return UninstallDriverProtocols(/* WithInitiatorName= */ TRUE);
 }

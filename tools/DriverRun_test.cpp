@@ -23,9 +23,10 @@ TEST_F(DriverRunTest, TheThreeDriversInstallOneBindingEachAndGiveEverythingBack)
     EXPECT_EQ(row.imageFile, kImages + "/" + tools::kDriverImages[i]);
     EXPECT_EQ(row.version, 0x0Au);
     EXPECT_TRUE(row.onImageHandle);
-    // The loaded image, its device path and the binding: the names are
-    // switched off in this build.
-    EXPECT_EQ(row.protocolsOnHandle, 3u);
+    // The loaded image, its device path and the binding (and the iSCSI
+    // initiator name on the iSCSI image): the names are switched off in
+    // this build.
+    EXPECT_EQ(row.protocolsOnHandle, i == 0 ? 4u : 3u);
     EXPECT_FALSE(row.componentName);
     EXPECT_FALSE(row.componentName2);
   }
