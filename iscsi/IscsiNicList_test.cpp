@@ -1,6 +1,7 @@
 #include "iscsi/IscsiNicList.h"
 
 #include <cstring>
+#include <random>
 #include <string>
 
 #include "iscsi/IscsiConfigStore.h"
@@ -157,6 +158,25 @@ TEST_F(NicListTest, AMalformedListIsRebuiltAndDeletesNothing) {
     SaveRecords(kNameC);
     EXPECT_EQ(SyncNicListVariable(), EFI_BUFFER_TOO_SMALL);
     EXPECT_TRUE(HasRecords(kNameC));
+    EXPECT_EQ(StoredList(), List({Item(kMacA)}));
+  }
+}
+
+// Lists of random bytes and sizes, now and then with a count that fits:
+// whatever is stored, nothing is read past it, the present port keeps its
+// records and the list comes out as the present ports.
+TEST_F(NicListTest, AnyStoredListIsReadWithinItsSize) {
+  MakePort({.macAddress = kMacA});
+  std::mt19937 random(20261223);
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE(round);
+    Bytes list(1 + random() % 200);
+    for (UINT8& byte : list) byte = UINT8(random());
+    if (round % 2 == 0) list[0] = UINT8((list.size() - 1) / 35);
+    SeedList(list);
+    SaveRecords(kNameA);
+    EXPECT_EQ(SyncNicListVariable(), EFI_BUFFER_TOO_SMALL);
+    EXPECT_TRUE(HasRecords(kNameA));
     EXPECT_EQ(StoredList(), List({Item(kMacA)}));
   }
 }
