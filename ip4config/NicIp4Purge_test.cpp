@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -209,6 +210,20 @@ TEST_F(NicIp4PurgeTest, ShortValuesAreJudgedByTheIdentityTheyHold) {
   EXPECT_TRUE(Exists(u"0"));
   EXPECT_FALSE(Exists(u"1"));
   EXPECT_FALSE(Exists(u"2"));
+}
+
+TEST_F(NicIp4PurgeTest, RandomValuesAreJudgedWithinTheirSize) {
+  MakePort({.macAddress = kPortMac});
+  std::mt19937 random(2026);
+  std::uniform_int_distribution<std::size_t> size(1, 120);
+  for (int i = 0; i < 500; ++i) {
+    std::vector<UINT8> bytes(size(random));
+    for (UINT8& b : bytes) b = UINT8(random());
+    SCOPED_TRACE(testing::Message() << "value " << i << ", " << bytes.size() << " bytes");
+    Seed(kGoneName, bytes);
+    Purge();
+    EXPECT_EQ(Exists(kGoneName), bytes.size() < sizeof(NIC_HW_IDENTITY));
+  }
 }
 
 // A managed-network service whose port cannot tell its address.

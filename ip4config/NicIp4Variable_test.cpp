@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -167,6 +168,37 @@ TEST_F(NicIp4VariableTest, AValueOfTheWrongSizeIsNoRecord) {
     EXPECT_EQ(Stored(kPortName), bytes);
     EXPECT_EQ(LoadValidNicSettings(kPortName), nullptr);
     EXPECT_FALSE(Exists(kPortName));
+  }
+}
+
+// Random values of random sizes, about half of them with a RouteTableSize
+// that fits their size: a record comes back exactly when its size fits and
+// it passes the check, and nothing is read past what was stored (the
+// sanitizer build sees every byte).
+TEST_F(NicIp4VariableTest, RandomStoredValuesAreReadWithinTheirSize) {
+  std::mt19937 random(2026);
+  std::uniform_int_distribution<std::size_t> size(1, NicSettingsSize(20));
+  for (int i = 0; i < 2000; ++i) {
+    std::vector<UINT8> bytes(size(random));
+    for (UINT8& b : bytes) b = UINT8(random());
+    bool fits = bytes.size() >= sizeof(NIC_IP4_SETTINGS) && random() % 2 == 0;
+    if (fits) {
+      auto routes = UINT32((bytes.size() - sizeof(NIC_IP4_SETTINGS)) / sizeof(EFI_IP4_ROUTE_TABLE));
+      bytes.resize(NicSettingsSize(routes));
+      WriteLe32(bytes.data() + 56, routes);
+      WriteLe32(bytes.data() + 36, random() % 3);
+    }
+    SCOPED_TRACE(testing::Message() << "value " << i << ", " << bytes.size() << " bytes");
+    Seed(kPortName, bytes);
+    NIC_IP4_SETTINGS* record = LoadValidNicSettings(kPortName);
+    if (record != nullptr) {
+      EXPECT_TRUE(fits);
+      EXPECT_EQ(Take(record), WithoutRouteTable(bytes));
+      EXPECT_EQ(Stored(kPortName), bytes);
+    } else {
+      EXPECT_FALSE(fits && CheckNicSettings(reinterpret_cast<const NIC_IP4_SETTINGS*>(bytes.data())));
+      EXPECT_FALSE(Exists(kPortName));
+    }
   }
 }
 
