@@ -14,7 +14,7 @@
 namespace {
 
 using nic_ip4_test::kPortMac;
-using nic_ip4_test::RecordSpec;
+using nic_ip4_test::RecordFields;
 
 constexpr EFI_GUID kOtherVendor = {0x1f2e3d4c, 0x5b6a, 0x4798, {0x86, 0xa5, 0xb4, 0xc3, 0xd2, 0xe1, 0xf0, 0x0f}};
 constexpr hosted::MacBytes kGoneMac = {0x00, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE};
@@ -23,7 +23,7 @@ const std::u16string kPortName = u"001B210ABCDE";
 const std::u16string kVlanName = u"001B210ABCDE\\0064";
 const std::u16string kGoneName = u"00AABBCCDDEE";
 
-std::vector<UINT8> RecordOf(const hosted::MacBytes& mac) { return RecordSpec{.mac = mac}.Bytes(); }
+std::vector<UINT8> RecordOf(const hosted::MacBytes& mac) { return RecordFields{.mac = mac}.Bytes(); }
 
 // The runtime services as the purge sees them: every GetNextVariableName
 // is counted, and chosen SetVariable deletions are refused.
@@ -131,8 +131,8 @@ TEST_F(NicIp4PurgeTest, APortIsKnownByItsAddressLengthAndBytes) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    RecordSpec spec{.mac = row.mac, .addressLength = row.addressLength};
-    std::vector<UINT8> bytes = spec.Bytes();
+    RecordFields fields{.mac = row.mac, .addressLength = row.addressLength};
+    std::vector<UINT8> bytes = fields.Bytes();
     EXPECT_EQ(IsNicPresent(reinterpret_cast<const NIC_HW_IDENTITY*>(bytes.data())), row.present ? TRUE : FALSE);
     Seed(kPortName, bytes);
     Purge();

@@ -10,16 +10,16 @@
 namespace {
 
 using nic_ip4_test::Ip;
-using nic_ip4_test::RecordSpec;
+using nic_ip4_test::RecordFields;
 using nic_ip4_test::Route;
 
 TEST(NicIp4SettingsLayout, FieldsLandWhereAReaderOfTheStoredBytesLooks) {
-  RecordSpec spec;
-  spec.interfaceType = 0x0201;
-  spec.origin = 0x04030201;
-  spec.persistent = 1;
-  spec.storedRouteTable = 0;
-  std::vector<UINT8> bytes = spec.Bytes();
+  RecordFields fields;
+  fields.interfaceType = 0x0201;
+  fields.origin = 0x04030201;
+  fields.persistent = 1;
+  fields.storedRouteTable = 0;
+  std::vector<UINT8> bytes = fields.Bytes();
   ASSERT_EQ(bytes.size(), 96u);
 
   std::vector<UINT8> expected(96, 0);
@@ -44,9 +44,9 @@ TEST(NicIp4SettingsLayout, FieldsLandWhereAReaderOfTheStoredBytesLooks) {
 TEST(NicIp4SettingsLayout, TheRouteTableIsTheCopysOwnFirstEntryOrNull) {
   for (UINT32 count : {0u, 1u, 2u}) {
     SCOPED_TRACE(count);
-    RecordSpec spec;
-    spec.routes.resize(count);
-    std::vector<UINT8> bytes = spec.Bytes();
+    RecordFields fields;
+    fields.routes.resize(count);
+    std::vector<UINT8> bytes = fields.Bytes();
     auto* record = reinterpret_cast<NIC_IP4_SETTINGS*>(bytes.data());
     SetNicRouteTable(record);
     EFI_IP4_ROUTE_TABLE* expected = count == 0 ? nullptr : reinterpret_cast<EFI_IP4_ROUTE_TABLE*>(bytes.data() + 72);
@@ -60,22 +60,22 @@ TEST(NicIp4SettingsLayout, TheRouteTableIsTheCopysOwnFirstEntryOrNull) {
 TEST(CheckNicSettings, TheValidityRules) {
   struct Row {
     const char* name;
-    std::function<void(RecordSpec&)> change;
+    std::function<void(RecordFields&)> change;
     bool valid;
   };
   const Ip zero{0, 0, 0, 0};
   const Row rows[] = {
-      {"static 192.168.1.10/24 with on-link and default routes", [](RecordSpec&) {}, true},
-      {"static without routes", [](RecordSpec& s) { s.routes.clear(); }, true},
+      {"static 192.168.1.10/24 with on-link and default routes", [](RecordFields&) {}, true},
+      {"static without routes", [](RecordFields& s) { s.routes.clear(); }, true},
       {"static 10.1.2.3/8",
-       [](RecordSpec& s) {
+       [](RecordFields& s) {
          s.station = {10, 1, 2, 3};
          s.mask = {255, 0, 0, 0};
          s.routes = {Route({0, 0, 0, 0}, {0, 0, 0, 0}, {10, 200, 0, 1})};
        },
        true},
       {"static /30",
-       [](RecordSpec& s) {
+       [](RecordFields& s) {
          s.station = {10, 0, 0, 1};
          s.mask = {255, 255, 255, 252};
          s.routes = {Route({0, 0, 0, 0}, {0, 0, 0, 0}, {10, 0, 0, 2})};
@@ -83,74 +83,74 @@ TEST(CheckNicSettings, TheValidityRules) {
        true},
       // Only gateways are looked at: a route without one may name any subnet.
       {"routes without gateway are not examined",
-       [&](RecordSpec& s) {
+       [&](RecordFields& s) {
          s.routes = {Route({224, 0, 0, 0}, {255, 255, 0, 255}, zero), Route({255, 255, 255, 255}, zero, zero)};
        },
        true},
       {"gateway on another subnet",
-       [](RecordSpec& s) {
+       [](RecordFields& s) {
          s.routes[1].GatewayAddress = {{192, 168, 2, 1}};
        },
        false},
       {"gateway is the subnet's broadcast",
-       [](RecordSpec& s) {
+       [](RecordFields& s) {
          s.routes[1].GatewayAddress = {{192, 168, 1, 255}};
        },
        false},
       {"gateway is the subnet itself",
-       [](RecordSpec& s) {
+       [](RecordFields& s) {
          s.routes[1].GatewayAddress = {{192, 168, 1, 0}};
        },
        false},
       {"a bad gateway in the last of three routes",
-       [](RecordSpec& s) {
+       [](RecordFields& s) {
          s.routes.push_back(Route({10, 0, 0, 0}, {255, 0, 0, 0}, {192, 168, 3, 1}));
        },
        false},
-      {"mask 0", [&](RecordSpec& s) { s.mask = zero; }, false},
+      {"mask 0", [&](RecordFields& s) { s.mask = zero; }, false},
       {"mask 255.0.255.0 is not contiguous",
-       [](RecordSpec& s) {
+       [](RecordFields& s) {
          s.mask = {255, 0, 255, 0};
        },
        false},
       {"mask 255.255.255.254 leaves no host part",
-       [](RecordSpec& s) {
+       [](RecordFields& s) {
          s.mask = {255, 255, 255, 254};
          s.routes.clear();
        },
        false},
       {"mask 255.255.255.255 leaves no host part",
-       [](RecordSpec& s) {
+       [](RecordFields& s) {
          s.mask = {255, 255, 255, 255};
          s.routes.clear();
        },
        false},
-      {"station 0.0.0.0", [&](RecordSpec& s) { s.station = zero; }, false},
+      {"station 0.0.0.0", [&](RecordFields& s) { s.station = zero; }, false},
       {"station is the subnet's broadcast",
-       [](RecordSpec& s) {
+       [](RecordFields& s) {
          s.station = {192, 168, 1, 255};
        },
        false},
       {"station is the subnet itself",
-       [](RecordSpec& s) {
+       [](RecordFields& s) {
          s.station = {192, 168, 1, 0};
        },
        false},
       {"station is multicast",
-       [](RecordSpec& s) {
+       [](RecordFields& s) {
          s.station = {224, 0, 0, 5};
          s.routes.clear();
        },
        false},
       {"station is class E",
-       [](RecordSpec& s) {
+       [](RecordFields& s) {
          s.station = {240, 0, 0, 1};
          s.routes.clear();
        },
        false},
       // A DHCP record is valid whatever else it holds.
       {"dhcp with nothing",
-       [&](RecordSpec& s) {
+       [&](RecordFields& s) {
          s.origin = NIC_IP4_ORIGIN_DHCP;
          s.station = zero;
          s.mask = zero;
@@ -158,22 +158,22 @@ TEST(CheckNicSettings, TheValidityRules) {
        },
        true},
       {"dhcp with nonsense addresses and routes",
-       [](RecordSpec& s) {
+       [](RecordFields& s) {
          s.origin = NIC_IP4_ORIGIN_DHCP;
          s.station = {255, 255, 255, 255};
          s.mask = {255, 0, 255, 0};
          s.routes[1].GatewayAddress = {{10, 9, 8, 7}};
        },
        true},
-      {"origin 2", [](RecordSpec& s) { s.origin = 2; }, false},
-      {"origin 0x100 (not a one-byte field)", [](RecordSpec& s) { s.origin = 0x100; }, false},
-      {"origin 0xFFFFFFFF", [](RecordSpec& s) { s.origin = 0xFFFFFFFF; }, false},
+      {"origin 2", [](RecordFields& s) { s.origin = 2; }, false},
+      {"origin 0x100 (not a one-byte field)", [](RecordFields& s) { s.origin = 0x100; }, false},
+      {"origin 0xFFFFFFFF", [](RecordFields& s) { s.origin = 0xFFFFFFFF; }, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    RecordSpec spec;
-    row.change(spec);
-    std::vector<UINT8> bytes = spec.Bytes();
+    RecordFields fields;
+    row.change(fields);
+    std::vector<UINT8> bytes = fields.Bytes();
     EXPECT_EQ(CheckNicSettings(reinterpret_cast<const NIC_IP4_SETTINGS*>(bytes.data())), row.valid ? TRUE : FALSE);
   }
 }

@@ -34,7 +34,7 @@ inline EFI_IP4_ROUTE_TABLE Route(const Ip& subnet, const Ip& mask, const Ip& gat
 inline constexpr hosted::MacBytes kPortMac = {0x00, 0x1B, 0x21, 0x0A, 0xBC, 0xDE};
 
 // What a record says; Bytes() lays it out as the store would hold it.
-struct RecordSpec {
+struct RecordFields {
   hosted::MacBytes mac = kPortMac;
   UINT8 addressLength = 6;
   UINT16 interfaceType = 1;

@@ -13,7 +13,7 @@
 
 namespace {
 
-using nic_ip4_test::RecordSpec;
+using nic_ip4_test::RecordFields;
 
 constexpr char16_t kPortName[] = u"001B210ABCDE";
 constexpr char16_t kVlanName[] = u"001B210ABCDE\\0064";
@@ -47,9 +47,9 @@ TEST_F(NicIp4VariableTest, ARecordGoesInWholeAndComesBackWithItsOwnRouteTable) {
   for (const Row& row : {Row{"port, two routes", kPortName, 2}, Row{"VLAN device, no routes", kVlanName, 0},
                          Row{"port, sixteen routes", kPortName, 16}}) {
     SCOPED_TRACE(row.name);
-    RecordSpec spec;
-    spec.routes.resize(row.routes, nic_ip4_test::Route({10, 0, 0, 0}, {255, 0, 0, 0}, {0, 0, 0, 0}));
-    std::vector<UINT8> bytes = spec.Bytes();
+    RecordFields fields;
+    fields.routes.resize(row.routes, nic_ip4_test::Route({10, 0, 0, 0}, {255, 0, 0, 0}, {0, 0, 0, 0}));
+    std::vector<UINT8> bytes = fields.Bytes();
     ASSERT_EQ(WriteNicSettings(row.variable, reinterpret_cast<NIC_IP4_SETTINGS*>(bytes.data())), EFI_SUCCESS);
 
     auto stored = Store().Find(row.variable, NIC_IP4_SETTINGS_GUID);
@@ -63,7 +63,7 @@ TEST_F(NicIp4VariableTest, ARecordGoesInWholeAndComesBackWithItsOwnRouteTable) {
 
 TEST_F(NicIp4VariableTest, ARecordOutlivesAReset) {
   UseStoreFile();
-  std::vector<UINT8> bytes = RecordSpec{}.Bytes();
+  std::vector<UINT8> bytes = RecordFields{}.Bytes();
   ASSERT_EQ(WriteNicSettings(kPortName, reinterpret_cast<NIC_IP4_SETTINGS*>(bytes.data())), EFI_SUCCESS);
   Restart();
   EXPECT_EQ(Take(LoadValidNicSettings(kPortName)), WithoutRouteTable(bytes));
@@ -74,8 +74,8 @@ TEST_F(NicIp4VariableTest, ARecordOutlivesAReset) {
 }
 
 TEST_F(NicIp4VariableTest, DeletingRemovesTheVariableAndAMissingOneIsNotFound) {
-  Seed(kPortName, RecordSpec{}.Bytes());
-  Seed(kVlanName, RecordSpec{}.Bytes());
+  Seed(kPortName, RecordFields{}.Bytes());
+  Seed(kVlanName, RecordFields{}.Bytes());
   EXPECT_EQ(WriteNicSettings(kPortName, nullptr), EFI_SUCCESS);
   EXPECT_FALSE(Exists(kPortName));
   EXPECT_TRUE(Exists(kVlanName));  // the name alone decides
@@ -87,7 +87,7 @@ TEST_F(NicIp4VariableTest, DeletingRemovesTheVariableAndAMissingOneIsNotFound) {
 TEST_F(NicIp4VariableTest, AFailedStoreIsAnsweredUnchanged) {
   UseStoreFile();
   Store().InjectSaveFault(hosted::SaveFault::CrashMidWrite);
-  std::vector<UINT8> bytes = RecordSpec{}.Bytes();
+  std::vector<UINT8> bytes = RecordFields{}.Bytes();
   EXPECT_EQ(WriteNicSettings(kPortName, reinterpret_cast<NIC_IP4_SETTINGS*>(bytes.data())), EFI_DEVICE_ERROR);
   EXPECT_FALSE(Exists(kPortName));
 }
@@ -95,30 +95,30 @@ TEST_F(NicIp4VariableTest, AFailedStoreIsAnsweredUnchanged) {
 TEST_F(NicIp4VariableTest, LoadingKeepsValidRecordsAndDeletesInvalidOnes) {
   struct Row {
     const char* name;
-    std::function<void(RecordSpec&)> change;
+    std::function<void(RecordFields&)> change;
     bool valid;
   };
   const Row rows[] = {
-      {"static", [](RecordSpec&) {}, true},
+      {"static", [](RecordFields&) {}, true},
       {"dhcp without routes",
-       [](RecordSpec& s) {
+       [](RecordFields& s) {
          s.origin = NIC_IP4_ORIGIN_DHCP;
          s.routes.clear();
        },
        true},
-      {"not persistent", [](RecordSpec& s) { s.persistent = 0; }, true},  // Persistent is not a validity rule
-      {"origin 2", [](RecordSpec& s) { s.origin = 2; }, false},
+      {"not persistent", [](RecordFields& s) { s.persistent = 0; }, true},  // Persistent is not a validity rule
+      {"origin 2", [](RecordFields& s) { s.origin = 2; }, false},
       {"gateway on another subnet",
-       [](RecordSpec& s) {
+       [](RecordFields& s) {
          s.routes[1].GatewayAddress = {{192, 168, 2, 1}};
        },
        false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    RecordSpec spec;
-    row.change(spec);
-    std::vector<UINT8> bytes = spec.Bytes();
+    RecordFields fields;
+    row.change(fields);
+    std::vector<UINT8> bytes = fields.Bytes();
     Seed(kPortName, bytes);
     NIC_IP4_SETTINGS* record = LoadValidNicSettings(kPortName);
     if (row.valid) {
@@ -159,7 +159,7 @@ TEST_F(NicIp4VariableTest, AValueOfTheWrongSizeIsNoRecord) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    std::vector<UINT8> bytes = RecordSpec{}.Bytes();
+    std::vector<UINT8> bytes = RecordFields{}.Bytes();
     bytes.resize(row.size, 0);
     if (row.size >= 60) WriteLe32(bytes.data() + 56, row.routeTableSize);
     Seed(kPortName, bytes);
@@ -205,7 +205,7 @@ TEST_F(NicIp4VariableTest, RandomStoredValuesAreReadWithinTheirSize) {
 // Without memory the record is simply not there for now; it is not taken
 // for an invalid one and stays stored.
 TEST_F(NicIp4VariableTest, NoMemoryToReadLeavesTheRecordAlone) {
-  std::vector<UINT8> invalid = RecordSpec{.origin = 2}.Bytes();
+  std::vector<UINT8> invalid = RecordFields{.origin = 2}.Bytes();
   Seed(kPortName, invalid);
   for (auto load : {&ReadNicSettings, &LoadValidNicSettings}) {
     platform().pool().FailAllocation(1);
