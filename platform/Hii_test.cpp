@@ -88,11 +88,11 @@ TEST_F(HiiTest, ARegisteredListExportsAsItWasGivenAndIsGoneAfterRemoval) {
   EXPECT_EQ(size, list.size());
   Bytes out(size - 1);
   UINTN shortSize = out.size();
-  EXPECT_EQ(db_->ExportPackageLists(db_, handle, &shortSize, reinterpret_cast<EFI_HII_PACKAGE_LIST_HEADER*>(out.data())),
-            EFI_BUFFER_TOO_SMALL);
+  auto* buffer = reinterpret_cast<EFI_HII_PACKAGE_LIST_HEADER*>(out.data());
+  EXPECT_EQ(db_->ExportPackageLists(db_, handle, &shortSize, buffer), EFI_BUFFER_TOO_SMALL);
   out.resize(size);
-  EXPECT_EQ(db_->ExportPackageLists(db_, handle, &size, reinterpret_cast<EFI_HII_PACKAGE_LIST_HEADER*>(out.data())),
-            EFI_SUCCESS);
+  buffer = reinterpret_cast<EFI_HII_PACKAGE_LIST_HEADER*>(out.data());
+  EXPECT_EQ(db_->ExportPackageLists(db_, handle, &size, buffer), EFI_SUCCESS);
   EXPECT_EQ(out, list);
 
   EXPECT_EQ(db_->RemovePackageList(db_, handle), EFI_SUCCESS);
@@ -184,7 +184,8 @@ TEST_F(HiiTest, MalformedListsAreRefusedAndNothingIsRegistered) {
 
 TEST_F(HiiTest, LanguagesAndStringsAnswerTheSizeZeroQuestion) {
   EFI_HII_HANDLE handle =
-      Register(PackageList(kListGuid, {StringPackage("en-US", {u"Hello", u"World"}), StringPackage("fr-FR", {u"Bonjour"})}));
+      Register(PackageList(kListGuid, {StringPackage("en-US", {u"Hello", u"World"}),
+                                       StringPackage("fr-FR", {u"Bonjour"})}));
   UINTN size = 0;
   EXPECT_EQ(str_->GetLanguages(str_, handle, nullptr, &size), EFI_BUFFER_TOO_SMALL);
   EXPECT_EQ(size, sizeof("en-US;fr-FR"));

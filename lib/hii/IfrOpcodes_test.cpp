@@ -268,7 +268,8 @@ TEST_F(FormUpdateTest, EveryFormsPackageWithTheLabelsIsUpdatedWithinTheNewList) 
   const Bytes added(buffer_->Data + 21, buffer_->Data + buffer_->Used);
   const Bytes form = Cat({FormSetOp(kFormSet), FormOp(1), Label(1), Label(0xFFFF), kEnd, kEnd});
   const Bytes f = WithLengthPrefix(FormsPackage(form));
-  EFI_HII_HANDLE handle = RegisterPackageList(&kFormSet, nullptr, f.data(), f.data(), static_cast<const void*>(nullptr));
+  EFI_HII_HANDLE handle =
+      RegisterPackageList(&kFormSet, nullptr, f.data(), f.data(), static_cast<const void*>(nullptr));
   EXPECT_EQ(UpdateFormBetweenLabels(handle, &kFormSet, 1, buffer_, end_), EFI_SUCCESS);
   const Bytes updated = FormsPackage(Cat({FormSetOp(kFormSet), FormOp(1), Label(1), added, Label(0xFFFF), kEnd, kEnd}));
   EXPECT_EQ(hii().ExportBytes(handle), PackageList(kFormSet, {updated, updated}));
