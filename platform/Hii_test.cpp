@@ -182,6 +182,31 @@ TEST_F(HiiTest, MalformedListsAreRefusedAndNothingIsRegistered) {
   EXPECT_EQ(db_->NewPackageList(db_, AsList(good), nullptr, nullptr), EFI_INVALID_PARAMETER);
 }
 
+TEST_F(HiiTest, StringPackagesWithAnyOneByteChangedAreReadWithinTheirBytes) {
+  const Bytes good = StringPackage("en-US", {u"Hi", u"Yo"});
+  std::size_t accepted = 0;
+  for (std::size_t at = 4; at < good.size(); ++at) {
+    for (UINT8 value : {UINT8(0x00), UINT8(0x12), UINT8(0x14), UINT8(0x16), UINT8(0x20), UINT8(0x21), UINT8(0x30),
+                        UINT8(0x32), UINT8(0xFF)}) {
+      SCOPED_TRACE(testing::Message() << "byte " << at << " = " << int(value));
+      Bytes package = good;
+      package[at] = value;
+      const Bytes list = PackageList(kListGuid, {package});
+      EFI_HII_HANDLE handle = nullptr;
+      const EFI_STATUS status = db_->NewPackageList(db_, AsList(list), nullptr, &handle);
+      ASSERT_TRUE(status == EFI_SUCCESS || status == EFI_INVALID_PARAMETER) << status;
+      if (status != EFI_SUCCESS) continue;
+      ++accepted;
+      // Whatever was read exports and reads back as the same strings.
+      EFI_HII_HANDLE again = Register(platform().hii()->ExportBytes(handle));
+      EXPECT_EQ(platform().hii()->ExportBytes(again), platform().hii()->ExportBytes(handle));
+      EXPECT_EQ(db_->RemovePackageList(db_, again), EFI_SUCCESS);
+      EXPECT_EQ(db_->RemovePackageList(db_, handle), EFI_SUCCESS);
+    }
+  }
+  EXPECT_GT(accepted, 0u);
+}
+
 TEST_F(HiiTest, LanguagesAndStringsAnswerTheSizeZeroQuestion) {
   EFI_HII_HANDLE handle =
       Register(PackageList(kListGuid, {StringPackage("en-US", {u"Hello", u"World"}),

@@ -106,6 +106,9 @@ TEST_F(HiiPackagesTest, StringsComeInTheBestLanguage) {
       {"an unsupported request falls to the platform language", "de-DE", "fr-FR", u"Aide"},
       {"an unsupported platform language falls to the first", nullptr, "de-DE", u"Help"},
       {"a bare language matches its region", "fr", nullptr, u"Aide"},
+      // Eight bytes fill the variable's pool block exactly: a read for a
+      // terminator would run past it.
+      {"a platform language of a whole pool block", nullptr, "fr-CA-ab", u"Aide"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -327,6 +327,29 @@ TEST_F(FormUpdateTest, EveryAllocationFailureLeavesTheFormAndThePoolAsTheyWere) 
   EXPECT_NE(Registered(), before);
 }
 
+TEST_F(FormUpdateTest, FormsWithAnyOneByteChangedAreWalkedWithinTheirBytes) {
+  // Every byte of a good form, in turn, set to values that matter to the
+  // walk: lengths of 0, 1 and past the end, scope bits, other opcodes.
+  const Bytes good = Cat({FormSetOp(kFormSet), FormOp(1), Label(1), TextOp(5), Label(0xFFFF), kEnd, kEnd});
+  std::size_t updated = 0;
+  for (std::size_t at = 0; at < good.size(); ++at) {
+    for (UINT8 value : {UINT8(0x00), UINT8(0x01), UINT8(0x02), UINT8(0x7F), UINT8(0x80), UINT8(0xFF)}) {
+      SCOPED_TRACE(testing::Message() << "byte " << at << " = " << int(value));
+      Bytes forms = good;
+      forms[at] = value;
+      const Bytes f = WithLengthPrefix(FormsPackage(forms));
+      EFI_HII_HANDLE handle = RegisterPackageList(&kFormSet, nullptr, f.data(), static_cast<const void*>(nullptr));
+      ASSERT_NE(handle, nullptr);
+      const EFI_STATUS status = UpdateFormBetweenLabels(handle, &kFormSet, 1, buffer_, end_);
+      EXPECT_TRUE(status == EFI_SUCCESS || status == EFI_NOT_FOUND) << status;
+      if (status == EFI_NOT_FOUND) EXPECT_EQ(hii().ExportBytes(handle), PackageList(kFormSet, {FormsPackage(forms)}));
+      updated += status == EFI_SUCCESS;
+      UnregisterPackageList(handle);
+    }
+  }
+  EXPECT_GT(updated, 0u);
+}
+
 class FormUpdateWithoutHiiTest : public HiiLibTest {
   bool WithHii() const override { return false; }
 };
