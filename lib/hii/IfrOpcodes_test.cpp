@@ -342,7 +342,9 @@ TEST_F(FormUpdateTest, FormsWithAnyOneByteChangedAreWalkedWithinTheirBytes) {
       ASSERT_NE(handle, nullptr);
       const EFI_STATUS status = UpdateFormBetweenLabels(handle, &kFormSet, 1, buffer_, end_);
       EXPECT_TRUE(status == EFI_SUCCESS || status == EFI_NOT_FOUND) << status;
-      if (status == EFI_NOT_FOUND) EXPECT_EQ(hii().ExportBytes(handle), PackageList(kFormSet, {FormsPackage(forms)}));
+      if (status == EFI_NOT_FOUND) {
+        EXPECT_EQ(hii().ExportBytes(handle), PackageList(kFormSet, {FormsPackage(forms)}));
+      }
       updated += status == EFI_SUCCESS;
       UnregisterPackageList(handle);
     }
