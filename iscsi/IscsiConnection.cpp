@@ -1,0 +1,73 @@
+#include "iscsi/IscsiConnection.h"
+
+#include "lib/base/Pool.h"
+#include "lib/base/ScopeGuard.h"
+#include "lib/driver/LibGlobals.h"
+
+ISCSI_CONNECTION_STATE* OpenConnection(EFI_HANDLE ImageHandle, EFI_HANDLE NicHandle, ISCSI_SESSION_STATE* Session) {
+  auto* connection = static_cast<ISCSI_CONNECTION_STATE*>(PoolAllocateZeroed(sizeof(ISCSI_CONNECTION_STATE)));
+  if (connection == nullptr) return nullptr;
+  ScopeGuard freeRecord([&] { PoolFree(connection); });
+  connection->Signature = ISCSI_CONNECTION_SIGNATURE;
+  (void)ListInit(&connection->Link);
+  connection->Session = nullptr;
+  connection->Csg = ISCSI_SECURITY_NEGOTIATION;
+  connection->Nsg = ISCSI_LOGIN_OPERATIONAL_NEGOTIATION;
+  connection->AuthStep = AUTH_STEP_START;
+  connection->ReplyContinues = FALSE;
+  connection->TransitRequested = FALSE;
+  connection->CID = Session->NextConnectionId;
+  connection->ExpStatSN = 0;
+
+  EFI_STATUS status =
+      LibBootServices->CreateEvent(EVT_TIMER, TPL_CALLBACK, nullptr, nullptr, &connection->TimerEvent);
+  if (EFI_ERROR(status)) return nullptr;
+  ScopeGuard closeTimer([&] { (void)LibBootServices->CloseEvent(connection->TimerEvent); });
+  PacketQueueInit(&connection->ReplyParts);
+  connection->MaxRecvDataSegmentLength = ISCSI_DEFAULT_MAX_RECV_DATA_SEGMENT_LENGTH;
+  connection->HeaderDigest = ISCSI_DIGEST_NONE;
+  connection->DataDigest = ISCSI_DIGEST_NONE;
+
+  const ISCSI_PORT_SETTINGS& settings = Session->Settings;
+  ISCSI_TCP_ENDPOINT endpoint = {};
+  endpoint.StationAddress = settings.LocalAddress;
+  endpoint.SubnetMask = settings.LocalNetmask;
+  endpoint.Gateway = settings.LocalGateway;
+  endpoint.RemoteAddress = settings.TargetIpAddress;
+  endpoint.RemotePort = settings.TargetTcpPort.Get();
+  status = CreateTcpLink(ImageHandle, NicHandle, &endpoint, &connection->Transport);
+  if (EFI_ERROR(status)) return nullptr;
+
+  // A failed open spends no connection ID.
+  ++Session->NextConnectionId;
+  closeTimer.Dismiss();
+  freeRecord.Dismiss();
+  return connection;
+}
+
+VOID FreeConnection(ISCSI_CONNECTION_STATE* Connection) {
+  if (Connection == nullptr) return;
+  UnlinkConnection(Connection);
+  DestroyTcpLink(&Connection->Transport);
+  PacketQueueFlush(&Connection->ReplyParts);
+  (void)LibBootServices->CloseEvent(Connection->TimerEvent);
+  PoolFree(Connection);
+}
+
+VOID LinkConnection(ISCSI_SESSION_STATE* Session, ISCSI_CONNECTION_STATE* Connection) {
+  // Linking an entry twice would splice the list into a loop that no
+  // longer reaches its head.
+  if (Connection->Session != nullptr) return;
+  (void)ListInsertTail(&Session->Connections, &Connection->Link);
+  Connection->Session = Session;
+  ++Session->ConnectionCount;
+}
+
+VOID UnlinkConnection(ISCSI_CONNECTION_STATE* Connection) {
+  ISCSI_SESSION_STATE* session = Connection->Session;
+  if (session == nullptr) return;
+  (void)ListRemove(&Connection->Link);
+  (void)ListInit(&Connection->Link);
+  Connection->Session = nullptr;
+  --session->ConnectionCount;
+}

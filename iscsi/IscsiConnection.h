@@ -1,0 +1,30 @@
+// Making, linking and releasing the connections of a session.
+//
+// A connection is made for one login by OpenConnection, linked into its
+// session for that login and the full feature phase after it, and freed by
+// FreeConnection; it is never reused. Linking and unlinking are idempotent,
+// so an undo path that runs after a tear-down has already unlinked the
+// connection changes nothing.
+#pragma once
+#include "iscsi/IscsiSession.h"
+
+// A new, unlinked connection of Session towards the target of its settings:
+// stages at security negotiation with operational negotiation requested,
+// CID the session's NextConnectionId (advanced only when the connection is
+// made), its timer, an empty reply queue and an unconnected TCP link, a
+// child of the TCP4 service on NicHandle opened with ImageHandle as agent
+// (the port's own handles). Null when the record, the timer or the link
+// cannot be made; nothing of it is left then and the session is unchanged.
+ISCSI_CONNECTION_STATE* OpenConnection(EFI_HANDLE ImageHandle, EFI_HANDLE NicHandle, ISCSI_SESSION_STATE* Session);
+
+// Destroys the TCP link (without a graceful close: abort it first to reset
+// the peer), drops the queued reply text, closes the timer and frees the
+// record. A connection still linked is unlinked first, so its session never
+// refers to freed memory. Null is ignored.
+VOID FreeConnection(ISCSI_CONNECTION_STATE* Connection);
+
+// Appends Connection to Session's Connections. A connection already linked
+// (to this session or another) stays where it is.
+VOID LinkConnection(ISCSI_SESSION_STATE* Session, ISCSI_CONNECTION_STATE* Connection);
+// Takes Connection off its session's list; nothing when it is not linked.
+VOID UnlinkConnection(ISCSI_CONNECTION_STATE* Connection);
