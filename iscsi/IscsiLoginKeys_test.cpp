@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -155,6 +156,37 @@ TEST_F(LoginKeysTest, SplitTextKeysTakesWellFormedTextsOnlyAndReadsNothingBeyond
     DiscardTextKeys(list);
     EXPECT_EQ(platform().TakeAccount(), before);
   }
+}
+
+// Random texts over the bytes that matter to the splitter, each in a block
+// of exactly its size: a split that succeeds gives back the text pair by
+// pair, and one fails exactly when some pair is malformed.
+TEST_F(LoginKeysTest, RandomTextsSplitIntoTheirPairsOrFail) {
+  std::mt19937 random(20261223);
+  const char alphabet[] = {'K', 'v', '=', '\0'};
+  int splits = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::string text(random() % 24, 'K');
+    for (char& c : text) c = alphabet[random() % 4];
+    // Well formed: every NUL-ended piece has a key before its first "=",
+    // and the text ends with a NUL.
+    bool wellFormed = text.empty() || text.back() == '\0';
+    for (std::size_t start = 0; wellFormed && start < text.size();) {
+      std::size_t end = text.find('\0', start);
+      std::size_t equals = text.find('=', start);
+      wellFormed = equals != std::string::npos && equals < end && equals > start;
+      start = end + 1;
+    }
+    std::unique_ptr<CHAR8[]> block(new CHAR8[text.size() + (text.empty() ? 1 : 0)]);
+    std::memcpy(block.get(), text.data(), text.size());
+    LIST_LINK* list = SplitTextKeys(block.get(), UINT32(text.size()));
+    ASSERT_EQ(list != nullptr, wellFormed) << round;
+    if (list == nullptr) continue;
+    ++splits;
+    EXPECT_EQ(Text(PairsOf(list)), text) << round;
+    DiscardTextKeys(list);
+  }
+  EXPECT_GT(splits, 100);
 }
 
 TEST_F(LoginKeysTest, SplitTextKeysStopsAtTheGivenLength) {
