@@ -815,7 +815,6 @@ TEST_F(TcpLinkTest, AConnectionBrokenInMidTransferFailsThatAndTheNextOperation) 
     PACKET_FRAGMENT fragment{UINT32(kBig), memory.data()};
     PACKET_BUFFER* packet = PacketBufferFromFragments(&fragment, 1, 0, 0, nullptr, nullptr);
     ASSERT_NE(packet, nullptr);
-    const UINT64 start = Now();
     if (row.op == Op::Send) {
       EXPECT_EQ(SendOnTcpLink(&link_, packet), row.status);
     } else {
@@ -824,7 +823,10 @@ TEST_F(TcpLinkTest, AConnectionBrokenInMidTransferFailsThatAndTheNextOperation) 
     }
     peer.Join();
     // The next operation: no data will ever come, so only an error is right,
-    // and it must come before any timer would.
+    // and it must come before the connect timer (still armed) would. The
+    // clock is read only now: while the peer, slowed by a busy machine,
+    // was still at work, the clock may have jumped to that timer.
+    const UINT64 start = Now();
     std::string small(48, '.');
     PACKET_FRAGMENT s{48, small.data()};
     PACKET_BUFFER* next = PacketBufferFromFragments(&s, 1, 0, 0, nullptr, nullptr);
