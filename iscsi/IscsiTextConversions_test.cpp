@@ -13,7 +13,7 @@
 #include "lib/driver/LibGlobals.h"
 #include "platform/Console.h"
 #include "platform/Pool.h"
-#include "testing/PlatformFixture.h"
+#include "testing/LibraryFixture.h"
 
 namespace {
 
@@ -339,18 +339,8 @@ TEST(IsidToText, TwelveUpperCaseDigits) {
 
 // The refused length shows its pop-up on the hosted console, so these run
 // on a platform whose pool and console the library reaches.
-class TextToIsidTest : public testing_support::PlatformTest {
+class TextToIsidTest : public testing_support::LibraryTest {
  protected:
-  void SetUp() override {
-    PlatformTest::SetUp();
-    LibSystemTable = st();
-    LibBootServices = bs();
-  }
-  void TearDown() override {
-    LibBootServices = nullptr;
-    LibSystemTable = nullptr;
-    PlatformTest::TearDown();
-  }
   hosted::Console& console() { return platform().console(); }
   bool ScreenShows(const std::u16string& text) {
     for (UINTN row = 0; row < console().Rows(); ++row)

@@ -4,22 +4,12 @@
 
 #include "lib/driver/LibGlobals.h"
 #include "platform/Pool.h"
-#include "testing/PlatformFixture.h"
+#include "testing/LibraryFixture.h"
 
 namespace {
 
-class PoolRoutinesTest : public testing_support::PlatformTest {
+class PoolRoutinesTest : public testing_support::LibraryTest {
  protected:
-  void SetUp() override {
-    PlatformTest::SetUp();
-    LibSystemTable = st();
-    LibBootServices = bs();
-  }
-  void TearDown() override {
-    LibBootServices = nullptr;
-    LibSystemTable = nullptr;
-    PlatformTest::TearDown();
-  }
   hosted::Pool& pool() { return platform().pool(); }
 };
 

@@ -7,7 +7,7 @@
 #include "lib/base/Pool.h"
 #include "lib/driver/LibGlobals.h"
 #include "platform/Pool.h"
-#include "testing/PlatformFixture.h"
+#include "testing/LibraryFixture.h"
 
 namespace {
 
@@ -46,19 +46,8 @@ Bytes Contents(const EFI_DEVICE_PATH_PROTOCOL* p, UINTN size) {
   return Bytes(b, b + size);
 }
 
-class DevicePathTest : public testing_support::PlatformTest {
+class DevicePathTest : public testing_support::LibraryTest {
  protected:
-  void SetUp() override {
-    PlatformTest::SetUp();
-    LibSystemTable = st();
-    LibBootServices = bs();
-  }
-  void TearDown() override {
-    LibBootServices = nullptr;
-    LibSystemTable = nullptr;
-    PlatformTest::TearDown();
-  }
-
   // Takes ownership of a built path and returns its bytes.
   Bytes Take(EFI_DEVICE_PATH_PROTOCOL* p) {
     EXPECT_NE(p, nullptr);

@@ -10,22 +10,12 @@
 #include "lib/driver/LibGlobals.h"
 #include "lib/netbuf/PacketBuffer.h"
 #include "platform/Pool.h"
-#include "testing/PlatformFixture.h"
+#include "testing/LibraryFixture.h"
 
 namespace netbuf_test {
 
-class PacketTest : public testing_support::PlatformTest {
+class PacketTest : public testing_support::LibraryTest {
  protected:
-  void SetUp() override {
-    PlatformTest::SetUp();
-    LibSystemTable = st();
-    LibBootServices = bs();
-  }
-  void TearDown() override {
-    LibBootServices = nullptr;
-    LibSystemTable = nullptr;
-    PlatformTest::TearDown();
-  }
   hosted::Pool& pool() { return platform().pool(); }
 };
 

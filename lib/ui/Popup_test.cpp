@@ -7,26 +7,15 @@
 #include "platform/Clock.h"
 #include "platform/Console.h"
 #include "platform/Pool.h"
-#include "testing/PlatformFixture.h"
+#include "testing/LibraryFixture.h"
 #include "uefi/protocol/SimpleTextOut.h"
 
 namespace {
 
 constexpr UINTN kBoxAttribute = EFI_LIGHTGRAY | EFI_BACKGROUND_BLUE;
 
-class PopupTest : public testing_support::PlatformTest {
+class PopupTest : public testing_support::LibraryTest {
  protected:
-  void SetUp() override {
-    PlatformTest::SetUp();
-    LibSystemTable = st();
-    LibBootServices = bs();
-  }
-  void TearDown() override {
-    LibBootServices = nullptr;
-    LibSystemTable = nullptr;
-    PlatformTest::TearDown();
-  }
-
   hosted::Console& console() { return platform().console(); }
   EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* out() { return st()->ConOut; }
   const hosted::ConsoleCell& cell(UINTN column, UINTN row) { return console().Cell(column, row); }
