@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "ip4config/NicIp4TestFixture.h"
-#include "platform/Pool.h"
+#include "platform/core/Pool.h"
 #include "uefi/protocol/ManagedNetwork.h"
 #include "uefi/protocol/ServiceBinding.h"
 

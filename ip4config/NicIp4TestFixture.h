@@ -14,8 +14,8 @@
 #include "ip4config/NicIp4Purge.h"
 #include "ip4config/NicIp4Settings.h"
 #include "lib/driver/LibGlobals.h"
-#include "platform/NetworkPortFixture.h"
-#include "platform/Variables.h"
+#include "testing/NetworkPortFixture.h"
+#include "platform/core/Variables.h"
 
 namespace nic_ip4_test {
 

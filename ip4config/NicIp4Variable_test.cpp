@@ -9,7 +9,7 @@
 
 #include "ip4config/NicIp4TestFixture.h"
 #include "lib/base/Pool.h"
-#include "platform/Pool.h"
+#include "platform/core/Pool.h"
 
 namespace {
 

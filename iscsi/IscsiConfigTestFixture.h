@@ -13,9 +13,9 @@
 
 #include "iscsi/IscsiConfigRecords.h"
 #include "lib/driver/LibGlobals.h"
-#include "platform/NetworkPortFixture.h"
-#include "platform/Pool.h"
-#include "platform/Variables.h"
+#include "testing/NetworkPortFixture.h"
+#include "platform/core/Pool.h"
+#include "platform/core/Variables.h"
 
 namespace iscsi_config_test {
 

@@ -11,8 +11,8 @@
 
 #include "lib/driver/LibGlobals.h"
 #include "lib/net/ServiceChild.h"
-#include "platform/Pool.h"
-#include "platform/Tcp4TestFixture.h"
+#include "platform/core/Pool.h"
+#include "testing/Tcp4TestFixture.h"
 
 namespace {
 

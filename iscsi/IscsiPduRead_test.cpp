@@ -13,8 +13,8 @@
 
 #include "lib/driver/LibGlobals.h"
 #include "lib/netbuf/PacketTestFixture.h"
-#include "platform/Pool.h"
-#include "platform/Tcp4TestFixture.h"
+#include "platform/core/Pool.h"
+#include "testing/Tcp4TestFixture.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "lib/driver/LibGlobals.h"
-#include "platform/Console.h"
-#include "platform/Pool.h"
+#include "platform/console/Console.h"
+#include "platform/core/Pool.h"
 #include "testing/LibraryFixture.h"
 
 namespace {

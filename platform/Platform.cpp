@@ -3,14 +3,14 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "platform/Clock.h"
-#include "platform/Console.h"
-#include "platform/Events.h"
-#include "platform/HandleDatabase.h"
-#include "platform/Hii.h"
-#include "platform/Images.h"
-#include "platform/Pool.h"
-#include "platform/Variables.h"
+#include "platform/core/Clock.h"
+#include "platform/console/Console.h"
+#include "platform/core/Events.h"
+#include "platform/core/HandleDatabase.h"
+#include "platform/hii/Hii.h"
+#include "platform/core/Images.h"
+#include "platform/core/Pool.h"
+#include "platform/core/Variables.h"
 
 namespace hosted {
 namespace {

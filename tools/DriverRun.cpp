@@ -2,9 +2,9 @@
 
 #include <cstdio>
 
-#include "platform/HandleDatabase.h"
-#include "platform/Images.h"
-#include "platform/Pool.h"
+#include "platform/core/HandleDatabase.h"
+#include "platform/core/Images.h"
+#include "platform/core/Pool.h"
 #include "uefi/protocol/ComponentName.h"
 #include "uefi/protocol/DriverBinding.h"
 

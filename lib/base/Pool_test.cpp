@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "lib/driver/LibGlobals.h"
-#include "platform/Pool.h"
+#include "platform/core/Pool.h"
 #include "testing/LibraryFixture.h"
 
 namespace {

@@ -6,7 +6,7 @@
 
 #include "lib/base/Pool.h"
 #include "lib/driver/LibGlobals.h"
-#include "platform/Pool.h"
+#include "platform/core/Pool.h"
 #include "testing/LibraryFixture.h"
 
 namespace {

@@ -4,8 +4,8 @@
 #include "lib/driver/DriverHooks_test.h"
 #include "lib/driver/DriverModel.h"
 #include "lib/driver/LibGlobals.h"
-#include "platform/HandleDatabase.h"
-#include "platform/Pool.h"
+#include "platform/core/HandleDatabase.h"
+#include "platform/core/Pool.h"
 #include "testing/PlatformFixture.h"
 
 namespace {

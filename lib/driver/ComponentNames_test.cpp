@@ -4,7 +4,7 @@
 
 #include "lib/driver/DriverModel.h"
 #include "lib/driver/LibGlobals.h"
-#include "platform/Pool.h"
+#include "platform/core/Pool.h"
 #include "testing/PlatformFixture.h"
 
 namespace {

@@ -6,7 +6,7 @@
 
 #include "lib/driver/DriverHooks_test.h"
 #include "lib/driver/LibGlobals.h"
-#include "platform/Pool.h"
+#include "platform/core/Pool.h"
 #include "testing/PlatformFixture.h"
 
 namespace {

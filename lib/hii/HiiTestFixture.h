@@ -9,9 +9,9 @@
 #include "lib/driver/DriverEntry.h"
 #include "lib/driver/LibGlobals.h"
 #include "lib/hii/HiiConfig.h"
-#include "platform/Hii.h"
-#include "platform/HiiTestPackages.h"
-#include "platform/Pool.h"
+#include "platform/hii/Hii.h"
+#include "testing/HiiTestPackages.h"
+#include "platform/core/Pool.h"
 #include "testing/PlatformFixture.h"
 #include "uefi/DevicePath.h"
 

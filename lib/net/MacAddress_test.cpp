@@ -5,7 +5,7 @@
 
 #include "lib/base/Pool.h"
 #include "lib/net/NetTestFixture.h"
-#include "platform/Pool.h"
+#include "platform/core/Pool.h"
 #include "uefi/protocol/ManagedNetwork.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "lib/net/NetTestFixture.h"
-#include "platform/Pool.h"
+#include "platform/core/Pool.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "lib/driver/LibGlobals.h"
-#include "platform/NetworkPortFixture.h"
-#include "platform/Pool.h"
+#include "testing/NetworkPortFixture.h"
+#include "platform/core/Pool.h"
 
 namespace net_test {
 

@@ -9,7 +9,7 @@
 
 #include "lib/driver/LibGlobals.h"
 #include "lib/netbuf/PacketBuffer.h"
-#include "platform/Pool.h"
+#include "platform/core/Pool.h"
 #include "testing/LibraryFixture.h"
 
 namespace netbuf_test {

@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "lib/driver/LibGlobals.h"
-#include "platform/Clock.h"
-#include "platform/Console.h"
-#include "platform/Pool.h"
+#include "platform/core/Clock.h"
+#include "platform/console/Console.h"
+#include "platform/core/Pool.h"
 #include "testing/LibraryFixture.h"
 #include "uefi/protocol/SimpleTextOut.h"
 

@@ -1,0 +1,120 @@
+#include "platform/core/Clock.h"
+
+#include <algorithm>
+#include <optional>
+#include <thread>
+
+#include "platform/core/Events.h"
+#include "platform/core/Misc.h"
+#include "platform/core/Time.h"
+
+namespace hosted {
+namespace {
+
+EFI_STATUS EFIAPI StallService(UINTN microseconds) { return Platform::Current().clock().Stall(microseconds); }
+
+EFI_STATUS EFIAPI GetNextMonotonicCountService(UINT64* count) {
+  if (count == nullptr) return EFI_INVALID_PARAMETER;
+  *count = Platform::Current().clock().NextMonotonicCount();
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI GetNextHighMonotonicCountService(UINT32* high) {
+  if (high == nullptr) return EFI_INVALID_PARAMETER;
+  *high = Platform::Current().clock().NextHighMonotonicCount();
+  return EFI_SUCCESS;
+}
+
+// The longest single real wait of a real-mode stall, so that timers and
+// sources are looked at regularly during a long stall.
+constexpr int kRealStallSliceMs = 10;
+
+}  // namespace
+
+Clock::Clock(Platform& platform)
+    : platform_(platform), mode_(platform.options().clock), realStart_(std::chrono::steady_clock::now()) {
+  // Not zero: firmware's count carries a boot epoch in its upper half.
+  monotonic_ = UINT64(1) << 32;
+}
+
+void Clock::Install(EFI_BOOT_SERVICES& bs, EFI_RUNTIME_SERVICES& rt) {
+  bs.Stall = StallService;
+  bs.GetNextMonotonicCount = GetNextMonotonicCountService;
+  rt.GetNextHighMonotonicCount = GetNextHighMonotonicCountService;
+  InstallMemoryServices(bs);
+  InstallTimeServices(rt);
+}
+
+UINT64 Clock::Now() const {
+  if (mode_ == ClockMode::Virtual) return virtualNow_;
+  auto elapsed = std::chrono::steady_clock::now() - realStart_;
+  return static_cast<UINT64>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count() / 100) + skew_;
+}
+
+void Clock::Advance(UINT64 ticks) {
+  if (mode_ == ClockMode::Real) {
+    skew_ += ticks;
+    platform_.events().ProcessTimers();
+    return;
+  }
+  AdvanceTo(virtualNow_ + ticks);
+}
+
+void Clock::AdvanceTo(UINT64 target) {
+  if (mode_ == ClockMode::Real) {
+    UINT64 now = Now();
+    if (target > now) Advance(target - now);
+    return;
+  }
+  EventSystem& events = platform_.events();
+  // Stop at each deadline on the way, so that notifications see the time at
+  // which their timer fell due. A notification may itself move the clock
+  // (Stall); time never goes back.
+  for (;;) {
+    std::optional<UINT64> next = events.NextTimerDeadlineAfter(virtualNow_);
+    if (!next || *next > target) break;
+    virtualNow_ = std::max(virtualNow_, *next);
+    events.ProcessTimers();
+  }
+  virtualNow_ = std::max(virtualNow_, target);
+  events.ProcessTimers();
+}
+
+EFI_STATUS Clock::Stall(UINTN microseconds) {
+  EventSystem& events = platform_.events();
+  UINT64 ticks = static_cast<UINT64>(microseconds) * kTicksPerMicrosecond;
+  if (microseconds != 0 && ticks / kTicksPerMicrosecond != microseconds) return EFI_INVALID_PARAMETER;
+  if (mode_ == ClockMode::Virtual) {
+    // Outside activity that is already there is taken in, as real time
+    // would let it be, before the virtual time passes.
+    (void)events.PollProgressSources(0);
+    Advance(ticks);
+    return EFI_SUCCESS;
+  }
+  UINT64 deadline = Now() + ticks;
+  for (;;) {
+    UINT64 now = Now();
+    if (now >= deadline) break;
+    int remainingMs = static_cast<int>(std::min<UINT64>((deadline - now + 9999) / kTicksPerMillisecond, kRealStallSliceMs));
+    if (events.HasProgressSources()) {
+      (void)events.PollProgressSources(remainingMs);
+    } else {
+      auto ns = std::min<UINT64>((deadline - now) * 100, UINT64(kRealStallSliceMs) * 1000000);
+      std::this_thread::sleep_for(std::chrono::nanoseconds(ns));
+    }
+    events.ProcessTimers();
+  }
+  events.ProcessTimers();
+  return EFI_SUCCESS;
+}
+
+UINT32 Clock::NextHighMonotonicCount() {
+  monotonic_ = ((monotonic_ >> 32) + 1) << 32;
+  return static_cast<UINT32>(monotonic_ >> 32);
+}
+
+void Clock::SleepRealMs(int ms) {
+  if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+}  // namespace hosted

@@ -1,0 +1,117 @@
+#include "platform/core/Pool.h"
+
+#include <dlfcn.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace hosted {
+namespace {
+
+// Pool memory is 8-byte aligned on firmware; 16 keeps host SIMD code happy.
+constexpr std::size_t kPoolAlignment = 16;
+// Fresh blocks are filled with this so that code relying on zeroed pool
+// memory fails in tests rather than on real firmware.
+constexpr unsigned char kFreshFill = 0xAF;
+
+bool IsValidPoolType(EFI_MEMORY_TYPE type) {
+  UINT32 t = static_cast<UINT32>(type);
+  return (t < EfiMaxMemoryType && t != EfiConventionalMemory && t != EfiPersistentMemory &&
+          t != EfiUnacceptedMemoryType) ||
+         t >= 0x70000000u;
+}
+
+EFI_STATUS EFIAPI AllocatePoolService(EFI_MEMORY_TYPE type, UINTN size, VOID** buffer) {
+  return Platform::Current().pool().Allocate(type, size, buffer, __builtin_return_address(0));
+}
+
+EFI_STATUS EFIAPI FreePoolService(VOID* buffer) { return Platform::Current().pool().Free(buffer); }
+
+}  // namespace
+
+Pool::Pool(Platform& platform) : platform_(platform) {}
+
+Pool::~Pool() {
+  for (auto& [p, block] : blocks_) std::free(p);
+}
+
+void Pool::Install(EFI_BOOT_SERVICES& bs) {
+  bs.AllocatePool = AllocatePoolService;
+  bs.FreePool = FreePoolService;
+}
+
+bool Pool::ShouldFail() {
+  ++attempts_;
+  if (failAt_ == 0) return false;
+  if (attempts_ == failAt_ || (failSticky_ && attempts_ > failAt_)) {
+    injectionFired_ = true;
+    if (!failSticky_) failAt_ = 0;
+    return true;
+  }
+  return false;
+}
+
+EFI_STATUS Pool::Allocate(EFI_MEMORY_TYPE type, UINTN size, VOID** buffer, const void* caller) {
+  if (buffer == nullptr || !IsValidPoolType(type)) return EFI_INVALID_PARAMETER;
+  if (ShouldFail()) return EFI_OUT_OF_RESOURCES;
+  std::size_t rounded = (size + kPoolAlignment - 1) / kPoolAlignment * kPoolAlignment;
+  if (rounded < size) return EFI_OUT_OF_RESOURCES;
+  void* p = std::aligned_alloc(kPoolAlignment, rounded == 0 ? kPoolAlignment : rounded);
+  if (p == nullptr) return EFI_OUT_OF_RESOURCES;
+  std::memset(p, kFreshFill, size);
+  blocks_[p] = Block{size, type, caller, attempts_};
+  liveBytes_ += size;
+  *buffer = p;
+  return EFI_SUCCESS;
+}
+
+void* Pool::AllocateForCaller(std::size_t size, const void* caller) {
+  VOID* p = nullptr;
+  return Allocate(EfiBootServicesData, size, &p, caller) == EFI_SUCCESS ? p : nullptr;
+}
+
+EFI_STATUS Pool::Free(VOID* buffer) {
+  auto it = blocks_.find(buffer);
+  if (it == blocks_.end()) {
+    ++badFrees_;
+    return EFI_INVALID_PARAMETER;
+  }
+  liveBytes_ -= it->second.size;
+  blocks_.erase(it);
+  std::free(buffer);
+  return EFI_SUCCESS;
+}
+
+std::vector<Pool::Block> Pool::LiveBlockList() const {
+  std::vector<Block> list;
+  for (auto& [p, block] : blocks_) list.push_back(block);
+  return list;
+}
+
+std::string Pool::DescribeLiveBlocks() const {
+  std::string text;
+  for (auto& [p, block] : blocks_) {
+    Dl_info info{};
+    char line[512];
+    if (dladdr(block.caller, &info) != 0 && info.dli_fname != nullptr) {
+      std::snprintf(line, sizeof line, "  %zu bytes (allocation #%zu) from %s+0x%zx\n", block.size, block.serial,
+                    info.dli_fname,
+                    static_cast<std::size_t>(static_cast<const char*>(block.caller) -
+                                             static_cast<const char*>(info.dli_fbase)));
+    } else {
+      std::snprintf(line, sizeof line, "  %zu bytes (allocation #%zu) from %p\n", block.size, block.serial,
+                    block.caller);
+    }
+    text += line;
+  }
+  return text;
+}
+
+void Pool::FailAllocation(std::size_t nth, bool sticky) {
+  failAt_ = nth == 0 ? 0 : attempts_ + nth;
+  failSticky_ = sticky;
+  injectionFired_ = false;
+}
+
+}  // namespace hosted

@@ -1,0 +1,120 @@
+#include "platform/core/Progress.h"
+
+#include <algorithm>
+
+#include "platform/core/Clock.h"
+#include "platform/core/Events.h"
+
+namespace hosted {
+namespace {
+
+// The most real time between two idle looks of one streak that still counts
+// as waiting (a polling loop's own work between its looks).
+constexpr std::chrono::milliseconds kCountedIdleGap{EventSystem::kDefaultIdleWaitMs};
+
+}  // namespace
+
+void ProgressSources::Add(ProgressSource* source) {
+  if (source != nullptr && !Contains(source)) sources_.push_back(source);
+}
+
+void ProgressSources::Remove(ProgressSource* source) {
+  sources_.erase(std::remove(sources_.begin(), sources_.end(), source), sources_.end());
+}
+
+bool ProgressSources::Contains(ProgressSource* source) const {
+  return std::find(sources_.begin(), sources_.end(), source) != sources_.end();
+}
+
+bool ProgressSources::PollAll(int maxWaitMs) {
+  // A source that itself waits on an event (CheckEvent inside Progress)
+  // would otherwise be polled again from within its own poll.
+  if (polling_) return false;
+  polling_ = true;
+  bool progressed = PollOnce(maxWaitMs);
+  polling_ = false;
+  return progressed;
+}
+
+bool ProgressSources::PollOnce(int maxWaitMs) {
+  // A copy, because a source may unregister while it runs.
+  std::vector<ProgressSource*> snapshot = sources_;
+  bool progressed = false;
+  for (ProgressSource* s : snapshot)
+    if (Contains(s) && s->Progress(0)) progressed = true;
+  if (progressed || maxWaitMs <= 0 || snapshot.empty()) return progressed;
+  int share = std::max(1, maxWaitMs / static_cast<int>(snapshot.size()));
+  for (ProgressSource* s : snapshot) {
+    if (Contains(s) && s->Progress(share)) return true;
+  }
+  return false;
+}
+
+// --- the idle step of the event system ------------------------------------
+
+void EventSystem::AddProgressSource(ProgressSource* source) { sources_.Add(source); }
+void EventSystem::RemoveProgressSource(ProgressSource* source) { sources_.Remove(source); }
+
+void EventSystem::ResetIdleStreak() {
+  idleChecks_ = 0;
+  idleSince_ = std::chrono::steady_clock::now();
+  idleClock_ = platform_.clock().Now();
+}
+
+EventSystem::IdleResult EventSystem::Idle(int maxRealWaitMs) {
+  Clock& clock = platform_.clock();
+  if (clock.Mode() == ClockMode::Real) {
+    std::optional<UINT64> next = NextTimerDeadlineAfter(clock.Now());
+    int wait = maxRealWaitMs;
+    if (next) {
+      UINT64 untilMs = (*next - clock.Now() + 9999) / 10000;
+      if (untilMs < static_cast<UINT64>(wait)) wait = static_cast<int>(untilMs);
+    }
+    bool progressed = sources_.Empty() ? false : sources_.PollAll(wait);
+    if (sources_.Empty() && wait > 0) clock.SleepRealMs(wait);
+    ProcessTimers();
+    if (progressed) return IdleResult::Progressed;
+    return sources_.Empty() && !next ? IdleResult::NothingPending : IdleResult::Waited;
+  }
+
+  if (clock.Now() != idleClock_) ResetIdleStreak();
+  // The grace period counts the real time of a streak spent waiting, from
+  // its first idle look. Time the caller spent busy between two looks beyond
+  // a polling loop's usual gap is not counted: it may come before the
+  // request that a peer now has to answer, and must not use up its grace.
+  auto lookStart = std::chrono::steady_clock::now();
+  if (idleChecks_ == 0) {
+    idleSince_ = lookStart;
+  } else if (lookStart - lastIdleLook_ > kCountedIdleGap) {
+    idleSince_ += (lookStart - lastIdleLook_) - kCountedIdleGap;
+  }
+  bool progressed = false;
+  if (!sources_.Empty()) {
+    // Within the grace period wait briefly for outside activity, so that a
+    // caller spinning on CheckEvent does not burn a core while a peer works.
+    auto elapsed = lookStart - idleSince_;
+    int wait = elapsed < graceWindow_ ? std::min(maxRealWaitMs, kVirtualIdleWaitMs) : 0;
+    progressed = sources_.PollAll(wait);
+  }
+  lastIdleLook_ = std::chrono::steady_clock::now();
+  ProcessTimers();
+  if (progressed) {
+    ResetIdleStreak();
+    return IdleResult::Progressed;
+  }
+  if (clock.Now() != idleClock_) {
+    ResetIdleStreak();
+    return IdleResult::Waited;
+  }
+  ++idleChecks_;
+  if (idleChecks_ < checksBeforeJump_) return IdleResult::Waited;
+  if (!sources_.Empty() && std::chrono::steady_clock::now() - idleSince_ < graceWindow_) return IdleResult::Waited;
+  std::optional<UINT64> next = NextTimerDeadlineAfter(clock.Now());
+  if (!next) return IdleResult::NothingPending;
+  ++clockJumps_;
+  clock.AdvanceTo(*next);
+  ResetIdleStreak();
+  return IdleResult::Jumped;
+}
+
+}  // namespace hosted

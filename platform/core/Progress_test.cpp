@@ -1,0 +1,226 @@
+#include <chrono>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "platform/core/Clock.h"
+#include "platform/core/Events.h"
+#include "testing/PlatformFixture.h"
+
+namespace {
+
+using hosted::kTicksPerSecond;
+using testing_support::PlatformTest;
+using SteadyClock = std::chrono::steady_clock;
+
+// A source whose behaviour a test scripts call by call.
+class ScriptedSource : public hosted::ProgressSource {
+ public:
+  explicit ScriptedSource(std::function<bool(int call, int maxWaitMs)> step) : step_(std::move(step)) {}
+  bool Progress(int maxWaitMs) override {
+    clockAtCall.push_back(hosted::Platform::Current().clock().Now());
+    bool progressed = step_(static_cast<int>(clockAtCall.size()), maxWaitMs);
+    if (progressed) ++progressCount;
+    return progressed;
+  }
+  std::vector<UINT64> clockAtCall;
+  int progressCount = 0;
+
+ private:
+  std::function<bool(int, int)> step_;
+};
+
+class ProgressTest : public PlatformTest {
+ protected:
+  void SetUp() override {
+    PlatformTest::SetUp();
+    ASSERT_EQ(bs()->CreateEvent(EVT_TIMER, 0, nullptr, nullptr, &timer_), EFI_SUCCESS);
+  }
+  void TearDown() override {
+    EXPECT_EQ(bs()->CloseEvent(timer_), EFI_SUCCESS);
+    PlatformTest::TearDown();
+  }
+  EFI_EVENT timer_ = nullptr;
+};
+
+TEST_F(ProgressTest, PolledTimerLoopEndsOnTheVirtualClockWithoutRealWaiting) {
+  ASSERT_EQ(bs()->SetTimer(timer_, TimerRelative, 16 * kTicksPerSecond), EFI_SUCCESS);
+  auto start = SteadyClock::now();
+  int looks = 0;
+  while (bs()->CheckEvent(timer_) == EFI_NOT_READY) ++looks;
+  EXPECT_LT(SteadyClock::now() - start, std::chrono::milliseconds(200));
+  EXPECT_EQ(platform().clock().Now(), 16 * kTicksPerSecond);
+  EXPECT_EQ(platform().events().ClockJumps(), 1u);
+  // A single look at a fresh timer still answers "not yet".
+  EXPECT_GE(looks, 1);
+}
+
+TEST_F(ProgressTest, ASourceThatKeepsProgressingDelaysTheJump) {
+  platform().events().SetIdleGracePeriod(std::chrono::milliseconds(0));
+  ScriptedSource source([](int call, int) { return call <= 100; });
+  platform().events().AddProgressSource(&source);
+  ASSERT_EQ(bs()->SetTimer(timer_, TimerRelative, kTicksPerSecond), EFI_SUCCESS);
+  while (bs()->CheckEvent(timer_) == EFI_NOT_READY) {
+  }
+  platform().events().RemoveProgressSource(&source);
+  EXPECT_EQ(source.progressCount, 100);
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(source.clockAtCall[i], 0u) << "call " << i + 1;
+  EXPECT_EQ(platform().clock().Now(), kTicksPerSecond);
+}
+
+TEST_F(ProgressTest, WithASourceTheJumpWaitsOutTheGracePeriodInRealTime) {
+  platform().events().SetIdleGracePeriod(std::chrono::milliseconds(60));
+  ScriptedSource idle([](int, int) { return false; });
+  platform().events().AddProgressSource(&idle);
+  ASSERT_EQ(bs()->SetTimer(timer_, TimerRelative, kTicksPerSecond), EFI_SUCCESS);
+  auto start = SteadyClock::now();
+  while (bs()->CheckEvent(timer_) == EFI_NOT_READY) {
+  }
+  platform().events().RemoveProgressSource(&idle);
+  EXPECT_GE(SteadyClock::now() - start, std::chrono::milliseconds(60));
+  EXPECT_EQ(platform().clock().Now(), kTicksPerSecond);
+}
+
+TEST_F(ProgressTest, WaitForEventLetsASourceSignalBeforeAnyTimer) {
+  EFI_EVENT arrival = nullptr;
+  ASSERT_EQ(bs()->CreateEvent(0, 0, nullptr, nullptr, &arrival), EFI_SUCCESS);
+  ScriptedSource peer([&](int call, int) {
+    if (call == 5) (void)hosted::Platform::Current().BootServices()->SignalEvent(arrival);
+    return call <= 5;
+  });
+  platform().events().AddProgressSource(&peer);
+  ASSERT_EQ(bs()->SetTimer(timer_, TimerRelative, kTicksPerSecond), EFI_SUCCESS);
+  EFI_EVENT both[2] = {timer_, arrival};
+  UINTN index = 99;
+  EXPECT_EQ(bs()->WaitForEvent(2, both, &index), EFI_SUCCESS);
+  EXPECT_EQ(index, 1u);
+  EXPECT_EQ(platform().clock().Now(), 0u);
+  platform().events().RemoveProgressSource(&peer);
+  EXPECT_EQ(bs()->CloseEvent(arrival), EFI_SUCCESS);
+}
+
+TEST_F(ProgressTest, ASourceMayUnregisterItselfWhileItRuns) {
+  ScriptedSource* self = nullptr;
+  ScriptedSource once([&](int, int) {
+    hosted::Platform::Current().events().RemoveProgressSource(self);
+    return true;
+  });
+  self = &once;
+  platform().events().AddProgressSource(&once);
+  EXPECT_EQ(bs()->CheckEvent(timer_), EFI_NOT_READY);
+  EXPECT_EQ(bs()->CheckEvent(timer_), EFI_NOT_READY);
+  EXPECT_EQ(once.clockAtCall.size(), 1u);
+  EXPECT_FALSE(platform().events().HasProgressSources());
+}
+
+TEST_F(ProgressTest, VirtualStallTakesInWhatSourcesHaveWithoutWaiting) {
+  ScriptedSource source([](int, int maxWaitMs) { return maxWaitMs == 0; });
+  platform().events().AddProgressSource(&source);
+  ASSERT_EQ(bs()->Stall(5 * 1000 * 1000), EFI_SUCCESS);
+  platform().events().RemoveProgressSource(&source);
+  EXPECT_EQ(source.progressCount, 1);
+  EXPECT_EQ(platform().clock().Now(), 5 * kTicksPerSecond);
+}
+
+class RealClockTest : public PlatformTest {
+ protected:
+  void SetUp() override {
+    PlatformTest::SetUp();
+    StopPlatform();
+    hosted::PlatformOptions options;
+    options.clock = hosted::ClockMode::Real;
+    StartPlatform(options);
+  }
+};
+
+TEST_F(RealClockTest, StallSpendsItsTimeInTheSources) {
+  ScriptedSource source([](int, int maxWaitMs) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(maxWaitMs));
+    return false;
+  });
+  platform().events().AddProgressSource(&source);
+  auto start = SteadyClock::now();
+  ASSERT_EQ(bs()->Stall(30 * 1000), EFI_SUCCESS);
+  platform().events().RemoveProgressSource(&source);
+  EXPECT_GE(SteadyClock::now() - start, std::chrono::milliseconds(30));
+  EXPECT_GE(source.clockAtCall.size(), 2u);
+}
+
+TEST_F(RealClockTest, TimersFollowHostTime) {
+  EFI_EVENT timer = nullptr;
+  ASSERT_EQ(bs()->CreateEvent(EVT_TIMER, 0, nullptr, nullptr, &timer), EFI_SUCCESS);
+  ASSERT_EQ(bs()->SetTimer(timer, TimerRelative, 20 * hosted::kTicksPerMillisecond), EFI_SUCCESS);
+  auto start = SteadyClock::now();
+  UINTN index = 0;
+  EXPECT_EQ(bs()->WaitForEvent(1, &timer, &index), EFI_SUCCESS);
+  EXPECT_GE(SteadyClock::now() - start, std::chrono::milliseconds(19));
+  EXPECT_EQ(bs()->CloseEvent(timer), EFI_SUCCESS);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ProgressTest, ASourceThatWaitsOnAnEventIsNotPolledFromWithinItself) {
+  EFI_EVENT inner = timer_;
+  int depth = 0, maxDepth = 0;
+  ScriptedSource nested([&](int, int) {
+    ++depth;
+    maxDepth = std::max(maxDepth, depth);
+    (void)hosted::Platform::Current().BootServices()->CheckEvent(inner);
+    --depth;
+    return false;
+  });
+  platform().events().AddProgressSource(&nested);
+  EXPECT_EQ(bs()->CheckEvent(timer_), EFI_NOT_READY);
+  platform().events().RemoveProgressSource(&nested);
+  EXPECT_EQ(maxDepth, 1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ProgressTest, TimeSpentBusyBetweenLooksDoesNotUseUpAPeersGracePeriod) {
+  platform().events().SetIdleGracePeriod(std::chrono::milliseconds(200));
+  // An early look begins an idle streak; then the caller works (no looks)
+  // for longer than the grace period before it sends a peer a request.
+  EXPECT_EQ(bs()->CheckEvent(timer_), EFI_NOT_READY);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  SteadyClock::time_point asked = SteadyClock::now();
+  bool answered = false;
+  ScriptedSource peer([&](int, int) {
+    if (answered || SteadyClock::now() - asked < std::chrono::milliseconds(40)) return false;
+    answered = true;
+    return true;
+  });
+  platform().events().AddProgressSource(&peer);
+  ASSERT_EQ(bs()->SetTimer(timer_, TimerRelative, 16 * kTicksPerSecond), EFI_SUCCESS);
+  while (!answered && bs()->CheckEvent(timer_) == EFI_NOT_READY) {
+  }
+  platform().events().RemoveProgressSource(&peer);
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(platform().clock().Now(), 0u);
+  EXPECT_EQ(platform().events().ClockJumps(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ProgressTest, AnEndedWaitLeavesNoIdleLooksBehindForTheNextTimer) {
+  // A wait that an in-process completion ends after many looks, with no
+  // timer pending and nothing moving the clock.
+  EFI_EVENT done = nullptr;
+  ASSERT_EQ(bs()->CreateEvent(0, 0, nullptr, nullptr, &done), EFI_SUCCESS);
+  for (int look = 0; look < 40; ++look) ASSERT_EQ(bs()->CheckEvent(done), EFI_NOT_READY);
+  ASSERT_EQ(bs()->SignalEvent(done), EFI_SUCCESS);
+  ASSERT_EQ(bs()->CheckEvent(done), EFI_SUCCESS);
+  // The next wait's first look at its fresh timer still answers "not yet".
+  ASSERT_EQ(bs()->SetTimer(timer_, TimerRelative, 16 * kTicksPerSecond), EFI_SUCCESS);
+  EXPECT_EQ(bs()->CheckEvent(timer_), EFI_NOT_READY);
+  EXPECT_EQ(platform().clock().Now(), 0u);
+  EXPECT_EQ(bs()->CloseEvent(done), EFI_SUCCESS);
+}
+
+}  // namespace

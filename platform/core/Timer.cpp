@@ -1,0 +1,69 @@
+// SetTimer and the firing of timers as time is observed.
+#include <algorithm>
+
+#include "platform/core/Clock.h"
+#include "platform/core/Events.h"
+
+namespace hosted {
+
+EFI_STATUS EventSystem::SetTimer(EFI_EVENT handle, EFI_TIMER_DELAY type, UINT64 triggerTime) {
+  Event* e = Find(handle);
+  if (e == nullptr || (e->type & EVT_TIMER) == 0) return EFI_INVALID_PARAMETER;
+  UINT64 now = platform_.clock().Now();
+  switch (type) {
+    case TimerCancel:
+      e->timerArmed = false;
+      return EFI_SUCCESS;
+    case TimerRelative:
+    case TimerPeriodic:
+      // A new setting replaces a pending one. A deadline past the end of
+      // time is held there rather than wrapped into the past.
+      e->timerArmed = true;
+      e->timerPeriodic = type == TimerPeriodic;
+      e->period = triggerTime;
+      e->deadline = triggerTime > ~UINT64(0) - now ? ~UINT64(0) : now + triggerTime;
+      return EFI_SUCCESS;
+  }
+  return EFI_INVALID_PARAMETER;
+}
+
+std::optional<UINT64> EventSystem::NextTimerDeadlineAfter(UINT64 ticks) const {
+  std::optional<UINT64> best;
+  for (auto& [serial, e] : events_)
+    if (e->timerArmed && e->deadline > ticks && (!best || e->deadline < *best)) best = e->deadline;
+  return best;
+}
+
+void EventSystem::ProcessTimers() {
+  UINT64 now = platform_.clock().Now();
+  std::vector<Event*> due;
+  for (auto& [serial, e] : events_)
+    if (e->timerArmed && e->deadline <= now) due.push_back(e);
+  if (due.empty()) return;
+  std::stable_sort(due.begin(), due.end(), [](const Event* a, const Event* b) { return a->deadline < b->deadline; });
+  for (Event* e : due) {
+    if (e->timerPeriodic) {
+      // A period of 0 fires at every look; otherwise the next deadline is
+      // the first whole period after now (a long jump fires only once).
+      if (e->period == 0) {
+        e->deadline = now;
+      } else {
+        UINT64 missed = (now - e->deadline) / e->period + 1;
+        UINT64 step = missed > (~UINT64(0) - e->deadline) / e->period ? ~UINT64(0) - e->deadline : missed * e->period;
+        e->deadline += step;
+      }
+    } else {
+      e->timerArmed = false;
+    }
+    // Collected before any notification runs, so none has been closed yet.
+    if (e->inGroup) {
+      for (auto& [serial, member] : events_)
+        if (member->inGroup && member->group == e->group) SignalOne(*member);
+    } else {
+      SignalOne(*e);
+    }
+  }
+  DispatchPending();
+}
+
+}  // namespace hosted

@@ -1,0 +1,123 @@
+#include <vector>
+
+#include "platform/core/Clock.h"
+#include "platform/core/Events.h"
+#include "testing/PlatformFixture.h"
+
+namespace {
+
+using hosted::kTicksPerSecond;
+using testing_support::PlatformTest;
+
+struct Ticks {
+  std::vector<UINT64> at;
+};
+
+VOID EFIAPI RecordTime(EFI_EVENT, VOID* context) {
+  static_cast<Ticks*>(context)->at.push_back(hosted::Platform::Current().clock().Now());
+}
+
+class TimerTest : public PlatformTest {
+ protected:
+  void SetUp() override {
+    PlatformTest::SetUp();
+    ASSERT_EQ(bs()->CreateEvent(EVT_TIMER, 0, nullptr, nullptr, &polled_), EFI_SUCCESS);
+    ASSERT_EQ(bs()->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, RecordTime, &ticks_, &notified_),
+              EFI_SUCCESS);
+  }
+  void TearDown() override {
+    EXPECT_EQ(bs()->CloseEvent(polled_), EFI_SUCCESS);
+    EXPECT_EQ(bs()->CloseEvent(notified_), EFI_SUCCESS);
+    PlatformTest::TearDown();
+  }
+  // Whether the polled timer is signalled, without letting the idle step
+  // move the clock (a single look never does).
+  bool Fired() { return platform().events().Check(polled_) == EFI_SUCCESS; }
+
+  EFI_EVENT polled_ = nullptr;
+  EFI_EVENT notified_ = nullptr;
+  Ticks ticks_;
+};
+
+TEST_F(TimerTest, RelativeTimerFiresOnceAtItsDeadline) {
+  ASSERT_EQ(bs()->SetTimer(polled_, TimerRelative, 160000000), EFI_SUCCESS);
+  platform().clock().Advance(160000000 - 1);
+  EXPECT_FALSE(Fired());
+  platform().clock().Advance(1);
+  EXPECT_TRUE(Fired());
+  platform().clock().Advance(1000 * kTicksPerSecond);
+  EXPECT_FALSE(Fired());
+}
+
+TEST_F(TimerTest, RelativeZeroFiresAtTheNextLook) {
+  ASSERT_EQ(bs()->SetTimer(polled_, TimerRelative, 0), EFI_SUCCESS);
+  EXPECT_TRUE(Fired());
+  EXPECT_FALSE(Fired());
+}
+
+TEST_F(TimerTest, PeriodicTimerTicksOncePerPeriodCrossed) {
+  ASSERT_EQ(bs()->SetTimer(notified_, TimerPeriodic, kTicksPerSecond), EFI_SUCCESS);
+  platform().clock().Advance(kTicksPerSecond / 2);
+  EXPECT_TRUE(ticks_.at.empty());
+  platform().clock().Advance(3 * kTicksPerSecond);
+  EXPECT_EQ(ticks_.at, (std::vector<UINT64>{kTicksPerSecond, 2 * kTicksPerSecond, 3 * kTicksPerSecond}));
+  ASSERT_EQ(bs()->SetTimer(notified_, TimerCancel, 0), EFI_SUCCESS);
+  platform().clock().Advance(10 * kTicksPerSecond);
+  EXPECT_EQ(ticks_.at.size(), 3u);
+}
+
+TEST_F(TimerTest, PeriodicZeroFiresAtEveryLook) {
+  ASSERT_EQ(bs()->SetTimer(polled_, TimerPeriodic, 0), EFI_SUCCESS);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(Fired());
+  ASSERT_EQ(bs()->SetTimer(polled_, TimerCancel, 0), EFI_SUCCESS);
+  EXPECT_FALSE(Fired());
+}
+
+TEST_F(TimerTest, SettingAgainReplacesThePendingDeadline) {
+  ASSERT_EQ(bs()->SetTimer(polled_, TimerRelative, 10 * kTicksPerSecond), EFI_SUCCESS);
+  platform().clock().Advance(5 * kTicksPerSecond);
+  ASSERT_EQ(bs()->SetTimer(polled_, TimerRelative, 10 * kTicksPerSecond), EFI_SUCCESS);
+  platform().clock().Advance(6 * kTicksPerSecond);
+  EXPECT_FALSE(Fired());
+  platform().clock().Advance(4 * kTicksPerSecond);
+  EXPECT_TRUE(Fired());
+}
+
+TEST_F(TimerTest, SetTimerRefusesNonTimersAndUnknownTypes) {
+  EFI_EVENT plain = nullptr;
+  ASSERT_EQ(bs()->CreateEvent(0, 0, nullptr, nullptr, &plain), EFI_SUCCESS);
+  EXPECT_EQ(bs()->SetTimer(plain, TimerRelative, 1), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(bs()->SetTimer(polled_, static_cast<EFI_TIMER_DELAY>(3), 1), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(bs()->CloseEvent(plain), EFI_SUCCESS);
+}
+
+TEST_F(TimerTest, StallMovesTheVirtualClockAndFiresTimers) {
+  ASSERT_EQ(bs()->SetTimer(notified_, TimerRelative, 5000), EFI_SUCCESS);  // 500 us
+  ASSERT_EQ(bs()->Stall(400), EFI_SUCCESS);
+  EXPECT_TRUE(ticks_.at.empty());
+  ASSERT_EQ(bs()->Stall(200), EFI_SUCCESS);
+  EXPECT_EQ(ticks_.at, (std::vector<UINT64>{5000}));
+  EXPECT_EQ(platform().clock().Now(), 6000u);
+}
+
+TEST_F(TimerTest, TimersDueWhileTheLevelIsHighFireOnRestore) {
+  ASSERT_EQ(bs()->SetTimer(notified_, TimerRelative, 100), EFI_SUCCESS);
+  EFI_TPL old = bs()->RaiseTPL(TPL_NOTIFY);
+  platform().clock().Advance(100);
+  EXPECT_TRUE(ticks_.at.empty());
+  bs()->RestoreTPL(old);
+  EXPECT_EQ(ticks_.at.size(), 1u);
+}
+
+TEST_F(TimerTest, ClosingAnArmedTimerCancelsIt) {
+  EFI_EVENT timer = nullptr;
+  Ticks own;
+  ASSERT_EQ(bs()->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, RecordTime, &own, &timer), EFI_SUCCESS);
+  ASSERT_EQ(bs()->SetTimer(timer, TimerPeriodic, 10), EFI_SUCCESS);
+  ASSERT_EQ(bs()->CloseEvent(timer), EFI_SUCCESS);
+  platform().clock().Advance(100);
+  EXPECT_TRUE(own.at.empty());
+  EXPECT_FALSE(platform().events().NextTimerDeadlineAfter(0).has_value());
+}
+
+}  // namespace

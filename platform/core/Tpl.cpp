@@ -1,0 +1,74 @@
+// Task priority levels and the notification queues.
+#include <algorithm>
+#include <cstdio>
+
+#include "platform/core/Clock.h"
+#include "platform/core/Events.h"
+
+namespace hosted {
+
+EFI_TPL EventSystem::RaiseTpl(EFI_TPL newTpl) {
+  EFI_TPL old = currentTpl_;
+  if (newTpl < old || newTpl > TPL_HIGH_LEVEL) {
+    // Lowering through RaiseTPL is a caller's fault with no defined outcome;
+    // the level is kept so queued notifications do not run out of turn.
+    std::fprintf(stderr, "hosted platform: RaiseTPL(%zu) at TPL %zu ignored\n", static_cast<std::size_t>(newTpl),
+                 static_cast<std::size_t>(old));
+    return old;
+  }
+  currentTpl_ = newTpl;
+  return old;
+}
+
+void EventSystem::RestoreTpl(EFI_TPL oldTpl) {
+  if (oldTpl > currentTpl_) {
+    std::fprintf(stderr, "hosted platform: RestoreTPL(%zu) at TPL %zu ignored\n", static_cast<std::size_t>(oldTpl),
+                 static_cast<std::size_t>(currentTpl_));
+    return;
+  }
+  // Timers that fell due while the level was high are signalled first (the
+  // level is still high, so nothing runs yet) and their notifications take
+  // their turn with the others.
+  ProcessTimers();
+  DispatchAbove(oldTpl);
+}
+
+void EventSystem::QueueNotify(Event& e) {
+  if (e.queued || e.notify == nullptr) return;
+  e.queued = true;
+  queues_[e.notifyTpl].push_back(e.serial);
+}
+
+void EventSystem::Unqueue(Event& e) {
+  if (!e.queued) return;
+  auto& q = queues_[e.notifyTpl];
+  q.erase(std::remove(q.begin(), q.end(), e.serial), q.end());
+  e.queued = false;
+}
+
+void EventSystem::DispatchAbove(EFI_TPL level) {
+  for (;;) {
+    EFI_TPL tpl = TPL_HIGH_LEVEL;
+    while (tpl > level && queues_[tpl].empty()) --tpl;
+    if (tpl <= level) break;
+    UINT64 serial = queues_[tpl].front();
+    queues_[tpl].pop_front();
+    auto it = events_.find(serial);
+    if (it == events_.end()) continue;
+    Event& e = *it->second;
+    e.queued = false;
+    // A signal notification consumes the signal; a wait notification leaves
+    // the state to the function it calls.
+    if ((e.type & EVT_NOTIFY_SIGNAL) != 0) e.signaled = false;
+    EFI_EVENT_NOTIFY notify = e.notify;
+    VOID* context = e.context;
+    currentTpl_ = tpl;
+    // The function may close its own event: nothing of `e` is used after.
+    notify(HandleOf(e), context);
+  }
+  currentTpl_ = level;
+}
+
+void EventSystem::DispatchPending() { DispatchAbove(currentTpl_); }
+
+}  // namespace hosted

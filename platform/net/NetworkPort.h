@@ -1,0 +1,109 @@
+// A hosted network port, as tests and tools build one: a PCI function handle
+// (EFI_PCI_IO_PROTOCOL and a root-bridge/PCI device path), the port's own
+// controller handle below it (device path with the MAC node,
+// EFI_SIMPLE_NETWORK_PROTOCOL, EFI_MANAGED_NETWORK_SERVICE_BINDING_PROTOCOL,
+// EFI_VLAN_CONFIG_PROTOCOL) and VLAN devices below the port. Everything is
+// installed through the boot services on construction and removed on
+// destruction. A service that installed itself on the port handle directly
+// goes before the port; the port goes before the platform.
+#pragma once
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+#include "platform/net/ManagedNetwork.h"
+#include "platform/net/NetworkPortHandles.h"
+#include "platform/net/NetworkPortPaths.h"
+#include "platform/net/NetworkPortVlanConfig.h"
+#include "platform/net/PciIo.h"
+#include "platform/Platform.h"
+#include "platform/net/SimpleNetwork.h"
+#include "platform/net/VlanDevice.h"
+
+namespace hosted {
+
+// Marks the handle that stands for the hosted port's own drivers: the agent
+// of every open by which the port records its children.
+inline constexpr EFI_GUID HOSTED_NETWORK_PORT_DRIVER_GUID = {
+    0x9a26d22e, 0x9299, 0x4305, {0x95, 0x7f, 0xd5, 0x93, 0x51, 0xf5, 0x6d, 0x3a}};
+
+struct NetworkPortOptions {
+  MacBytes macAddress{0x00, 0x11, 0x22, 0xAA, 0xBB, 0xCC};
+  UINT8 pciBus = 0;
+  UINT8 pciDevice = 0;
+  UINT8 pciFunction = 0;
+  UINT8 ifType = 1;  // Ethernet
+  bool mediaPresent = true;
+  bool mediaPresentSupported = true;
+  bool macAddressChangeable = false;
+  // EFI_VLAN_CONFIG_PROTOCOL on the port handle, as the firmware's
+  // managed-network driver gives every Ethernet port.
+  bool vlanConfig = true;
+};
+
+class NetworkPort {
+ public:
+  NetworkPort(Platform& platform, NetworkPortOptions options = {});
+  ~NetworkPort();
+  NetworkPort(const NetworkPort&) = delete;
+  NetworkPort& operator=(const NetworkPort&) = delete;
+
+  // EFI_SUCCESS once everything is installed; otherwise the first failure,
+  // with nothing left installed.
+  EFI_STATUS Status() const { return status_; }
+
+  EFI_HANDLE Handle() const { return portHandle_.Handle(); }
+  EFI_HANDLE PciHandle() const { return pciHandle_.Handle(); }
+  EFI_HANDLE DriverHandle() const { return driverHandle_.Handle(); }
+  EFI_DEVICE_PATH_PROTOCOL* DevicePath() { return path_.Get(); }
+  const OwnedDevicePath& Path() const { return path_; }
+  EFI_SIMPLE_NETWORK_PROTOCOL* SimpleNetworkProtocol() { return snp_.Protocol(); }
+  SimpleNetworkDevice& SimpleNetwork() { return snp_; }
+  ManagedNetworkService& ManagedNetwork() { return *mnp_; }
+  const NetworkPortOptions& Options() const { return options_; }
+  EFI_BOOT_SERVICES& BootServices() { return bs_; }
+
+  // Plugs or unplugs the cable; MediaPresent of the port and of its VLAN
+  // devices follows on their next GetStatus or Initialize.
+  void SetMediaPresent(bool present) { media_.present = present; }
+  const NetworkMedia& Media() const { return media_; }
+
+  // Creates the VLAN device, or updates the priority of an existing one
+  // (what EFI_VLAN_CONFIG_PROTOCOL Set does).
+  // EFI_INVALID_PARAMETER for an id above 4094 or a priority above 7.
+  EFI_STATUS AddVlanDevice(UINT16 vlanId, UINT8 priority = 0, VlanDeviceOptions options = {});
+  // EFI_NOT_FOUND when there is no such VLAN device.
+  EFI_STATUS RemoveVlanDevice(UINT16 vlanId);
+  VlanDevice* FindVlanDevice(UINT16 vlanId);
+  // In the order they were created.
+  const std::vector<std::unique_ptr<VlanDevice>>& VlanDevices() const { return vlans_; }
+
+  // Extra protocols on the port handle (a TCP4 or DHCP4 service binding,
+  // say); whatever is still there when the port goes is removed with it.
+  EFI_STATUS InstallOnHandle(const EFI_GUID& guid, void* iface) { return portHandle_.Install(guid, iface); }
+  EFI_STATUS UninstallFromHandle(const EFI_GUID& guid, void* iface) { return portHandle_.Uninstall(guid, iface); }
+
+ private:
+  EFI_STATUS Create();
+  void Destroy();
+
+  Platform& platform_;
+  EFI_BOOT_SERVICES& bs_;
+  NetworkPortOptions options_;
+  NetworkMedia media_;
+  EFI_STATUS status_ = EFI_NOT_STARTED;
+
+  HandleProtocols driverHandle_;
+  PciFunction pci_;
+  OwnedDevicePath pciPath_;
+  HandleProtocols pciHandle_;
+  OwnedDevicePath path_;
+  SimpleNetworkDevice snp_;
+  std::unique_ptr<ManagedNetworkService> mnp_;
+  VlanConfigService vlanConfig_;
+  HandleProtocols portHandle_;
+  bool pciRelationOpen_ = false;
+  std::vector<std::unique_ptr<VlanDevice>> vlans_;
+};
+
+}  // namespace hosted

@@ -1,0 +1,94 @@
+#include "platform/net/VlanDevice.h"
+
+#include "platform/net/NetworkPort.h"
+
+namespace hosted {
+
+VlanDevice::VlanDevice(NetworkPort& port, UINT16 vlanId, UINT8 priority, VlanDeviceOptions options)
+    : port_(port), vlanId_(vlanId), priority_(priority), options_(options), handle_(port.BootServices()) {
+  VLAN_DEVICE_PATH node = VlanNode(vlanId);
+  path_ = port.Path().Append(&node, sizeof node);
+}
+
+VlanDevice::~VlanDevice() { (void)Destroy(); }
+
+EFI_STATUS VlanDevice::Create() {
+  EFI_BOOT_SERVICES& bs = port_.BootServices();
+  EFI_STATUS status = handle_.Install(EFI_DEVICE_PATH_PROTOCOL_GUID, path_.Get());
+  if (EFI_ERROR(status)) return status;
+
+  EFI_HANDLE snpHandle = port_.Handle();
+  SimpleNetworkDevice* snp = &port_.SimpleNetwork();
+  if (options_.ownSimpleNetwork) {
+    SimpleNetworkOptions snpOptions;
+    snpOptions.macAddress = port_.Options().macAddress;
+    snpOptions.ifType = port_.Options().ifType;
+    snpOptions.macAddressChangeable = port_.Options().macAddressChangeable;
+    snpOptions.mediaPresentSupported = port_.Options().mediaPresentSupported;
+    snp_ = std::make_unique<SimpleNetworkDevice>(snpOptions, port_.Media());
+    status = handle_.Install(EFI_SIMPLE_NETWORK_PROTOCOL_GUID, snp_->Protocol());
+    if (EFI_ERROR(status)) {
+      (void)Destroy();
+      return status;
+    }
+    snpHandle = Handle();
+    snp = snp_.get();
+  }
+
+  mnp_ = std::make_unique<ManagedNetworkService>(bs, port_.DriverHandle(), snpHandle, *snp);
+  status = handle_.Install(EFI_MANAGED_NETWORK_SERVICE_BINDING_PROTOCOL_GUID, mnp_->ServiceBinding());
+  if (EFI_ERROR(status)) {
+    (void)Destroy();
+    return status;
+  }
+  status = OpenRelation();
+  if (EFI_ERROR(status)) {
+    (void)Destroy();
+    return status;
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS VlanDevice::OpenRelation() {
+  void* snp = nullptr;
+  EFI_STATUS status = port_.BootServices().OpenProtocol(port_.Handle(), &EFI_SIMPLE_NETWORK_PROTOCOL_GUID, &snp,
+                                                        port_.DriverHandle(), Handle(),
+                                                        EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
+  if (!EFI_ERROR(status)) relationOpen_ = true;
+  return status;
+}
+
+EFI_STATUS VlanDevice::Destroy() {
+  EFI_BOOT_SERVICES& bs = port_.BootServices();
+  // The services go first, so that the drivers bound to them stop and
+  // destroy their own managed-network children; then the children nobody
+  // destroyed, whose opens would keep the simple network pinned; the
+  // relation to the port goes while the handle still exists to be named,
+  // and the path last.
+  EFI_STATUS status = handle_.UninstallDownTo(KeptToTheEnd());
+  if (EFI_ERROR(status)) return status;
+  if (mnp_) {
+    status = mnp_->DestroyAllChildren();
+    if (EFI_ERROR(status)) return status;
+  }
+  bool hadRelation = relationOpen_;
+  if (relationOpen_) {
+    (void)bs.CloseProtocol(port_.Handle(), &EFI_SIMPLE_NETWORK_PROTOCOL_GUID, port_.DriverHandle(), Handle());
+    relationOpen_ = false;
+  }
+  status = handle_.UninstallAll();
+  if (EFI_ERROR(status)) {
+    if (hadRelation) (void)OpenRelation();
+    return status;
+  }
+  mnp_.reset();
+  snp_.reset();
+  return EFI_SUCCESS;
+}
+
+std::size_t VlanDevice::KeptToTheEnd() const {
+  // The device path, and the simple network when the device has its own.
+  return snp_ ? 2 : 1;
+}
+
+}  // namespace hosted
