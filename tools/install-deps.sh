@@ -5,6 +5,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libgtest-dev libgmock-dev
   clang lld llvm
+  tgt dnsmasq-base iproute2
 )
 missing=()
 for p in "${packages[@]}"; do
