@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,8 +10,11 @@
 namespace hosted {
 namespace {
 
-// Pool memory is 8-byte aligned on firmware; 16 keeps host SIMD code happy.
-constexpr std::size_t kPoolAlignment = 16;
+// Pool memory is 8-byte aligned on firmware. The plain build rounds blocks
+// up to 16 bytes, which keeps host SIMD code happy; the sanitizer build gives
+// each block exactly the bytes asked for, so that AddressSanitizer sees an
+// overrun of a single byte (a CHAR16 terminator written past its block, say).
+constexpr std::size_t kPoolAlignment = Pool::kExactBounds ? 8 : 16;
 // Fresh blocks are filled with this so that code relying on zeroed pool
 // memory fails in tests rather than on real firmware.
 constexpr unsigned char kFreshFill = 0xAF;
@@ -55,9 +59,20 @@ bool Pool::ShouldFail() {
 EFI_STATUS Pool::Allocate(EFI_MEMORY_TYPE type, UINTN size, VOID** buffer, const void* caller) {
   if (buffer == nullptr || !IsValidPoolType(type)) return EFI_INVALID_PARAMETER;
   if (ShouldFail()) return EFI_OUT_OF_RESOURCES;
-  std::size_t rounded = (size + kPoolAlignment - 1) / kPoolAlignment * kPoolAlignment;
-  if (rounded < size) return EFI_OUT_OF_RESOURCES;
-  void* p = std::aligned_alloc(kPoolAlignment, rounded == 0 ? kPoolAlignment : rounded);
+  void* p = nullptr;
+  if constexpr (kExactBounds) {
+    // malloc aligns to at least 8 on every 64-bit host; aligned_alloc would
+    // insist on a size that is a multiple of the alignment.
+    p = std::malloc(size == 0 ? 1 : size);
+    if (p != nullptr && reinterpret_cast<std::uintptr_t>(p) % kPoolAlignment != 0) {
+      std::free(p);
+      p = nullptr;
+    }
+  } else {
+    std::size_t rounded = (size + kPoolAlignment - 1) / kPoolAlignment * kPoolAlignment;
+    if (rounded < size) return EFI_OUT_OF_RESOURCES;
+    p = std::aligned_alloc(kPoolAlignment, rounded == 0 ? kPoolAlignment : rounded);
+  }
   if (p == nullptr) return EFI_OUT_OF_RESOURCES;
   std::memset(p, kFreshFill, size);
   blocks_[p] = Block{size, type, caller, attempts_};

@@ -9,10 +9,25 @@
 
 #include "platform/Platform.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define HOSTED_POOL_EXACT_BOUNDS true
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define HOSTED_POOL_EXACT_BOUNDS true
+#endif
+#endif
+#ifndef HOSTED_POOL_EXACT_BOUNDS
+#define HOSTED_POOL_EXACT_BOUNDS false
+#endif
+
 namespace hosted {
 
 class Pool {
  public:
+  // Whether each block is exactly its requested size (the AddressSanitizer
+  // build) rather than rounded up to 16 bytes.
+  static constexpr bool kExactBounds = HOSTED_POOL_EXACT_BOUNDS;
+
   struct Block {
     std::size_t size = 0;
     EFI_MEMORY_TYPE type = EfiBootServicesData;

@@ -1,5 +1,7 @@
 #include "platform/core/Pool.h"
 
+#include <cstdint>
+
 #include "testing/PlatformFixture.h"
 
 namespace {
@@ -50,6 +52,38 @@ TEST_F(PoolTest, InjectedFailureHitsExactlyTheNthAttempt) {
   platform().pool().FailAllocation(0);
   EXPECT_EQ(bs()->AllocatePool(EfiBootServicesData, 8, &p[0]), EFI_SUCCESS);
   EXPECT_EQ(bs()->FreePool(p[0]), EFI_SUCCESS);
+}
+
+TEST_F(PoolTest, BlocksAreEightByteAlignedWhateverTheirSize) {
+  for (UINTN size : {UINTN(0), UINTN(1), UINTN(7), UINTN(10), UINTN(17), UINTN(4096 + 3)}) {
+    SCOPED_TRACE(size);
+    VOID* p = nullptr;
+    ASSERT_EQ(bs()->AllocatePool(EfiBootServicesData, size, &p), EFI_SUCCESS);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % 8, 0u);
+    EXPECT_EQ(bs()->FreePool(p), EFI_SUCCESS);
+  }
+}
+
+// The terminator-sized overruns of string code: one and two bytes past a
+// 10-byte block, and one past a block of a whole number of words.
+TEST_F(PoolTest, AnOverrunOfOneBytePastABlockIsReported) {
+  if (!hosted::Pool::kExactBounds) GTEST_SKIP() << "only the sanitizer build sees overruns";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* name;
+    UINTN size;
+    UINTN offset;
+  };
+  const Case cases[] = {{"one past 10", 10, 10}, {"two past 10", 10, 11}, {"one past 16", 16, 16}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VOID* p = nullptr;
+    ASSERT_EQ(bs()->AllocatePool(EfiBootServicesData, c.size, &p), EFI_SUCCESS);
+    volatile UINT8* bytes = static_cast<volatile UINT8*>(p);
+    bytes[c.size - 1] = 1;  // the last byte of the block is its own
+    EXPECT_DEATH(bytes[c.offset] = 1, "heap-buffer-overflow");
+    EXPECT_EQ(bs()->FreePool(p), EFI_SUCCESS);
+  }
 }
 
 }  // namespace
