@@ -21,6 +21,11 @@ namespace hosted {
 inline constexpr UINT64 kTicksPerMicrosecond = 10;
 inline constexpr UINT64 kTicksPerMillisecond = 10000;
 inline constexpr UINT64 kTicksPerSecond = 10000000;
+// The period of the firmware's timer interrupt. Timers are fired at their
+// exact deadlines, but a relative timer of 0 waits for the next interrupt,
+// as on firmware: it is never signalled by SetTimer itself, nor by a look
+// that comes before time has moved.
+inline constexpr UINT64 kTimerTickPeriod = 10 * kTicksPerMillisecond;
 
 class Clock {
  public:

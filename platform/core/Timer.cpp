@@ -21,7 +21,10 @@ EFI_STATUS EventSystem::SetTimer(EFI_EVENT handle, EFI_TIMER_DELAY type, UINT64 
       e->timerArmed = true;
       e->timerPeriodic = type == TimerPeriodic;
       e->period = triggerTime;
-      e->deadline = triggerTime > ~UINT64(0) - now ? ~UINT64(0) : now + triggerTime;
+      if (type == TimerRelative && triggerTime == 0)
+        e->deadline = now / kTimerTickPeriod * kTimerTickPeriod + kTimerTickPeriod;
+      else
+        e->deadline = triggerTime > ~UINT64(0) - now ? ~UINT64(0) : now + triggerTime;
       return EFI_SUCCESS;
   }
   return EFI_INVALID_PARAMETER;

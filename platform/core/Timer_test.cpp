@@ -49,10 +49,37 @@ TEST_F(TimerTest, RelativeTimerFiresOnceAtItsDeadline) {
   EXPECT_FALSE(Fired());
 }
 
-TEST_F(TimerTest, RelativeZeroFiresAtTheNextLook) {
-  ASSERT_EQ(bs()->SetTimer(polled_, TimerRelative, 0), EFI_SUCCESS);
-  EXPECT_TRUE(Fired());
-  EXPECT_FALSE(Fired());
+// Wherever the clock stands within a tick period, a relative 0 waits for
+// the next interrupt, never for less than one tick and never signals at once.
+TEST_F(TimerTest, RelativeZeroFiresAtTheNextTickNotAtOnce) {
+  using hosted::kTimerTickPeriod;
+  struct Case {
+    const char* name;
+    UINT64 start;  // clock when the timer is set
+  };
+  const Case cases[] = {{"on a tick", 3 * kTimerTickPeriod},
+                        {"just after a tick", 4 * kTimerTickPeriod + 1},
+                        {"just before a tick", 6 * kTimerTickPeriod - 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform().clock().AdvanceTo(c.start);
+    UINT64 tick = c.start / kTimerTickPeriod * kTimerTickPeriod + kTimerTickPeriod;
+    ticks_.at.clear();
+    ASSERT_EQ(bs()->SetTimer(polled_, TimerRelative, 0), EFI_SUCCESS);
+    ASSERT_EQ(bs()->SetTimer(notified_, TimerRelative, 0), EFI_SUCCESS);
+    EXPECT_FALSE(Fired());
+    VOID* p = nullptr;  // any boot service: a look at the timers
+    ASSERT_EQ(bs()->AllocatePool(EfiBootServicesData, 1, &p), EFI_SUCCESS);
+    EXPECT_EQ(bs()->FreePool(p), EFI_SUCCESS);
+    EXPECT_TRUE(ticks_.at.empty());
+    platform().clock().AdvanceTo(tick - 1);
+    EXPECT_FALSE(Fired());
+    EXPECT_TRUE(ticks_.at.empty());
+    platform().clock().AdvanceTo(tick);
+    EXPECT_TRUE(Fired());
+    EXPECT_EQ(ticks_.at, (std::vector<UINT64>{tick}));
+    EXPECT_FALSE(Fired());
+  }
 }
 
 TEST_F(TimerTest, PeriodicTimerTicksOncePerPeriodCrossed) {
