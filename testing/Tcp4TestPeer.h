@@ -5,8 +5,10 @@
 // hanging it.
 #pragma once
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,6 +24,19 @@
 namespace hosted::testing {
 
 inline constexpr int kPeerPatienceMs = 10000;
+
+// Waits until the other side has acknowledged everything written on the
+// socket, at most patienceMs of real time; false when it never did.
+inline bool WaitUntilDelivered(int fd, int patienceMs) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(patienceMs);
+  for (;;) {
+    int queued = 0;  // written but not yet acknowledged
+    if (ioctl(fd, SIOCOUTQ, &queued) != 0) return false;
+    if (queued == 0) return true;
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
 
 class PeerConnection {
  public:
@@ -70,8 +85,10 @@ class PeerConnection {
   }
 
   void CloseWrite() { (void)shutdown(fd_, SHUT_WR); }
-  // Closes with a reset instead of a FIN.
+  // Closes with a reset instead of a FIN, once what was written has been
+  // delivered: the reset throws away whatever is still queued here.
   void Reset() {
+    (void)WaitUntilDelivered(fd_, kPeerPatienceMs);
     linger l{1, 0};
     (void)setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
     Close();

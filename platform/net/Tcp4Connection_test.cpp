@@ -109,6 +109,54 @@ TEST_F(Tcp4ConnectionTest, ConnectingToAClosedPortIsRefused) {
   DestroyChild(child);
 }
 
+// A peer may accept, send and reset before the first poll looks at the
+// open. The host then reports the open's outcome as a reset: the connection
+// was established, so the connect succeeds, what the peer sent is
+// delivered, and only then is the reset reported.
+TEST_F(Tcp4ConnectionTest, AnOpenResetBeforeItsFirstPollStillDeliversWhatThePeerSent) {
+  struct Row {
+    const char* name;
+    std::string sent;
+  };
+  const Row rows[] = {{"data, then the reset", "sixteen bytes..."}, {"only the reset", ""}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    LoopbackPeer peer;
+    peer.Serve([&](PeerConnection& c) {
+      if (!row.sent.empty()) (void)c.Write(row.sent);
+      c.Reset();
+    });
+    EFI_HANDLE child = CreateChild();
+    EFI_TCP4_PROTOCOL* tcp = Tcp(child);
+    EFI_TCP4_CONFIG_DATA config = ActiveConfig(peer.Port());
+    ASSERT_EQ(tcp->Configure(tcp, &config), EFI_SUCCESS);
+    TokenEvent done(bs());
+    EFI_TCP4_CONNECTION_TOKEN token{};
+    token.CompletionToken.Event = done.Event();
+    ASSERT_EQ(tcp->Connect(tcp, &token), EFI_SUCCESS);
+    peer.Join();  // the reset is on its way before anything polls
+    ASSERT_TRUE(WaitFor(tcp, done.Signals()));
+    EXPECT_EQ(token.CompletionToken.Status, EFI_SUCCESS);
+
+    UINT8 buffer[32] = {};
+    if (!row.sent.empty()) {
+      Receiver data(bs());
+      ASSERT_EQ(data.Post(tcp, buffer, sizeof buffer), EFI_SUCCESS);
+      ASSERT_TRUE(WaitFor(tcp, data.done.Signals()));
+      EXPECT_EQ(data.token.CompletionToken.Status, EFI_SUCCESS);
+      EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), data.rx.DataLength), row.sent);
+    }
+    Receiver reset(bs());
+    ASSERT_EQ(reset.Post(tcp, buffer, sizeof buffer), EFI_SUCCESS);
+    ASSERT_TRUE(WaitFor(tcp, reset.done.Signals()));
+    EXPECT_EQ(reset.token.CompletionToken.Status, EFI_CONNECTION_RESET) << "not an orderly close";
+    EFI_TCP4_CONNECTION_STATE state;
+    EXPECT_EQ(tcp->GetModeData(tcp, &state, nullptr, nullptr, nullptr, nullptr), EFI_SUCCESS);
+    EXPECT_EQ(state, Tcp4StateClosed);
+    DestroyChild(child);
+  }
+}
+
 TEST_F(Tcp4ConnectionTest, ALargeTransmitContinuesAcrossPartialSends) {
   // Three odd-sized fragments, several megabytes, through a small send
   // buffer: the kernel takes them in many pieces.

@@ -138,22 +138,6 @@ void Tcp4Instance::Flush() {
   for (EFI_EVENT e : events) (void)bs->SignalEvent(e);
 }
 
-void Tcp4Instance::CompleteAll(EFI_STATUS status, bool includeClose) {
-  if (connectToken_ != nullptr) {
-    Complete(&connectToken_->CompletionToken, status);
-    connectToken_ = nullptr;
-  }
-  for (TxEntry& e : tx_) Complete(&e.token->CompletionToken, status);
-  tx_.clear();
-  for (RxEntry& e : rx_) Complete(&e.token->CompletionToken, status);
-  rx_.clear();
-  Disarm(receiveHold_);
-  if (includeClose && closeToken_ != nullptr) {
-    Complete(&closeToken_->CompletionToken, status);
-    closeToken_ = nullptr;
-  }
-}
-
 bool Tcp4Instance::TokenInUse(const void* token) const {
   if (token == connectToken_ || token == closeToken_) return true;
   for (const TxEntry& e : tx_)
@@ -229,8 +213,15 @@ void Tcp4Instance::StartConnect() {
 void Tcp4Instance::FinishConnect(EFI_STATUS status) {
   Disarm(connectTimeout_);
   Disarm(connectHold_);
+  // A reset (as opposed to a refusal) can only end a connection that was
+  // established: the open succeeded, and the peer's data comes before the
+  // reset is reported.
+  if (status == EFI_CONNECTION_RESET) {
+    resetPending_ = true;
+    status = EFI_SUCCESS;
+  }
   if (status != EFI_SUCCESS) {
-    FailConnection(status, /*abortive=*/false);
+    EndConnection(Ending::Failed, status);
     return;
   }
   state_ = Tcp4StateEstablished;
@@ -241,9 +232,23 @@ void Tcp4Instance::FinishConnect(EFI_STATUS status) {
   }
 }
 
-void Tcp4Instance::FailConnection(EFI_STATUS status, bool abortive) {
-  CompleteAll(status, /*includeClose=*/true);
-  if (abortive) {
+void Tcp4Instance::EndConnection(Ending reason, EFI_STATUS failure) {
+  EFI_STATUS status = reason == Ending::Failed ? failure : EFI_ABORTED;
+  // The close token is taken aside first: a caller's close is answered
+  // after everything it ended.
+  EFI_TCP4_CLOSE_TOKEN* close = closeToken_;
+  closeToken_ = nullptr;
+  if (connectToken_ != nullptr) {
+    Complete(&connectToken_->CompletionToken, status);
+    connectToken_ = nullptr;
+  }
+  for (TxEntry& e : tx_) Complete(&e.token->CompletionToken, status);
+  tx_.clear();
+  for (RxEntry& e : rx_) Complete(&e.token->CompletionToken, status);
+  rx_.clear();
+  if (close != nullptr) Complete(&close->CompletionToken, reason == Ending::Closed ? EFI_SUCCESS : status);
+
+  if (ConnectionOpen() || state_ == Tcp4StateSynSent) {
     socket_.Abort();
   } else {
     socket_.Close();
@@ -251,25 +256,12 @@ void Tcp4Instance::FailConnection(EFI_STATUS status, bool abortive) {
   state_ = Tcp4StateClosed;
   connectStarted_ = false;
   shutdownSent_ = false;
-  Disarm(connectTimeout_);
-  Disarm(connectHold_);
-  Disarm(finTimeout_);
-}
+  peerClosed_ = false;
+  resetPending_ = false;
+  for (Timer* t : {&connectTimeout_, &connectHold_, &receiveHold_, &finTimeout_}) Disarm(*t);
+  wantReceiveHold_ = false;
 
-void Tcp4Instance::InjectReset() {
-  if (state_ == Tcp4StateClosed) return;
-  FailConnection(EFI_CONNECTION_RESET, /*abortive=*/true);
-  Flush();
-}
-
-void Tcp4Instance::ResetInstance() {
-  CompleteAll(EFI_ABORTED, /*includeClose=*/true);
-  if (ConnectionOpen() || state_ == Tcp4StateSynSent) {
-    socket_.Abort();
-  } else {
-    socket_.Close();
-  }
-  state_ = Tcp4StateClosed;
+  if (reason != Ending::Unconfigured) return;
   configured_ = false;
   config_ = {};
   option_ = {};
@@ -278,12 +270,16 @@ void Tcp4Instance::ResetInstance() {
   mask_ = {};
   routes_.clear();
   routeView_.clear();
-  connectStarted_ = false;
-  shutdownSent_ = false;
-  peerClosed_ = false;
-  for (Timer* t : {&connectTimeout_, &connectHold_, &receiveHold_, &finTimeout_}) Disarm(*t);
   UpdatePath();
 }
+
+void Tcp4Instance::InjectReset() {
+  if (state_ == Tcp4StateClosed) return;
+  EndConnection(Ending::Failed, EFI_CONNECTION_RESET);
+  Flush();
+}
+
+void Tcp4Instance::ResetInstance() { EndConnection(Ending::Unconfigured); }
 
 void Tcp4Instance::UpdatePath() {
   Tcp4DevicePath::Fields f;
@@ -434,6 +430,7 @@ EFI_STATUS Tcp4Instance::Connect(EFI_TCP4_CONNECTION_TOKEN* token) {
   connectStarted_ = false;
   shutdownSent_ = false;
   peerClosed_ = false;
+  resetPending_ = false;
   bytesSent_ = 0;
   bytesReceived_ = 0;
   UINT64 timeout = hasOption_ && option_.ConnectionTimeout != 0 ? option_.ConnectionTimeout * kTicksPerSecond
@@ -509,19 +506,7 @@ EFI_STATUS Tcp4Instance::Close(EFI_TCP4_CLOSE_TOKEN* token) {
   if (token->AbortOnClose || !ConnectionOpen()) {
     // A reset (or nothing to close gracefully): what is pending is aborted
     // and the close is done at once.
-    bool reset = ConnectionOpen() || state_ == Tcp4StateSynSent;
-    closeToken_ = nullptr;
-    CompleteAll(EFI_ABORTED, /*includeClose=*/false);
-    if (reset) {
-      socket_.Abort();
-    } else {
-      socket_.Close();
-    }
-    state_ = Tcp4StateClosed;
-    connectStarted_ = false;
-    shutdownSent_ = false;
-    for (Timer* t : {&connectTimeout_, &connectHold_, &receiveHold_, &finTimeout_}) Disarm(*t);
-    Complete(&token->CompletionToken, EFI_SUCCESS);
+    EndConnection(Ending::Closed);
     Flush();
     return EFI_SUCCESS;
   }
@@ -538,20 +523,9 @@ EFI_STATUS Tcp4Instance::Cancel(EFI_TCP4_COMPLETION_TOKEN* token) {
   bool found = false;
   bool frontRemoved = false;
   if (connectToken_ != nullptr && (token == nullptr || token == &connectToken_->CompletionToken)) {
-    Complete(&connectToken_->CompletionToken, EFI_ABORTED);
-    connectToken_ = nullptr;
     // An open that nobody waits for any more is abandoned, and with it the
     // data queued to go over it: nothing would ever move those tokens.
-    for (TxEntry& e : tx_) Complete(&e.token->CompletionToken, EFI_ABORTED);
-    tx_.clear();
-    for (RxEntry& e : rx_) Complete(&e.token->CompletionToken, EFI_ABORTED);
-    rx_.clear();
-    Disarm(receiveHold_);
-    socket_.Abort();
-    state_ = Tcp4StateClosed;
-    connectStarted_ = false;
-    Disarm(connectTimeout_);
-    Disarm(connectHold_);
+    EndConnection(Ending::Cancelled);
     found = true;
   }
   for (auto it = tx_.begin(); it != tx_.end();) {

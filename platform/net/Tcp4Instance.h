@@ -113,8 +113,19 @@ class Tcp4Instance {
   bool StepReceive();
   bool StepClose();
   void FinishConnect(EFI_STATUS status);
-  void FailConnection(EFI_STATUS status, bool abortive);
-  void CompleteAll(EFI_STATUS status, bool includeClose);
+  // Why a connection ends. Every way down completes the pending tokens,
+  // ends the socket (with a reset while a connection exists or is being
+  // opened, so the peer is not left waiting), returns to Closed and stops
+  // the timers; the reason says what the tokens are told and what else goes.
+  enum class Ending {
+    Failed,        // the network ended it: every token, the close's too, gets the failure
+    Closed,        // the caller's abortive close (or a FIN that was never answered):
+                   // the rest is aborted, the close token succeeds
+    Cancelled,     // the open was cancelled: what was queued to go over it is aborted
+    Unconfigured,  // Configure(NULL) or destruction: everything is aborted and the
+                   // configuration is dropped
+  };
+  void EndConnection(Ending reason, EFI_STATUS failure = EFI_ABORTED);
   void Complete(EFI_TCP4_COMPLETION_TOKEN* token, EFI_STATUS status);
   void Flush();
   bool TokenInUse(const void* token) const;
@@ -154,6 +165,10 @@ class Tcp4Instance {
   EFI_TCP4_CLOSE_TOKEN* closeToken_ = nullptr;
   bool shutdownSent_ = false;
   bool peerClosed_ = false;
+  // The host already reported the peer's reset (as the outcome of the
+  // connect, which consumes the socket's error): the end of stream that
+  // follows the data still buffered is that reset, not an orderly close.
+  bool resetPending_ = false;
   std::uint64_t bytesSent_ = 0;
   std::uint64_t bytesReceived_ = 0;
 

@@ -61,7 +61,7 @@ bool Tcp4Instance::Step() {
   if (connectTimeout_.fired) {
     connectTimeout_.fired = false;
     if (state_ == Tcp4StateSynSent) {
-      FailConnection(EFI_TIMEOUT, /*abortive=*/true);
+      EndConnection(Ending::Failed, EFI_TIMEOUT);
       progressed = true;
     }
   }
@@ -73,16 +73,14 @@ bool Tcp4Instance::Step() {
     finTimeout_.fired = false;
     if (closeToken_ != nullptr && shutdownSent_) {
       // The peer never closed its side: give up on it with a reset.
-      CompleteAll(EFI_ABORTED, /*includeClose=*/false);
-      socket_.Abort();
-      state_ = Tcp4StateClosed;
-      shutdownSent_ = false;
-      Complete(&closeToken_->CompletionToken, EFI_SUCCESS);
-      closeToken_ = nullptr;
+      EndConnection(Ending::Closed);
       progressed = true;
     }
   }
   progressed = StepConnect() || progressed;
+  // What a peer sent before its reset is delivered before a transmit runs
+  // into that reset and ends the connection.
+  if (resetPending_) progressed = StepReceive() || progressed;
   progressed = StepTransmit() || progressed;
   progressed = StepReceive() || progressed;
   progressed = StepClose() || progressed;
@@ -108,7 +106,7 @@ bool Tcp4Instance::StepTransmit() {
     if (faults.resetAfterBytesSent != Tcp4Faults::kNever) {
       if (bytesSent_ >= faults.resetAfterBytesSent) {
         faults.resetAfterBytesSent = Tcp4Faults::kNever;
-        FailConnection(EFI_CONNECTION_RESET, /*abortive=*/true);
+        EndConnection(Ending::Failed, EFI_CONNECTION_RESET);
         return true;
       }
       limit = static_cast<UINT64>(faults.resetAfterBytesSent - bytesSent_);
@@ -135,7 +133,7 @@ bool Tcp4Instance::StepTransmit() {
     Tcp4Socket::Io io = socket_.Send(vectors, count);
     if (io.wouldBlock) break;
     if (io.status != EFI_SUCCESS) {
-      FailConnection(io.status, /*abortive=*/true);
+      EndConnection(Ending::Failed, io.status);
       return true;
     }
     bytesSent_ += io.bytes;
@@ -173,7 +171,7 @@ bool Tcp4Instance::StepReceive() {
     if (faults.resetAfterBytesReceived != Tcp4Faults::kNever) {
       if (bytesReceived_ >= faults.resetAfterBytesReceived) {
         faults.resetAfterBytesReceived = Tcp4Faults::kNever;
-        FailConnection(EFI_CONNECTION_RESET, /*abortive=*/true);
+        EndConnection(Ending::Failed, EFI_CONNECTION_RESET);
         return true;
       }
       cap = std::min<UINT64>(cap, faults.resetAfterBytesReceived - bytesReceived_);
@@ -193,7 +191,11 @@ bool Tcp4Instance::StepReceive() {
     Tcp4Socket::Io io = socket_.Receive(vectors, count);
     if (io.wouldBlock) break;
     if (io.status != EFI_SUCCESS) {
-      FailConnection(io.status, /*abortive=*/false);
+      EndConnection(Ending::Failed, io.status);
+      return true;
+    }
+    if (io.endOfStream && resetPending_) {
+      EndConnection(Ending::Failed, EFI_CONNECTION_RESET);
       return true;
     }
     if (io.endOfStream) {
@@ -233,10 +235,14 @@ bool Tcp4Instance::StepClose() {
     Tcp4Socket::Io io = socket_.Receive(&v, 1);
     if (io.wouldBlock) break;
     if (io.status != EFI_SUCCESS) {
-      FailConnection(io.status, /*abortive=*/false);
+      EndConnection(Ending::Failed, io.status);
       return true;
     }
     progressed = true;
+    if (io.endOfStream && resetPending_) {
+      EndConnection(Ending::Failed, EFI_CONNECTION_RESET);
+      return true;
+    }
     if (io.endOfStream) peerClosed_ = true;
   }
   if (!peerClosed_) return progressed;
