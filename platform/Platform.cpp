@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/acpi/AcpiTables.h"
 #include "platform/core/Clock.h"
 #include "platform/console/Console.h"
 #include "platform/core/Events.h"
@@ -10,6 +11,7 @@
 #include "platform/hii/Hii.h"
 #include "platform/core/Images.h"
 #include "platform/core/Pool.h"
+#include "platform/core/Rng.h"
 #include "platform/core/Variables.h"
 
 namespace hosted {
@@ -33,9 +35,12 @@ Platform::Platform(PlatformOptions options) : options_(std::move(options)) {
   images_ = std::make_unique<ImageLoader>(*this);
   FillTables();
   if (options_.hii) hii_ = std::make_unique<Hii>(*this);
+  if (options_.rng) (void)InstallRngService(*this);
+  if (options_.acpi) acpi_ = std::make_unique<AcpiTables>(*this);
 }
 
 Platform::~Platform() {
+  acpi_.reset();
   hii_.reset();
   images_.reset();
   variables_.reset();

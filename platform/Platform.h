@@ -19,6 +19,7 @@ class VariableStore;
 class ImageLoader;
 class Console;
 class Hii;
+class AcpiTables;
 
 enum class ClockMode {
   Virtual,  // time moves only when a test (or an idle wait) moves it
@@ -33,6 +34,11 @@ struct PlatformOptions {
   // HII database, string, configuration-routing and form-browser services on
   // a platform handle. Off by default: most tests want a firmware without.
   bool hii = false;
+  // An RSDP with XSDT and RSDT in the configuration table and
+  // EFI_ACPI_TABLE_PROTOCOL. Off by default.
+  bool acpi = false;
+  // EFI_RNG_PROTOCOL over the host's getrandom; off for a firmware without one.
+  bool rng = true;
 };
 
 // What the platform holds on behalf of callers; a driver that unloads
@@ -73,6 +79,7 @@ class Platform {
   ImageLoader& images() { return *images_; }
   Console& console() { return *console_; }
   Hii* hii() { return hii_.get(); }  // null unless the options asked for it
+  AcpiTables* acpi() { return acpi_.get(); }  // null unless the options asked for it
   const PlatformOptions& options() const { return options_; }
 
   PlatformAccount TakeAccount() const;
@@ -95,6 +102,7 @@ class Platform {
   std::unique_ptr<VariableStore> variables_;
   std::unique_ptr<ImageLoader> images_;
   std::unique_ptr<Hii> hii_;
+  std::unique_ptr<AcpiTables> acpi_;
 };
 
 // Fills every slot of the tables with a service that answers
