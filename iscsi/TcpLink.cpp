@@ -147,7 +147,7 @@ EFI_STATUS ConnectTcpLink(ISCSI_TCP_LINK* Link, EFI_EVENT Timeout) {
   return Link->ConnectFinished ? Link->ConnectToken.CompletionToken.Status : EFI_TIMEOUT;
 }
 
-EFI_STATUS SendOnTcpLink(ISCSI_TCP_LINK* Link, PACKET_BUFFER* Packet) {
+EFI_STATUS SendOnTcpLink(ISCSI_TCP_LINK* Link, PACKET_BUFFER* Packet, EFI_EVENT Timeout) {
   EFI_TCP4_PROTOCOL* tcp = Link->Tcp4;
   UINT32 capacity = Packet->SliceCount;
   auto* tx = static_cast<EFI_TCP4_TRANSMIT_DATA*>(PoolAllocateZeroed(
@@ -169,9 +169,22 @@ EFI_STATUS SendOnTcpLink(ISCSI_TCP_LINK* Link, PACKET_BUFFER* Packet) {
   tx->FragmentCount = count;
 
   Link->SendToken.Packet.TxData = tx;
+  Link->SendFinished = FALSE;
   status = tcp->Transmit(tcp, &Link->SendToken);
   if (EFI_ERROR(status)) return status;
-  while (!Link->SendFinished) (void)tcp->Poll(tcp);
+  while (!Link->SendFinished) {
+    if (Timeout != nullptr && LibBootServices->CheckEvent(Timeout) == EFI_SUCCESS) {
+      // A transmission that finished while the timer was being checked
+      // still counts.
+      if (Link->SendFinished) break;
+      // The reset completes the token (EFI_ABORTED), so TCP keeps neither
+      // the transmit data freed below nor the caller's buffer.
+      (void)tcp->Configure(tcp, nullptr);
+      Link->SendFinished = FALSE;
+      return EFI_TIMEOUT;
+    }
+    (void)tcp->Poll(tcp);
+  }
   Link->SendFinished = FALSE;
   return Link->SendToken.CompletionToken.Status;
 }

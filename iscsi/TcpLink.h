@@ -52,9 +52,14 @@ EFI_STATUS CreateTcpLink(EFI_HANDLE ImageHandle, EFI_HANDLE ControllerHandle, co
 // itself is returned at once.
 EFI_STATUS ConnectTcpLink(ISCSI_TCP_LINK* Link, EFI_EVENT Timeout);
 // Hands the buffer's slices to TCP as its fragment table and waits for the
-// transmission to complete; the buffer stays the caller's. No time-out: TCP
-// ends a stuck connection by its own retries.
-EFI_STATUS SendOnTcpLink(ISCSI_TCP_LINK* Link, PACKET_BUFFER* Packet);
+// transmission to complete; the buffer stays the caller's.
+// Timeout null: wait until TCP completes or fails the transmission;
+// otherwise EFI_TIMEOUT once it fires with the transmission unfinished. A
+// target that stops reading closes the window and TCP's retries never end
+// the connection, so only the caller's timer can. Part of the data may be
+// on the wire by then and the stream is out of step: the instance is reset,
+// which also takes back the token and with it the buffer's memory.
+EFI_STATUS SendOnTcpLink(ISCSI_TCP_LINK* Link, PACKET_BUFFER* Packet, EFI_EVENT Timeout);
 // Fills the buffer's whole data area, straight into its own memory.
 // Timeout null: wait until the data arrives or TCP reports an error;
 // otherwise EFI_TIMEOUT once it fires with data still missing (the pending

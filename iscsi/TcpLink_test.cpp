@@ -111,7 +111,11 @@ class Peer {
     if (r == 0) return "eof";
     return errno == ECONNRESET ? "reset" : "error";
   }
+  // Resets once everything written has reached the link (bounded in real
+  // time): an abortive close throws away what is still queued on its own
+  // side, on any TCP, and the link could not be blamed for missing it.
   void Reset() {
+    (void)hosted::testing::WaitUntilDelivered(fd_, kPeerPatienceMs);
     linger l{1, 0};
     (void)setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
   }
@@ -400,7 +404,7 @@ TEST_F(TcpLinkTest, SendHandsTheBuffersOwnMemoryToTcp) {
   std::vector<std::string> pieces = {"BHS", std::string(40, 'h'), std::string(1200, 'd')};
   PACKET_BUFFER* packet = OverPieces(pieces);
   ASSERT_NE(packet, nullptr);
-  EXPECT_EQ(SendOnTcpLink(&link_, packet), EFI_SUCCESS);
+  EXPECT_EQ(SendOnTcpLink(&link_, packet, nullptr), EFI_SUCCESS);
   peer.Join();
   EXPECT_EQ(received, pieces[0] + pieces[1] + pieces[2]);
   ASSERT_EQ(tap_.transmits.size(), 1u);
@@ -700,7 +704,7 @@ TEST_F(TcpLinkTest, MegabytesTravelIntactThroughPartialWritesAndReads) {
   PACKET_BUFFER* pdu = PacketBufferFromList(&pieces, 8, 48, FreeJoinedList, &pieces);
   ASSERT_NE(pdu, nullptr);
   ASSERT_EQ(SliceLengthsOf(pdu), (std::vector<UINT32>{0, 48, UINT32(outData.size()), 3}));
-  EXPECT_EQ(SendOnTcpLink(&link_, pdu), EFI_SUCCESS);
+  EXPECT_EQ(SendOnTcpLink(&link_, pdu, nullptr), EFI_SUCCESS);
   PacketBufferFree(pdu);
 
   PACKET_BUFFER* bhs = PacketBufferAllocate(48);
@@ -755,7 +759,7 @@ TEST_F(TcpLinkTest, ThousandsOfExchangesOnOneConnectionHoldNothingBack) {
     PACKET_BUFFER* reply = PacketBufferFromFragments(&r, 1, 0, 0, nullptr, nullptr);
     ASSERT_NE(send, nullptr);
     ASSERT_NE(reply, nullptr);
-    EXPECT_EQ(SendOnTcpLink(&link_, send), EFI_SUCCESS);
+    EXPECT_EQ(SendOnTcpLink(&link_, send, nullptr), EFI_SUCCESS);
     EXPECT_EQ(ReceiveOnTcpLink(&link_, reply, Timer(5 * kSecond)), EFI_SUCCESS);
     CloseTimers();
     PacketBufferFree(send);
@@ -816,7 +820,7 @@ TEST_F(TcpLinkTest, AConnectionBrokenInMidTransferFailsThatAndTheNextOperation) 
     PACKET_BUFFER* packet = PacketBufferFromFragments(&fragment, 1, 0, 0, nullptr, nullptr);
     ASSERT_NE(packet, nullptr);
     if (row.op == Op::Send) {
-      EXPECT_EQ(SendOnTcpLink(&link_, packet), row.status);
+      EXPECT_EQ(SendOnTcpLink(&link_, packet, nullptr), row.status);
     } else {
       EXPECT_EQ(ReceiveOnTcpLink(&link_, packet, nullptr), row.status);
       EXPECT_TRUE(memory.compare(0, kSome, Stream(kSome, 7)) == 0) << "what came before the break is kept";
@@ -833,7 +837,7 @@ TEST_F(TcpLinkTest, AConnectionBrokenInMidTransferFailsThatAndTheNextOperation) 
     ASSERT_NE(next, nullptr);
     EXPECT_TRUE(EFI_ERROR(ReceiveOnTcpLink(&link_, next, nullptr)));
     if (row.status == EFI_CONNECTION_RESET) {
-      EXPECT_TRUE(EFI_ERROR(SendOnTcpLink(&link_, next)));
+      EXPECT_TRUE(EFI_ERROR(SendOnTcpLink(&link_, next, nullptr)));
     }
     EXPECT_LT(Now() - start, kSecond) << "nothing waited on the clock";
     EXPECT_EQ(link_.SendToken.Packet.TxData, nullptr);
@@ -843,6 +847,80 @@ TEST_F(TcpLinkTest, AConnectionBrokenInMidTransferFailsThatAndTheNextOperation) 
     AbortTcpLink(&link_);
     Destroy();
     service_->Faults() = {};
+  }
+}
+
+// A target that stops reading closes its window, and TCP's retries never
+// end such a connection: only the caller's timer ends the send. Part of the
+// PDU may be on the wire by then, so the link is reset, and the next
+// operation fails at once.
+TEST_F(TcpLinkTest, ASendThatCannotFinishInTimeFailsWithTimeoutAndResetsTheLink) {
+  // Far more than the host's send buffer and the peer's small window hold.
+  constexpr std::size_t kBig = 4 * 1024 * 1024;
+  constexpr int kSmallWindow = 4096;
+  struct Row {
+    const char* name;
+    bool reads;            // the peer reads the whole transfer
+    std::size_t readFirst;  // otherwise, what it reads before it stops
+    EFI_STATUS status;
+  };
+  const Row rows[] = {
+      {"the peer stops reading after a header", false, 48, EFI_TIMEOUT},
+      {"the peer goes silent after the connect", false, 0, EFI_TIMEOUT},
+      {"the peer reads everything", true, 0, EFI_SUCCESS},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    hosted::testing::LoopbackPeer peer(kSmallWindow);
+    hosted::testing::PeerGate release;
+    std::string ending;
+    hosted::testing::PeerGate readAll;
+    std::size_t read = 0;
+    if (row.reads) {
+      peer.Serve([&](hosted::testing::PeerConnection& c) {
+        read = c.Read(kBig).size();
+        readAll.Open();
+        ending = c.DrainToEnd();
+      });
+    } else {
+      peer.Serve(hosted::testing::StopsReadingAfter(row.readFirst, release, &ending));
+    }
+    ASSERT_EQ(Create(Endpoint(peer.Port())), EFI_SUCCESS);
+    ASSERT_EQ(ConnectTcpLink(&link_, Timer(10 * kSecond)), EFI_SUCCESS);
+    std::string memory = Stream(kBig, 21);
+    PACKET_FRAGMENT fragment{UINT32(kBig), memory.data()};
+    PACKET_BUFFER* packet = PacketBufferFromFragments(&fragment, 1, 0, 0, nullptr, nullptr);
+    ASSERT_NE(packet, nullptr);
+
+    const UINT64 start = Now();
+    EXPECT_EQ(SendOnTcpLink(&link_, packet, Timer(3 * kSecond)), row.status);
+    EXPECT_EQ(link_.SendToken.Packet.TxData, nullptr);
+    if (row.status == EFI_TIMEOUT) {
+      EXPECT_GE(Now() - start, 3 * kSecond) << "waited for the timer";
+      EXPECT_LT(Now() - start, 4 * kSecond);
+      EFI_TCP4_CONNECTION_STATE state{};
+      EXPECT_EQ(link_.Tcp4->GetModeData(link_.Tcp4, &state, nullptr, nullptr, nullptr, nullptr), EFI_NOT_STARTED)
+          << "the instance was reset";
+      EXPECT_EQ(link_.Tcp4->Cancel(link_.Tcp4, &link_.SendToken.CompletionToken), EFI_NOT_STARTED)
+          << "no transmit left over the caller's memory";
+      const UINT64 again = Now();
+      EXPECT_TRUE(EFI_ERROR(SendOnTcpLink(&link_, packet, nullptr)));
+      EXPECT_LT(Now() - again, kSecond) << "the next send fails at once";
+    } else {
+      // The send is done once TCP has the data; the peer reads it before
+      // the link is reset.
+      EXPECT_TRUE(readAll.Wait());
+      AbortTcpLink(&link_);
+    }
+    release.Open();
+    peer.Join();
+    EXPECT_EQ(ending, "reset") << "the peer sees the link reset";
+    if (row.reads) {
+      EXPECT_EQ(read, kBig);
+    }
+    PacketBufferFree(packet);
+    Destroy();
+    CloseTimers();
   }
 }
 
@@ -864,10 +942,10 @@ TEST_F(TcpLinkTest, AnAllocationFailureCostsOnlyTheOperationItHits) {
   ASSERT_NE(packet, nullptr);
 
   platform().pool().FailAllocation(1);
-  EXPECT_EQ(SendOnTcpLink(&link_, packet), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(SendOnTcpLink(&link_, packet, nullptr), EFI_OUT_OF_RESOURCES);
   EXPECT_TRUE(platform().pool().InjectedFailureFired());
   platform().pool().FailAllocation(0);
-  EXPECT_EQ(SendOnTcpLink(&link_, packet), EFI_SUCCESS);
+  EXPECT_EQ(SendOnTcpLink(&link_, packet, nullptr), EFI_SUCCESS);
 
   pieces = {std::string(20, '.'), std::string(28, '.')};
   PACKET_BUFFER* reply = OverPieces(pieces);
@@ -908,7 +986,7 @@ TEST_F(TcpLinkTest, RepeatedLinkLifetimesLeaveNothingBehind) {
         PACKET_BUFFER* packet = PacketBufferFromFragments(&f, 1, 0, 0, nullptr, nullptr);
         ASSERT_NE(packet, nullptr);
         EXPECT_EQ(ReceiveOnTcpLink(&link_, packet, Timer(5 * kSecond)), EFI_SUCCESS);
-        EXPECT_EQ(SendOnTcpLink(&link_, packet), EFI_SUCCESS);
+        EXPECT_EQ(SendOnTcpLink(&link_, packet, nullptr), EFI_SUCCESS);
         PacketBufferFree(packet);
         AbortTcpLink(&link_);
         Destroy();
@@ -1012,7 +1090,7 @@ TEST_F(TcpLinkTest, TheLinkWorksFromACallerAtCallbackLevel) {
   ASSERT_NE(reply, nullptr);
   EFI_EVENT first = Timer(5 * kSecond), second = Timer(2 * kSecond);
   EFI_TPL old = bs()->RaiseTPL(TPL_CALLBACK);
-  EFI_STATUS sent = SendOnTcpLink(&link_, send);
+  EFI_STATUS sent = SendOnTcpLink(&link_, send, nullptr);
   EFI_STATUS received = ReceiveOnTcpLink(&link_, reply, first);
   EFI_STATUS timedOut = ReceiveOnTcpLink(&link_, reply, second);
   bs()->RestoreTPL(old);
@@ -1058,7 +1136,7 @@ TEST_F(TcpLinkTest, EmptySlicesAndRoomNeverReachTheWire) {
   for (PACKET_BUFFER* b : {header, emptied, segment}) (void)ListInsertTail(&pieces, &b->Link);
   PACKET_BUFFER* joined = PacketBufferFromList(&pieces, 16, 0, FreeJoinedList, &pieces);
   ASSERT_NE(joined, nullptr);
-  EXPECT_EQ(SendOnTcpLink(&link_, joined), EFI_SUCCESS);
+  EXPECT_EQ(SendOnTcpLink(&link_, joined, nullptr), EFI_SUCCESS);
   PacketBufferFree(joined);
   ASSERT_EQ(tap_.transmits.size(), 1u);
   EXPECT_EQ(tap_.transmits[0].size(), 2u) << "only the two pieces with data";

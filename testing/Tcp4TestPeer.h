@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -84,6 +85,20 @@ class PeerConnection {
     return errno == ECONNRESET ? "reset" : "error";
   }
 
+  // Reads and drops everything until the stream ends: "eof" (orderly
+  // close), "reset", or "timeout" when nothing came for the peer's
+  // patience. Data still unread when a reset arrives is read first.
+  std::string DrainToEnd() {
+    std::uint8_t scratch[65536];
+    for (;;) {
+      if (!WaitFor(POLLIN)) return "timeout";
+      ssize_t got = recv(fd_, scratch, sizeof scratch, 0);
+      if (got > 0) continue;
+      if (got == 0) return "eof";
+      return errno == ECONNRESET ? "reset" : "error";
+    }
+  }
+
   void CloseWrite() { (void)shutdown(fd_, SHUT_WR); }
   // Closes with a reset instead of a FIN, once what was written has been
   // delivered: the reset throws away whatever is still queued here.
@@ -108,8 +123,14 @@ class PeerConnection {
 
 class LoopbackPeer {
  public:
-  LoopbackPeer() {
+  // A receiveBuffer above 0 bounds the accepted connection's receive
+  // buffer (and with it the window it offers), so a peer that stops reading
+  // closes its window after a few kilobytes instead of megabytes.
+  explicit LoopbackPeer(int receiveBuffer = 0) {
     listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Set before listen: the accepted socket inherits it, and the window is
+    // scaled for it during the handshake.
+    if (receiveBuffer > 0) (void)setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -189,5 +210,33 @@ class PeerGate {
  private:
   std::atomic<bool> open_{false};
 };
+
+// Peers that misbehave at the transport level, as scripts for Serve. Each
+// holds its connection open until `release` opens (or its patience runs
+// out), then stores in *ending how the connection ended from its side:
+// "eof", "reset" or "timeout" (see PeerConnection::DrainToEnd).
+
+// Reads `bytes` and then nothing more: once its receive buffer is full the
+// window closes and the other side's sends stall. With bytes 0 it is a
+// peer that goes silent right after the connect: it neither reads nor
+// writes, so a receive waits for data that never comes.
+inline std::function<void(PeerConnection&)> StopsReadingAfter(std::size_t bytes, PeerGate& release,
+                                                               std::string* ending) {
+  return [bytes, &release, ending](PeerConnection& c) {
+    if (bytes > 0 && c.Read(bytes).size() != bytes) {
+      *ending = "short";
+      return;
+    }
+    (void)release.Wait();
+    *ending = c.DrainToEnd();
+  };
+}
+
+// Reads `bytes` of a transfer, then resets the connection in its middle.
+inline std::function<void(PeerConnection&)> ResetsAfterReading(std::size_t bytes) {
+  return [bytes](PeerConnection& c) {
+    if (c.Read(bytes).size() == bytes) c.Reset();
+  };
+}
 
 }  // namespace hosted::testing
