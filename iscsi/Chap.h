@@ -18,8 +18,12 @@ inline constexpr UINTN CHAP_SECRET_MIN_LENGTH = 11;
 EFI_STATUS ComputeChapResponse(UINT32 Identifier, const UINT8* Secret, UINTN SecretLength, const UINT8* Challenge,
                                UINTN ChallengeLength, UINT8 Response[CHAP_RESPONSE_SIZE]);
 
-// Every byte is the low byte of one step of the C standard's example rand()
-// generator from a fresh clock seed (RandomSeedFromClock), reduced modulo
-// 0xFFFFFFFF. The bytes follow from the time of day: they are not
+// Bytes from the platform's EFI_RNG_PROTOCOL when it has one that answers.
+// Otherwise every byte is the low byte of one step of the C standard's
+// example rand() generator from a fresh clock seed (RandomSeedFromClock),
+// reduced modulo 0xFFFFFFFF: those follow from the time of day, are not
 // unpredictable, and while the clock stands still they are all the same.
 VOID FillRandomBytes(UINT8* Buffer, UINTN Length);
+
+// Only the clock-seeded generator, the fallback of FillRandomBytes.
+VOID FillClockSeededBytes(UINT8* Buffer, UINTN Length);

@@ -10,6 +10,7 @@
 
 #include "lib/driver/LibGlobals.h"
 #include "testing/PlatformFixture.h"
+#include "uefi/protocol/Rng.h"
 
 namespace {
 
@@ -20,6 +21,13 @@ std::string Hex(const UINT8* bytes, std::size_t count) {
     std::snprintf(pair, sizeof pair, "%02X", bytes[i]);
     text += pair;
   }
+  return text;
+}
+
+std::string GuidText(const EFI_GUID& g) {
+  char text[37];
+  std::snprintf(text, sizeof text, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", g.Data1, g.Data2, g.Data3,
+                g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
   return text;
 }
 
@@ -80,16 +88,22 @@ TEST(ComputeChapResponse, SecretsOfTenBytesOrFewerAreRefused) {
 }
 
 // The platform's clock plays the firmware's real-time clock, which stands
-// still in virtual time.
+// still in virtual time. This firmware has no random number generator, so
+// the clock-seeded bytes are what the initiator gets.
 class FillRandomBytesTest : public testing_support::PlatformTest {
  protected:
-  void SetUp() override {
-    PlatformTest::SetUp();
-    LibRuntimeServices = rt();
-  }
+  void SetUp() override { Start(/* Rng= */ false); }
   void TearDown() override {
     LibRuntimeServices = nullptr;
+    LibBootServices = nullptr;
     PlatformTest::TearDown();
+  }
+  void Start(bool rng) {
+    hosted::PlatformOptions options;
+    options.rng = rng;
+    StartPlatform(std::move(options));
+    LibBootServices = bs();
+    LibRuntimeServices = rt();
   }
 };
 
@@ -124,6 +138,57 @@ TEST_F(FillRandomBytesTest, EveryByteIsOneGeneratorStepFromTheClockSeed) {
   UINT8 untouched = 0x77;
   FillRandomBytes(&untouched, 0);
   EXPECT_EQ(untouched, 0x77);
+}
+
+// With a generator the bytes are its own: they differ from the clock's and
+// from one call to the next although the clock stands still.
+TEST_F(FillRandomBytesTest, BytesComeFromThePlatformGeneratorWhenThereIsOne) {
+  StopPlatform();
+  Start(/* Rng= */ true);
+  EFI_TIME time = {2024, 3, 15, 13, 45, 30, 0, 123456789, 0, 0, 0};
+  ASSERT_EQ(rt()->SetTime(&time), EFI_SUCCESS);
+
+  std::vector<UINT8> clock(16), first(16), second(16);
+  FillClockSeededBytes(clock.data(), clock.size());
+  FillRandomBytes(first.data(), first.size());
+  FillRandomBytes(second.data(), second.size());
+  EXPECT_NE(first, clock);
+  EXPECT_NE(first, second);
+  // Sixteen equal bytes from a real generator happen once in 2^120 calls.
+  EXPECT_NE(std::count(first.begin(), first.end(), first[0]), 16);
+}
+
+TEST_F(FillRandomBytesTest, TheGeneratorListsRawAndRefusesOtherAlgorithms) {
+  StopPlatform();
+  Start(/* Rng= */ true);
+  VOID* interface = nullptr;
+  ASSERT_EQ(bs()->LocateProtocol(&EFI_RNG_PROTOCOL_GUID, nullptr, &interface), EFI_SUCCESS);
+  auto* rng = static_cast<EFI_RNG_PROTOCOL*>(interface);
+  EXPECT_EQ(GuidText(EFI_RNG_PROTOCOL_GUID), "3152BCA5-EADE-433D-862E-C01CDC291F44");
+  EXPECT_EQ(GuidText(EFI_RNG_ALGORITHM_RAW), "E43176D7-B6E8-4827-B784-7FFDC4B68561");
+
+  UINTN size = 0;
+  EXPECT_EQ(rng->GetInfo(rng, &size, nullptr), EFI_BUFFER_TOO_SMALL);
+  EXPECT_EQ(size, sizeof(EFI_GUID));
+  EFI_RNG_ALGORITHM list[2] = {};
+  size = sizeof list;
+  ASSERT_EQ(rng->GetInfo(rng, &size, list), EFI_SUCCESS);
+  EXPECT_EQ(size, sizeof(EFI_GUID));
+  EXPECT_EQ(GuidText(list[0]), GuidText(EFI_RNG_ALGORITHM_RAW));
+
+  UINT8 bytes[32] = {};
+  EFI_RNG_ALGORITHM raw = EFI_RNG_ALGORITHM_RAW;
+  EXPECT_EQ(rng->GetRNG(rng, &raw, sizeof bytes, bytes), EFI_SUCCESS);
+  EFI_RNG_ALGORITHM other = EFI_RNG_PROTOCOL_GUID;
+  EXPECT_EQ(rng->GetRNG(rng, &other, sizeof bytes, bytes), EFI_UNSUPPORTED);
+  EXPECT_EQ(rng->GetRNG(rng, nullptr, 0, bytes), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(rng->GetRNG(rng, nullptr, sizeof bytes, nullptr), EFI_INVALID_PARAMETER);
+}
+
+// Without a generator the locate fails and the fallback runs.
+TEST_F(FillRandomBytesTest, AFirmwareWithoutAGeneratorHasNoneToLocate) {
+  VOID* interface = nullptr;
+  EXPECT_EQ(bs()->LocateProtocol(&EFI_RNG_PROTOCOL_GUID, nullptr, &interface), EFI_NOT_FOUND);
 }
 
 }  // namespace

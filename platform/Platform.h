@@ -37,8 +37,8 @@ struct PlatformOptions {
   // An RSDP with XSDT and RSDT in the configuration table and
   // EFI_ACPI_TABLE_PROTOCOL. Off by default.
   bool acpi = false;
-  // EFI_RNG_PROTOCOL over the host's getrandom; off for a firmware without one.
-  bool rng = true;
+  // EFI_RNG_PROTOCOL over the host's getrandom on a platform handle. Off by default.
+  bool rng = false;
 };
 
 // What the platform holds on behalf of callers; a driver that unloads
