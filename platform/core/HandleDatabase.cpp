@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "platform/core/Pool.h"
 #include "uefi/protocol/ComponentName.h"
 #include "uefi/protocol/LoadedImage.h"
 
@@ -214,9 +215,14 @@ EFI_STATUS HandleDatabase::InstallProtocolInterface(EFI_HANDLE* handle, const EF
   if (*handle != nullptr) {
     record = Live(*handle);
     if (record == nullptr || Find(record, *protocol) != nullptr) return EFI_INVALID_PARAMETER;
-  } else {
-    record = NewRecord();
   }
+  // A new handle and the interface's record are two allocations on
+  // firmware; both are asked for before anything changes, so a failure
+  // leaves no handle without a protocol behind.
+  Pool& pool = platform_.pool();
+  if (record == nullptr && pool.AttemptFails()) return EFI_OUT_OF_RESOURCES;
+  if (pool.AttemptFails()) return EFI_OUT_OF_RESOURCES;
+  if (record == nullptr) record = NewRecord();
   Attach(record, *protocol, interface, 0);
   *handle = record;
   return EFI_SUCCESS;

@@ -48,6 +48,7 @@ EFI_STATUS HandleDatabase::OpenProtocol(EFI_HANDLE handle, const EFI_GUID* proto
 
   const bool byDriver = (attributes & kByDriver) != 0;
   const bool exclusive = (attributes & kExclusive) != 0;
+  bool recordAsked = false;
   if (byDriver || exclusive) {
     for (const OpenRecord& o : p->opens) {
       if (byDriver && (o.attributes & kByDriver) != 0 && o.agent == agent) {
@@ -61,6 +62,10 @@ EFI_STATUS HandleDatabase::OpenProtocol(EFI_HANDLE handle, const EFI_GUID* proto
       for (const OpenRecord& o : p->opens)
         if ((o.attributes & kByDriver) != 0) return EFI_ACCESS_DENIED;
     } else {
+      // The record is asked for before any holder is stopped, so an open
+      // that cannot be recorded stops no driver.
+      if (platform_.pool().AttemptFails()) return EFI_OUT_OF_RESOURCES;
+      recordAsked = true;
       // An exclusive open takes the interface from the drivers that hold it:
       // each is asked to stop managing this handle.
       std::vector<EFI_HANDLE> holders;
@@ -86,6 +91,8 @@ EFI_STATUS HandleDatabase::OpenProtocol(EFI_HANDLE handle, const EFI_GUID* proto
       return EFI_SUCCESS;
     }
   }
+  // A new open record is an allocation (a repeated open only counts up).
+  if (!recordAsked && platform_.pool().AttemptFails()) return EFI_OUT_OF_RESOURCES;
   p->opens.push_back({agent, controller, attributes, 1});
   *interface = p->interface;
   return EFI_SUCCESS;

@@ -65,6 +65,10 @@ class Pool {
   // nth on fails.
   void FailAllocation(std::size_t nth, bool sticky = false);
   bool InjectedFailureFired() const { return injectionFired_; }
+  // For records the platform keeps on the host heap on a caller's behalf
+  // (handle-database records, network children): one allocation attempt
+  // under the same injection, true when it is to fail.
+  bool AttemptFails() { return ShouldFail(); }
 
  private:
   bool ShouldFail();
