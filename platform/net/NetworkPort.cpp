@@ -65,6 +65,10 @@ EFI_STATUS NetworkPort::Create() {
   mnp_ = std::make_unique<ManagedNetworkService>(bs_, DriverHandle(), Handle(), snp_);
   status = portHandle_.Install(EFI_MANAGED_NETWORK_SERVICE_BINDING_PROTOCOL_GUID, mnp_->ServiceBinding());
   if (EFI_ERROR(status)) return status;
+  if (options_.dhcp4) {
+    dhcp4_ = std::make_unique<Dhcp4Service>(platform_, Handle(), *options_.dhcp4, &media_);
+    if (EFI_ERROR(dhcp4_->Status())) return dhcp4_->Status();
+  }
   if (options_.vlanConfig) {
     status = portHandle_.Install(EFI_VLAN_CONFIG_PROTOCOL_GUID, vlanConfig_.Protocol());
     if (EFI_ERROR(status)) return status;
@@ -89,6 +93,7 @@ void NetworkPort::Destroy() {
   // in the platform's account.
   for (auto it = vlans_.rbegin(); it != vlans_.rend(); ++it) (void)(*it)->Destroy();
   vlans_.clear();
+  dhcp4_.reset();
   (void)portHandle_.UninstallDownTo(kPathAndSimpleNetwork);
   if (mnp_) (void)mnp_->DestroyAllChildren();
   if (pciRelationOpen_) {

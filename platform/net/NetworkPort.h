@@ -9,8 +9,10 @@
 #pragma once
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <vector>
 
+#include "platform/net/Dhcp4Service.h"
 #include "platform/net/ManagedNetwork.h"
 #include "platform/net/NetworkPortHandles.h"
 #include "platform/net/NetworkPortPaths.h"
@@ -39,6 +41,9 @@ struct NetworkPortOptions {
   // EFI_VLAN_CONFIG_PROTOCOL on the port handle, as the firmware's
   // managed-network driver gives every Ethernet port.
   bool vlanConfig = true;
+  // A DHCP4 service binding on the port handle, running DHCPv4 on the host
+  // link named here.
+  std::optional<Dhcp4ServiceOptions> dhcp4 = std::nullopt;
 };
 
 class NetworkPort {
@@ -60,6 +65,7 @@ class NetworkPort {
   EFI_SIMPLE_NETWORK_PROTOCOL* SimpleNetworkProtocol() { return snp_.Protocol(); }
   SimpleNetworkDevice& SimpleNetwork() { return snp_; }
   ManagedNetworkService& ManagedNetwork() { return *mnp_; }
+  Dhcp4Service* Dhcp4() { return dhcp4_.get(); }  // null unless the options asked for it
   const NetworkPortOptions& Options() const { return options_; }
   EFI_BOOT_SERVICES& BootServices() { return bs_; }
 
@@ -100,6 +106,7 @@ class NetworkPort {
   OwnedDevicePath path_;
   SimpleNetworkDevice snp_;
   std::unique_ptr<ManagedNetworkService> mnp_;
+  std::unique_ptr<Dhcp4Service> dhcp4_;
   VlanConfigService vlanConfig_;
   HandleProtocols portHandle_;
   bool pciRelationOpen_ = false;
