@@ -197,7 +197,26 @@ EFI_STATUS Tcp4Instance::PrepareSocket() {
   return status;
 }
 
+bool Tcp4Instance::RemoteReachable() const {
+  const UINT32 remote = HostOrder(config_.AccessPoint.RemoteAddress);
+  const UINT32 m = HostOrder(mask_);
+  auto onSubnet = [&](UINT32 a) { return (a & m) == (HostOrder(station_) & m); };
+  if (onSubnet(remote)) return true;
+  const EFI_IP4_ROUTE_TABLE* best = nullptr;
+  for (const EFI_IP4_ROUTE_TABLE& r : routes_) {
+    UINT32 rm = HostOrder(r.SubnetMask);
+    if ((remote & rm) != HostOrder(r.SubnetAddress)) continue;
+    if (best == nullptr || rm > HostOrder(best->SubnetMask)) best = &r;
+  }
+  if (best == nullptr) return false;
+  // A route without a gateway says the subnet is on the link itself.
+  return IsZero(best->GatewayAddress) || onSubnet(HostOrder(best->GatewayAddress));
+}
+
 void Tcp4Instance::StartConnect() {
+  // Nobody answers the ARP for the next hop: the SYN never leaves, and
+  // only a time-out (the connection's or the caller's) ends the open.
+  if (!RemoteReachable()) return;
   connectStarted_ = true;
   bool finished = false;
   EFI_STATUS result = EFI_SUCCESS;
@@ -366,6 +385,11 @@ EFI_STATUS Tcp4Instance::Configure(const EFI_TCP4_CONFIG_DATA* config) {
   if (ap.UseDefaultAddress) {
     station_ = service_.Options().defaultAddress;
     mask_ = service_.Options().defaultSubnetMask;
+    // A gateway off the subnet could never be reached; it is no route.
+    const EFI_IPv4_ADDRESS& gateway = service_.Options().defaultGateway;
+    UINT32 m = HostOrder(mask_);
+    if (IsUnicast(gateway) && (HostOrder(gateway) & m) == (HostOrder(station_) & m))
+      routes_.push_back({EFI_IPv4_ADDRESS{}, EFI_IPv4_ADDRESS{}, gateway});
   } else {
     station_ = ap.StationAddress;
     mask_ = ap.SubnetMask;
@@ -377,6 +401,7 @@ EFI_STATUS Tcp4Instance::Configure(const EFI_TCP4_CONFIG_DATA* config) {
     hasOption_ = false;
     station_ = {};
     mask_ = {};
+    routes_.clear();
     return status;
   }
   configured_ = true;
@@ -402,8 +427,8 @@ EFI_STATUS Tcp4Instance::Routes(bool deleteRoute, const EFI_IPv4_ADDRESS* subnet
     routes_.erase(it);
   } else {
     // A gateway has to be reachable directly: a unicast address on the
-    // station's own subnet. Loopback cannot forward through it; the route is
-    // kept and reported, and connections still go straight to the host.
+    // station's own subnet. It decides which remotes can be reached (see
+    // RemoteReachable).
     if (!IsZero(*gateway)) {
       UINT32 m = HostOrder(mask_);
       if (!IsUnicast(*gateway) || (HostOrder(*gateway) & m) != (HostOrder(station_) & m))

@@ -133,6 +133,12 @@ class Tcp4Instance {
   void StartConnect();
   void UpdatePath();
   void RebuildRouteView();
+  // Whether the next hop towards the remote would answer ARP: the remote
+  // itself when it is on the station's subnet, otherwise the gateway of the
+  // most specific route that covers it, which must be on the subnet. The
+  // host cannot forward through a gateway on loopback, so a reachable
+  // remote is still connected to directly, from the station address.
+  bool RemoteReachable() const;
   // Decides the hold fault for the receive at the head of the queue.
   void ExamineFront();
   void ArmWanted();
@@ -153,7 +159,7 @@ class Tcp4Instance {
   bool hasOption_ = false;
   EFI_IPv4_ADDRESS station_{};  // the address in use (the default one when asked for)
   EFI_IPv4_ADDRESS mask_{};
-  std::vector<EFI_IP4_ROUTE_TABLE> routes_;     // added through Routes
+  std::vector<EFI_IP4_ROUTE_TABLE> routes_;     // added through Routes, the default gateway's first
   std::vector<EFI_IP4_ROUTE_TABLE> routeView_;  // what GetModeData hands out
 
   EFI_TCP4_CONNECTION_STATE state_ = Tcp4StateClosed;

@@ -31,6 +31,9 @@ struct Tcp4ServiceOptions {
   // 0.0.0.0 lets the host choose.
   EFI_IPv4_ADDRESS defaultAddress{};
   EFI_IPv4_ADDRESS defaultSubnetMask{};
+  // The default route of such a child (0.0.0.0: none), as the port's own
+  // IPv4 configuration gives one; used only when it is on the subnet.
+  EFI_IPv4_ADDRESS defaultGateway{};
   // Bind each child's socket to its configured station address. On Linux all
   // of 127.0.0.0/8 is local, so loopback ports may use 127.0.0.2 and so on;
   // a port whose addresses do not exist on the host (a tool talking to a real
