@@ -38,6 +38,12 @@ struct Tcp4Faults {
   // that timer fires.
   UINT32 receiveHoldCount = 0;
   UINT64 receiveHold = 0;
+
+  // A Receive posted while the data is already buffered completes inside
+  // the call (its event is signalled before Receive returns), as firmware
+  // stacks do; a caller that clears its flag only after Receive returns
+  // loses that completion. Off, it completes in a later Poll or wait.
+  bool receiveCompletesInCall = true;
 };
 
 }  // namespace hosted

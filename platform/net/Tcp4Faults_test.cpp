@@ -1,8 +1,11 @@
 // Injected faults and time-outs of the hosted TCP4 service, on the virtual
 // clock: none of these tests waits for real time beyond the idle grace.
+#include <poll.h>
+
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "testing/Tcp4TestFixture.h"
 
@@ -312,6 +315,107 @@ TEST_F(Tcp4FaultTest, AGracefulCloseGivesUpOnAPeerThatNeverClosesItsSide) {
   EXPECT_EQ(first, "eof");
   EXPECT_FALSE(peerCouldStillSend);
   DestroyChild(child);
+}
+
+// A real stack completes a Receive inside the call when the data is
+// already there; switched on, so does this one.
+TEST_F(Tcp4FaultTest, AReceiveOfBufferedDataCompletesInsideTheCallWhenSwitchedOn) {
+  for (bool inCall : {true, false}) {
+    SCOPED_TRACE(inCall ? "completes in the call" : "completes in a later poll");
+    LoopbackPeer peer;
+    peer.Serve([](PeerConnection& c) {
+      (void)c.Write(std::string(16, 'd'));
+      (void)c.NextEvent();
+    });
+    EFI_HANDLE child = ConnectedChild(peer.Port());
+    EFI_TCP4_PROTOCOL* tcp = Tcp(child);
+    pollfd arrived{service_->InstanceOf(child)->Fd(), POLLIN, 0};
+    ASSERT_EQ(poll(&arrived, 1, kPeerPatienceMs), 1) << "the data is in the host's buffer";
+    service_->Faults().receiveCompletesInCall = inCall;
+    UINT8 buffer[32] = {};
+    Receiver r(bs());
+    ASSERT_EQ(r.Post(tcp, buffer, sizeof buffer), EFI_SUCCESS);
+    EXPECT_EQ(r.done.Signals(), inCall ? 1 : 0);
+    ASSERT_TRUE(WaitFor(tcp, r.done.Signals()));
+    EXPECT_EQ(r.done.Signals(), 1);
+    EXPECT_EQ(r.token.CompletionToken.Status, EFI_SUCCESS);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), r.rx.DataLength), std::string(16, 'd'));
+    ASSERT_EQ(tcp->Configure(tcp, nullptr), EFI_SUCCESS);
+    peer.Join();
+    DestroyChild(child);
+    service_->Faults() = {};
+  }
+}
+
+// Peers that misbehave at the transport level: one that stops reading (its
+// window closes and a large transmit stalls), one that goes silent after
+// the connect (a receive gets nothing), and one that resets in the middle
+// of a transfer. Only the caller's timer ends the first two; the third ends
+// the transmit with the reset.
+TEST_F(Tcp4FaultTest, MisbehavingPeersLeaveTheCallersTimerOrTheResetToEndAnOperation) {
+  constexpr std::size_t kBig = 4 * 1024 * 1024;
+  enum class Op { Transmit, Receive };
+  struct Row {
+    const char* name;
+    Op op;
+    bool stopsReading;  // else it resets after reading 64 KiB
+    bool finishes;
+    EFI_STATUS status;
+  };
+  const Row rows[] = {
+      {"stops reading", Op::Transmit, true, false, EFI_ABORTED},
+      {"goes silent", Op::Receive, true, false, EFI_ABORTED},
+      {"resets mid-transfer", Op::Transmit, false, true, EFI_CONNECTION_RESET},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    LoopbackPeer peer(4096);
+    PeerGate release;
+    std::string ending;
+    if (row.stopsReading) {
+      peer.Serve(StopsReadingAfter(0, release, &ending));
+    } else {
+      peer.Serve(ResetsAfterReading(64 * 1024));
+    }
+    EFI_HANDLE child = ConnectedChild(peer.Port());
+    EFI_TCP4_PROTOCOL* tcp = Tcp(child);
+    std::vector<UINT8> data(kBig, 'x');
+    EFI_TCP4_TRANSMIT_DATA tx{};
+    tx.DataLength = UINT32(kBig);
+    tx.FragmentCount = 1;
+    tx.FragmentTable[0] = {UINT32(kBig), data.data()};
+    TokenEvent sent(bs());
+    EFI_TCP4_IO_TOKEN transmit{};
+    transmit.CompletionToken.Event = sent.Event();
+    transmit.Packet.TxData = &tx;
+    Receiver r(bs());
+    EFI_TCP4_COMPLETION_TOKEN* pending = nullptr;
+    const int* signals = nullptr;
+    if (row.op == Op::Transmit) {
+      ASSERT_EQ(tcp->Transmit(tcp, &transmit), EFI_SUCCESS);
+      pending = &transmit.CompletionToken;
+      signals = &sent.Signals();
+    } else {
+      ASSERT_EQ(r.Post(tcp, data.data(), 48), EFI_SUCCESS);
+      pending = &r.token.CompletionToken;
+      signals = &r.done.Signals();
+    }
+    const UINT64 start = Now();
+    EXPECT_EQ(WaitFor(tcp, *signals, 5 * kSecond), row.finishes);
+    if (!row.finishes) {
+      EXPECT_GE(Now() - start, 5 * kSecond) << "nothing but the timer ended the wait";
+      EXPECT_EQ(tcp->Cancel(tcp, pending), EFI_SUCCESS) << "still queued";
+    }
+    EXPECT_EQ(*signals, 1);
+    EXPECT_EQ(pending->Status, row.status);
+    release.Open();
+    ASSERT_EQ(tcp->Configure(tcp, nullptr), EFI_SUCCESS);
+    peer.Join();
+    if (row.stopsReading) {
+      EXPECT_EQ(ending, "reset");
+    }
+    DestroyChild(child);
+  }
 }
 
 }  // namespace

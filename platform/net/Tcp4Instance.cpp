@@ -520,6 +520,8 @@ EFI_STATUS Tcp4Instance::Receive(EFI_TCP4_IO_TOKEN* token) {
   rx_.push_back(RxEntry{token});
   ExamineFront();
   ArmWanted();
+  // The instance may be gone once the token's notification has run.
+  if (service_.Faults().receiveCompletesInCall && rx_.size() == 1) (void)Service();
   return EFI_SUCCESS;
 }
 
