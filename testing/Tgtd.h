@@ -1,0 +1,87 @@
+// Debian's tgtd as a test peer: each Tgtd starts its own daemon in the
+// foreground with a control port of its own (-C N), an iSCSI portal on a
+// free loopback port and one target with a file-backed disk in a temporary
+// directory, and adds CHAP accounts through tgtadm. LUN 0 of a tgtd target
+// is its controller; the disk is LUN 1.
+//
+// The destructor (and Stop) deletes the target and the daemon through
+// tgtadm, waits for the process by its pid (SIGKILL when it does not go, as
+// tgtd ignores SIGTERM), removes its control socket files and the temporary
+// directory. The daemon is also killed if the thread that started it dies,
+// so a crashed test leaves nothing running.
+#pragma once
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace hosted::testing {
+
+struct TgtdAccount {
+  std::string user;
+  std::string secret;
+};
+
+struct TgtdOptions {
+  std::string targetName = "iqn.2026-12.test.firmware:tgtd";
+  std::uint64_t diskBytes = 16u << 20;
+  // The initiator proves itself with this account (one-way CHAP).
+  std::optional<TgtdAccount> incoming;
+  // The target proves itself with this one (mutual CHAP).
+  std::optional<TgtdAccount> outgoing;
+};
+
+class Tgtd {
+ public:
+  explicit Tgtd(TgtdOptions options = {});
+  ~Tgtd();
+  Tgtd(const Tgtd&) = delete;
+  Tgtd& operator=(const Tgtd&) = delete;
+
+  // Whether the tgtd and tgtadm programs are installed.
+  static bool Installed();
+
+  // True once the daemon is up, the target configured and the portal
+  // accepting connections; Error() says why not.
+  bool Ok() const { return ok_; }
+  const std::string& Error() const { return error_; }
+
+  std::string Address() const { return "127.0.0.1"; }
+  std::uint16_t Port() const { return port_; }
+  const std::string& TargetName() const { return options_.targetName; }
+  std::uint64_t Lun() const { return 1; }
+  const std::string& BackingFile() const { return backingFile_; }
+  std::uint64_t DiskBytes() const { return options_.diskBytes; }
+  int ControlPort() const { return control_; }
+  pid_t Pid() const { return pid_; }
+
+  // Bytes of the backing file, and writes into it (before an initiator
+  // reads them).
+  std::vector<std::uint8_t> ReadBacking(std::uint64_t offset, std::size_t n) const;
+  bool WriteBacking(std::uint64_t offset, const std::vector<std::uint8_t>& bytes) const;
+
+  // One tgtadm call with this daemon's control port; true on exit status 0.
+  bool Tgtadm(const std::vector<std::string>& arguments, std::string* output = nullptr) const;
+
+  // Stops the daemon and removes everything it left. Idempotent.
+  void Stop();
+
+ private:
+  bool Start();
+  bool Fail(const std::string& why);
+  std::string LogTail() const;
+
+  TgtdOptions options_;
+  bool ok_ = false;
+  std::string error_;
+  std::string directory_;
+  std::string backingFile_;
+  std::string logFile_;
+  int control_ = 0;
+  std::uint16_t port_ = 0;
+  pid_t pid_ = -1;
+};
+
+}  // namespace hosted::testing

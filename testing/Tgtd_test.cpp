@@ -1,0 +1,139 @@
+// The tgtd harness: a daemon of its own that serves its disk to a raw
+// initiator in each authentication mode, and leaves nothing behind.
+#include "testing/Tgtd.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+
+#include "testing/IscsiTestTargetClient.h"
+
+namespace hosted::testing {
+namespace {
+
+#define REQUIRE_TGTD()                                         \
+  do {                                                         \
+    if (!Tgtd::Installed()) GTEST_SKIP() << "tgtd is missing"; \
+  } while (0)
+
+RawLoginOptions Options(const Tgtd& tgtd, TargetAuth auth = TargetAuth::None) {
+  RawLoginOptions options;
+  options.targetName = tgtd.TargetName();
+  options.auth = auth;
+  return options;
+}
+
+TEST(Tgtd, StartsAcceptsAndLeavesNothingBehind) {
+  REQUIRE_TGTD();
+  pid_t pid;
+  std::string file;
+  std::uint16_t port;
+  int control;
+  {
+    Tgtd tgtd;
+    ASSERT_TRUE(tgtd.Ok()) << tgtd.Error();
+    pid = tgtd.Pid();
+    file = tgtd.BackingFile();
+    port = tgtd.Port();
+    control = tgtd.ControlPort();
+    EXPECT_TRUE(std::filesystem::exists(file));
+    EXPECT_EQ(std::filesystem::file_size(file), tgtd.DiskBytes());
+    RawInitiator initiator(tgtd.Address(), port);
+    EXPECT_TRUE(initiator.Connected());
+    std::string shown;
+    EXPECT_TRUE(tgtd.Tgtadm({"--mode", "target", "--op", "show"}, &shown));
+    EXPECT_NE(shown.find(tgtd.TargetName()), std::string::npos);
+  }
+  EXPECT_NE(kill(pid, 0), 0) << "tgtd still running";
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_FALSE(std::filesystem::exists("/run/tgtd/socket." + std::to_string(control)));
+  EXPECT_FALSE(std::filesystem::exists("/run/tgtd/socket." + std::to_string(control) + ".lock"));
+  RawInitiator refused("127.0.0.1", port);
+  EXPECT_FALSE(refused.Connected());
+}
+
+TEST(Tgtd, TwoDaemonsSideBySide) {
+  REQUIRE_TGTD();
+  Tgtd a, b;
+  ASSERT_TRUE(a.Ok()) << a.Error();
+  ASSERT_TRUE(b.Ok()) << b.Error();
+  EXPECT_NE(a.ControlPort(), b.ControlPort());
+  EXPECT_NE(a.Port(), b.Port());
+}
+
+TEST(Tgtd, ServesItsBackingFileToARawInitiator) {
+  REQUIRE_TGTD();
+  Tgtd tgtd;
+  ASSERT_TRUE(tgtd.Ok()) << tgtd.Error();
+  RawInitiator initiator(tgtd.Address(), tgtd.Port());
+  RawLoginResult login = initiator.Login(Options(tgtd));
+  ASSERT_TRUE(login.completed) << int(login.statusClass) << "/" << int(login.statusDetail);
+  // The first command after the login meets the disk's power-on unit
+  // attention; the one after it goes through.
+  auto ready = initiator.Command({0x00, 0, 0, 0, 0, 0}, tgtd.Lun(), false, 0);
+  ASSERT_TRUE(ready.finished);
+  if (ready.status != 0) {
+    ASSERT_GE(ready.sense.size(), 3u);
+    EXPECT_EQ(ready.sense[2] & 0x0f, 0x06);
+  }
+  auto capacity = initiator.Command({0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, tgtd.Lun(), true, 8);
+  ASSERT_TRUE(capacity.finished);
+  ASSERT_EQ(capacity.status, 0);
+  std::uint32_t last = std::uint32_t(capacity.data[0]) << 24 | capacity.data[1] << 16 | capacity.data[2] << 8 |
+                       capacity.data[3];
+  EXPECT_EQ(last, tgtd.DiskBytes() / 512 - 1);
+  std::vector<std::uint8_t> pattern(256 * 1024);
+  for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = std::uint8_t(i * 13 + (i >> 10));
+  std::vector<std::uint8_t> write = {0x2a, 0, 0, 0, 0, 16, 0, 0x02, 0x00, 0};  // LBA 16, 512 blocks
+  auto written = initiator.Command(write, tgtd.Lun(), false, 0, pattern);
+  ASSERT_TRUE(written.finished);
+  EXPECT_EQ(written.status, 0);
+  EXPECT_EQ(tgtd.ReadBacking(16 * 512, pattern.size()), pattern);
+  std::vector<std::uint8_t> other(4096, 0x5a);
+  ASSERT_TRUE(tgtd.WriteBacking(0, other));
+  auto read = initiator.Command({0x28, 0, 0, 0, 0, 0, 0, 0, 8, 0}, tgtd.Lun(), true, 4096);
+  ASSERT_TRUE(read.finished);
+  EXPECT_EQ(read.data, other);
+}
+
+TEST(Tgtd, ChapAccounts) {
+  REQUIRE_TGTD();
+  const TgtdAccount in{"fw-initiator", "initiator-secret-1"};
+  const TgtdAccount out{"fw-target", "target-secret-12"};
+  struct Case {
+    const char* name;
+    bool mutual;
+    std::string secret;
+    bool completes;
+  };
+  const Case cases[] = {
+      {"one-way", false, in.secret, true},
+      {"mutual", true, in.secret, true},
+      {"wrong secret", false, in.secret + "x", false},
+  };
+  TgtdOptions options;
+  options.incoming = in;
+  options.outgoing = out;
+  Tgtd tgtd(options);
+  ASSERT_TRUE(tgtd.Ok()) << tgtd.Error();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawInitiator initiator(tgtd.Address(), tgtd.Port());
+    RawLoginOptions login = Options(tgtd, c.mutual ? TargetAuth::MutualChap : TargetAuth::Chap);
+    login.chapName = in.user;
+    login.chapSecret = c.secret;
+    login.targetSecret = out.secret;
+    RawLoginResult result = initiator.Login(login);
+    EXPECT_EQ(result.completed, c.completes) << int(result.statusClass) << "/" << int(result.statusDetail);
+    if (!c.completes) {
+      EXPECT_EQ(result.statusClass, 2);
+    }
+    if (c.mutual) {
+      EXPECT_TRUE(result.targetProved);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace hosted::testing
