@@ -420,7 +420,7 @@ PduEvent IscsiTestTarget::Connection::MakeEvent(TargetPdu& pdu, bool sent) {
   bool carriesStatus = sent && (pdu.Opcode() == iscsi_op::kScsiResponse || pdu.Opcode() == iscsi_op::kLoginResponse ||
                                 (pdu.Opcode() == iscsi_op::kDataIn && (pdu.Flags() & 0x01) != 0));
   std::uint32_t expected = carriesStatus ? pdu.Get32(iscsi_field::kStatSN) : statSN;
-  return PduEvent{pdu, sent, index, nth, expected, expCmdSN, maxCmdSN, PduEvent::Action::Send, 24, {}, {}};
+  return PduEvent{pdu, sent, index, nth, expected, expCmdSN, maxCmdSN, PduEvent::Action::Send, 24, 0, {}, {}};
 }
 
 void IscsiTestTarget::Connection::ApplyEvent(PduEvent& event, std::vector<TargetPdu>& /*pending*/) {
@@ -474,6 +474,13 @@ bool IscsiTestTarget::Connection::Emit(TargetPdu pdu, TargetPdu* wentOut) {
   std::vector<TargetPdu> pending;
   ApplyEvent(event, pending);
   if (wentOut != nullptr) *wentOut = pdu;
+  if (event.delayMs > 0) {
+    pollfd p{target.wake_[0], POLLIN, 0};
+    if (poll(&p, 1, event.delayMs) != 0) {
+      broken = true;  // stopping
+      return false;
+    }
+  }
   auto sendWhole = [&](const TargetPdu& p) {
     target.Record(true, index, p);
     if (!WriteRaw(p.Serialize())) {

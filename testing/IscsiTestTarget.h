@@ -113,6 +113,19 @@ std::vector<std::uint8_t> KeyText(const std::vector<std::pair<std::string, std::
 
 enum class TargetAuth { None, Chap, MutualChap };
 
+// How a test answers a SCSI command instead of the disk: a Response byte
+// other than 0 (the command failed in the target), or a status with sense
+// (of any length; `senseLength` may claim another), and for a read the data
+// that goes back before it (whose size against the Expected Data Transfer
+// Length sets the residual).
+struct ScsiVerdict {
+  std::uint8_t response = 0;
+  std::uint8_t status = 0;
+  std::vector<std::uint8_t> sense;
+  std::optional<std::uint16_t> senseLength;
+  std::vector<std::uint8_t> data;
+};
+
 struct IscsiTargetConfig {
   std::string targetName = "iqn.2026-12.test.firmware:ramdisk";
   std::string targetAlias;  // sent in the operational answer when not empty
@@ -171,6 +184,12 @@ struct IscsiTargetConfig {
   std::vector<std::uint64_t> luns = {0};
   // A read's status travels in its last Data-In (S bit) when it is good.
   bool statusInDataIn = true;
+  // The first command of each login other than INQUIRY and REPORT LUNS
+  // meets CHECK CONDITION, UNIT ATTENTION (power on or reset), as from tgtd.
+  bool unitAttentionAtLogin = false;
+  // Called with each command's CDB (16 bytes) and LUN before the disk; a
+  // verdict answers the command instead. Writes still take their data.
+  std::function<std::optional<ScsiVerdict>(const std::vector<std::uint8_t>& cdb, std::uint64_t lun)> scsiHook;
 
   // A connection that receives nothing for this long is closed.
   int idleLimitMs = 30000;
@@ -195,6 +214,7 @@ struct PduEvent {
   std::uint32_t maxCmdSN;
   Action action = Action::Send;
   std::size_t cutAt = 24;
+  int delayMs = 0;  // real time to wait before sending (bounded by Stop)
   std::vector<TargetPdu> before;  // sent first
   std::vector<TargetPdu> after;   // sent after it
 

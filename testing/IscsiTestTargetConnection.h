@@ -51,6 +51,7 @@ struct IscsiTestTarget::Connection {
   bool answerCompletesLogin = false;
   std::array<std::uint8_t, 6> isid{};
   std::uint16_t tsih = 0;
+  bool unitAttentionDue = true;
 
   // Negotiated values (RFC defaults until answered).
   std::uint32_t initiatorMaxRecv = 8192;  // what the initiator declared
@@ -90,11 +91,13 @@ struct IscsiTestTarget::Connection {
   void HandleFullFeature(const TargetPdu& pdu);
   void HandleCommand(const TargetPdu& command);
   void RunWrite(const TargetPdu& command, std::uint64_t lun, std::uint64_t offset, std::uint32_t needed,
-                const std::vector<std::uint8_t>& failure);
+                const ScsiVerdict* failure);
   void RunRead(const TargetPdu& command, const std::vector<std::uint8_t>& data, std::uint8_t status,
-               const std::vector<std::uint8_t>& sense);
+               const std::vector<std::uint8_t>& sense, std::optional<std::uint16_t> senseLength = std::nullopt,
+               std::uint8_t response = 0);
   void SendResponse(const TargetPdu& command, std::uint8_t status, const std::vector<std::uint8_t>& sense,
-                    std::uint32_t expected, std::uint32_t transferred, std::uint32_t dataSN);
+                    std::uint32_t expected, std::uint32_t transferred, std::uint32_t dataSN,
+                    std::optional<std::uint16_t> senseLength = std::nullopt, std::uint8_t response = 0);
   void AdvanceCmdSN(const TargetPdu& command);
   void RefreshWindow();
   void Stamp(TargetPdu& pdu, bool carriesStatus);

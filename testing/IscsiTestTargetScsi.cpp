@@ -149,7 +149,8 @@ void IscsiTestTarget::Connection::HandleCommand(const TargetPdu& command) {
     if (writing) {
       // The write's data still has to be taken off the wire: nothing is
       // solicited, and the unsolicited part is read and dropped.
-      RunWrite(command, lun.value_or(0), ~std::uint64_t(0), 0, sense);
+      ScsiVerdict verdict{0, kCheckCondition, sense, std::nullopt, {}};
+      RunWrite(command, lun.value_or(0), ~std::uint64_t(0), 0, &verdict);
       return;
     }
     SendResponse(command, kCheckCondition, sense, expected, 0, 0);
@@ -160,6 +161,25 @@ void IscsiTestTarget::Connection::HandleCommand(const TargetPdu& command) {
   };
 
   std::uint8_t op = cdb[0];
+  if (config.scsiHook) {
+    std::optional<ScsiVerdict> verdict = config.scsiHook(std::vector<std::uint8_t>(cdb, cdb + 16), lun.value_or(~0ull));
+    if (verdict) {
+      if (writing) {
+        // The data is taken as for a failed write; the verdict answers it.
+        RunWrite(command, lun.value_or(0), ~std::uint64_t(0), 0, &*verdict);
+        return;
+      }
+      RunRead(command, reading ? verdict->data : std::vector<std::uint8_t>{}, verdict->status, verdict->sense,
+              verdict->senseLength, verdict->response);
+      return;
+    }
+  }
+  bool attention = unitAttentionDue && config.unitAttentionAtLogin && op != 0x12 && op != 0xa0;
+  if (op != 0x12 && op != 0xa0) unitAttentionDue = false;
+  if (attention) {
+    fail(FixedSense(0x06, 0x29, 0));  // power on, reset or bus device reset occurred
+    return;
+  }
   if (op == 0x12) {  // INQUIRY
     std::uint16_t allocation = std::uint16_t(cdb[3] << 8 | cdb[4]);
     std::vector<std::uint8_t> data;
@@ -267,7 +287,7 @@ void IscsiTestTarget::Connection::HandleCommand(const TargetPdu& command) {
         RunRead(command, data, kGood, {});
       } else {
         if (!writing && count > 0) Violation("WRITE without the W bit");
-        RunWrite(command, *lun, offset, std::uint32_t(bytes), {});
+        RunWrite(command, *lun, offset, std::uint32_t(bytes), nullptr);
       }
       return;
     }
@@ -279,7 +299,8 @@ void IscsiTestTarget::Connection::HandleCommand(const TargetPdu& command) {
 
 void IscsiTestTarget::Connection::SendResponse(const TargetPdu& command, std::uint8_t status,
                                                const std::vector<std::uint8_t>& sense, std::uint32_t expected,
-                                               std::uint32_t transferred, std::uint32_t dataSN) {
+                                               std::uint32_t transferred, std::uint32_t dataSN,
+                                               std::optional<std::uint16_t> senseLength, std::uint8_t responseCode) {
   TargetPdu response;
   response.header[0] = iscsi_op::kScsiResponse;
   std::uint8_t flags = 0x80;
@@ -293,7 +314,8 @@ void IscsiTestTarget::Connection::SendResponse(const TargetPdu& command, std::ui
   response.header[1] = flags;
   response.Set32(iscsi_field::kInitiatorTaskTag, command.Get32(iscsi_field::kInitiatorTaskTag));
   response.Set32(iscsi_field::kDataSN, dataSN);  // ExpDataSN
-  response.SetSense(status, sense);
+  response.SetSense(status, sense, senseLength);
+  response.header[2] = responseCode;
   Stamp(response, true);
   (void)Emit(std::move(response));
 }
@@ -302,7 +324,8 @@ void IscsiTestTarget::Connection::SendResponse(const TargetPdu& command, std::ui
 // `expected` bytes): PDUs of at most the initiator's receive limit, bursts of
 // at most MaxBurstLength, the status in the last PDU when it is good.
 void IscsiTestTarget::Connection::RunRead(const TargetPdu& command, const std::vector<std::uint8_t>& data,
-                                          std::uint8_t status, const std::vector<std::uint8_t>& sense) {
+                                          std::uint8_t status, const std::vector<std::uint8_t>& sense,
+                                          std::optional<std::uint16_t> senseLength, std::uint8_t response) {
   IscsiTargetConfig config = Config();
   std::uint32_t expected = command.Get32(20);
   if ((command.Flags() & 0x40) == 0) expected = 0;
@@ -311,7 +334,7 @@ void IscsiTestTarget::Connection::RunRead(const TargetPdu& command, const std::v
   std::uint32_t dataSN = 0;
   std::uint32_t segment = std::max<std::uint32_t>(initiatorMaxRecv, 1);
   std::uint32_t burst = std::max<std::uint32_t>(maxBurstLength, 1);
-  bool collapse = config.statusInDataIn && status == kGood && sense.empty();
+  bool collapse = config.statusInDataIn && status == kGood && sense.empty() && !senseLength && response == 0;
   std::uint32_t offset = 0;
   std::uint32_t burstUsed = 0;
   while (offset < sending) {
@@ -346,16 +369,16 @@ void IscsiTestTarget::Connection::RunRead(const TargetPdu& command, const std::v
     burstUsed = lastOfBurst ? 0 : burstUsed + n;
     if (withStatus) return;
   }
-  SendResponse(command, status, sense, expected, produced, dataSN);
+  SendResponse(command, status, sense, expected, produced, dataSN, senseLength, response);
 }
 
 // Takes a write's data: the immediate part, the unsolicited burst, then
 // R2Ts one at a time for the rest. `needed` bytes go to the disk at
-// `offset` (~0: the command failed, its data is taken and dropped).
+// `offset`; with a `failure` the data already on its way is taken and
+// dropped, nothing is solicited and the failure answers the command.
 void IscsiTestTarget::Connection::RunWrite(const TargetPdu& command, std::uint64_t lun, std::uint64_t offset,
-                                           std::uint32_t needed, const std::vector<std::uint8_t>& failure) {
-  IscsiTargetConfig config = Config();
-  bool failed = offset == ~std::uint64_t(0);
+                                           std::uint32_t needed, const ScsiVerdict* failure) {
+  bool failed = failure != nullptr;
   std::uint32_t expected = (command.Flags() & 0x20) != 0 ? command.Get32(20) : 0;
   std::uint32_t itt = command.Get32(iscsi_field::kInitiatorTaskTag);
   std::vector<std::uint8_t> buffer(expected, 0);
@@ -431,6 +454,7 @@ void IscsiTestTarget::Connection::RunWrite(const TargetPdu& command, std::uint64
 
   std::uint32_t wanted = failed ? received : std::min(needed, expected);
   std::uint32_t r2tSN = 0;
+  int emptyR2Ts = 0;
   while (!broken) {
     // The first byte still missing below `wanted`.
     std::uint32_t start = 0;
@@ -457,6 +481,17 @@ void IscsiTestTarget::Connection::RunWrite(const TargetPdu& command, std::uint64
     std::uint32_t before = received;
     if (!Emit(std::move(r2t), &sent)) return;
     if (silent) return;
+    // An R2T a rule emptied solicits nothing: ask again, a bounded number of
+    // times, for an initiator that lets it pass.
+    if (sent.Get32(iscsi_field::kDesiredLength) == 0) {
+      if (++emptyR2Ts > 64) {
+        Violation("64 empty R2Ts in a row let pass");
+        Finish(PduEvent::Action::Close);
+        return;
+      }
+      continue;
+    }
+    emptyR2Ts = 0;
     if (!takeBurst(sent.Get32(iscsi_field::kTargetTransferTag), sent.Get32(iscsi_field::kBufferOffset),
                    sent.Get32(iscsi_field::kDesiredLength))) {
       return;
@@ -472,7 +507,8 @@ void IscsiTestTarget::Connection::RunWrite(const TargetPdu& command, std::uint64
     if (offset + n <= disk.size()) std::memcpy(disk.data() + offset, buffer.data(), n);
   }
   if (failed) {
-    SendResponse(command, kCheckCondition, failure, expected, 0, r2tSN);
+    SendResponse(command, failure->status, failure->sense, expected, 0, r2tSN, failure->senseLength,
+                 failure->response);
     return;
   }
   SendResponse(command, kGood, {}, expected, needed, r2tSN);

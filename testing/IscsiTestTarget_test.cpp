@@ -337,6 +337,66 @@ TEST_F(IscsiTestTargetDisk, NotesTheInitiatorsBrokenRules) {
   EXPECT_NE(violations[0].find("over the limit of 8192"), std::string::npos) << violations[0];
 }
 
+TEST_F(IscsiTestTargetDisk, VerdictsAndUnitAttentionAnswerInsteadOfTheDisk) {
+  IscsiTargetConfig config;
+  config.unitAttentionAtLogin = true;
+  config.scsiHook = [](const std::vector<std::uint8_t>& cdb, std::uint64_t) -> std::optional<ScsiVerdict> {
+    if (cdb[0] == 0xc0) return ScsiVerdict{0, 2, std::vector<std::uint8_t>(200, 0x71), std::nullopt, {}};
+    if (cdb[0] == 0xc1) return ScsiVerdict{1, 0, {}, std::nullopt, {}};
+    if (cdb[0] == 0xc2) return ScsiVerdict{0, 0, {}, std::nullopt, std::vector<std::uint8_t>(100, 9)};
+    if (cdb[0] == 0x2a) return ScsiVerdict{0, 2, {0x70, 0, 0x07}, std::uint16_t(3000), {}};
+    return std::nullopt;
+  };
+  LogIn(config);
+  auto inquiry = initiator_->Command({0x12, 0, 0, 0, 36, 0}, 0, true, 36);
+  EXPECT_EQ(inquiry.status, 0) << "INQUIRY passes a unit attention";
+  auto first = initiator_->Command({0x00, 0, 0, 0, 0, 0}, 0, false, 0);
+  ASSERT_EQ(first.sense.size(), 18u);
+  EXPECT_EQ(first.sense[2], 0x06);
+  EXPECT_EQ(first.sense[12], 0x29);
+  EXPECT_EQ(initiator_->Command({0x00, 0, 0, 0, 0, 0}, 0, false, 0).status, 0);
+
+  auto longSense = initiator_->Command({0xc0, 0, 0, 0, 0, 0}, 0, true, 512);
+  EXPECT_EQ(longSense.status, 2);
+  EXPECT_EQ(longSense.sense.size(), 200u);
+  auto failed = initiator_->Command({0xc1, 0, 0, 0, 0, 0}, 0, true, 512);
+  EXPECT_EQ(failed.response, 1);
+  auto shortRead = initiator_->Command({0xc2, 0, 0, 0, 0, 0}, 0, true, 512);
+  EXPECT_EQ(shortRead.status, 0);
+  EXPECT_EQ(shortRead.flags & 0x02, 0x02);
+  EXPECT_EQ(shortRead.residual, 412u);
+  // A refused write still takes its data off the wire; its sense length
+  // field may claim more than there is.
+  initiator_->initialR2T = false;
+  auto write = initiator_->Command(Rw10(0x2a, 0, 256), 0, false, 0, Pattern(128 * 1024, 3));
+  ASSERT_TRUE(write.finished);
+  EXPECT_EQ(write.status, 2);
+  ASSERT_GE(write.pdus.size(), 1u);
+  const TargetPdu& response = write.pdus.back();
+  EXPECT_EQ(response.data.size(), 5u);
+  EXPECT_EQ(response.data[0] << 8 | response.data[1], 3000);
+  for (const TargetPdu& pdu : write.pdus) EXPECT_NE(pdu.Opcode(), iscsi_op::kR2T);
+  EXPECT_EQ(target_->Disk(0)[0], 0);
+}
+
+TEST_F(IscsiTestTargetDisk, AnEmptiedR2TIsFollowedByARealOne) {
+  LogIn();
+  target_->OnSent(iscsi_op::kR2T, 1, [](PduEvent& e) { e.pdu.Set32(iscsi_field::kDesiredLength, 0); });
+  initiator_->initialR2T = true;
+  initiator_->immediateData = false;
+  std::vector<std::uint8_t> data = Pattern(8192, 5);
+  auto write = initiator_->Command(Rw10(0x2a, 0, 16), 0, false, 0, data);
+  ASSERT_TRUE(write.finished);
+  EXPECT_EQ(write.status, 0);
+  auto r2ts = target_->Sent(iscsi_op::kR2T);
+  ASSERT_EQ(r2ts.size(), 2u);
+  EXPECT_EQ(r2ts[0].Get32(iscsi_field::kDesiredLength), 0u);
+  EXPECT_EQ(r2ts[1].Get32(iscsi_field::kDesiredLength), 8192u);
+  EXPECT_EQ(r2ts[1].Get32(iscsi_field::kDataSN), 1u) << "R2TSN counts the emptied one";
+  auto disk = target_->Disk(0);
+  EXPECT_TRUE(std::equal(data.begin(), data.end(), disk.begin()));
+}
+
 TEST(IscsiTestTargetRules, RewriteInsertAndBreakTheConnection) {
   IscsiTestTarget target;
   // A Reject before the first SCSI Response, a StatSN gap in the second.
