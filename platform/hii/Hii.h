@@ -61,6 +61,10 @@ class Hii {
   void OpenBrowserStorage(const EFI_GUID& guid, const std::u16string& name, std::vector<UINT8> bytes);
   void CloseBrowserStorage(const EFI_GUID& guid, const std::u16string& name);
   std::optional<std::vector<UINT8>> BrowserStorage(const EFI_GUID& guid, const std::u16string& name) const;
+  // SendForm of the form browser protocol: a FormBrowser puts its own in
+  // place while it lives; null restores the refusal.
+  void SetSendForm(EFI_SEND_FORM2 sendForm);
+
   // The last text BrowserCallback was given to write (empty before any).
   const std::u16string& LastBrowserWrite() const { return lastBrowserWrite_; }
 
@@ -145,6 +149,12 @@ class Hii {
                                          EFI_STRING*, const CHAR16**);
   static EFI_STATUS EFIAPI ConfigToBlock(const EFI_HII_CONFIG_ROUTING_PROTOCOL*, const CHAR16*, UINT8*, UINTN*,
                                          const CHAR16**);
+  // Routing to the configuration access of the driver handle whose device
+  // path the string's PATH names.
+  static EFI_STATUS EFIAPI ExtractConfig(const EFI_HII_CONFIG_ROUTING_PROTOCOL*, const CHAR16*, const CHAR16**,
+                                         EFI_STRING*);
+  static EFI_STATUS EFIAPI RouteConfig(const EFI_HII_CONFIG_ROUTING_PROTOCOL*, const CHAR16*, const CHAR16**);
+  EFI_HII_CONFIG_ACCESS_PROTOCOL* AccessFor(const std::u16string& config, EFI_STATUS& status) const;
   // Browser.
   static EFI_STATUS EFIAPI BrowserCallback(const EFI_FORM_BROWSER2_PROTOCOL*, UINTN*, EFI_STRING, BOOLEAN,
                                            const EFI_GUID*, const CHAR16*);

@@ -28,17 +28,7 @@ EFI_STATUS EFIAPI GetKeyboardLayoutNone(const EFI_HII_DATABASE_PROTOCOL*, const 
   return EFI_NOT_FOUND;
 }
 EFI_STATUS EFIAPI SetKeyboardLayoutNone(const EFI_HII_DATABASE_PROTOCOL*, const EFI_GUID*) { return EFI_NOT_FOUND; }
-EFI_STATUS EFIAPI ExtractConfigRefused(const EFI_HII_CONFIG_ROUTING_PROTOCOL*, const CHAR16* request,
-                                       const CHAR16** progress, EFI_STRING*) {
-  if (progress != nullptr) *progress = request;
-  return EFI_UNSUPPORTED;
-}
 EFI_STATUS EFIAPI ExportConfigRefused(const EFI_HII_CONFIG_ROUTING_PROTOCOL*, EFI_STRING*) { return EFI_UNSUPPORTED; }
-EFI_STATUS EFIAPI RouteConfigRefused(const EFI_HII_CONFIG_ROUTING_PROTOCOL*, const CHAR16* configuration,
-                                     const CHAR16** progress) {
-  if (progress != nullptr) *progress = configuration;
-  return EFI_UNSUPPORTED;
-}
 EFI_STATUS EFIAPI GetAltConfigNone(const EFI_HII_CONFIG_ROUTING_PROTOCOL*, const CHAR16*, const EFI_GUID*,
                                    const CHAR16*, const EFI_DEVICE_PATH_PROTOCOL*, const UINT16*, EFI_STRING*) {
   return EFI_NOT_FOUND;
@@ -77,10 +67,11 @@ Hii::Hii(Platform& platform) : platform_(platform) {
 
   routing_.BlockToConfig = BlockToConfig;
   routing_.ConfigToBlock = ConfigToBlock;
-  // Routing to drivers' configuration access is not provided.
-  routing_.ExtractConfig = ExtractConfigRefused;
+  // One storage at a time is routed to its driver; exporting every
+  // storage at once is not provided.
+  routing_.ExtractConfig = ExtractConfig;
   routing_.ExportConfig = ExportConfigRefused;
-  routing_.RouteConfig = RouteConfigRefused;
+  routing_.RouteConfig = RouteConfig;
   routing_.GetAltConfig = GetAltConfigNone;
 
   browser_.SendForm = SendFormRefused;
@@ -97,6 +88,8 @@ Hii::Hii(Platform& platform) : platform_(platform) {
                                           {&EFI_FORM_BROWSER2_PROTOCOL_GUID, &browser_}});
   if (EFI_ERROR(status_)) handle_ = nullptr;
 }
+
+void Hii::SetSendForm(EFI_SEND_FORM2 sendForm) { browser_.SendForm = sendForm != nullptr ? sendForm : SendFormRefused; }
 
 Hii::~Hii() {
   if (handle_ != nullptr) {

@@ -1,0 +1,305 @@
+// The form browser over the test form image, driven by scripts as a user
+// drives setup, and its refusal of malformed IFR.
+#include "platform/hii/Browser.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/hii/BrowserIfr.h"
+#include "platform/hii/Hii.h"
+#include "testing/FormBrowserFixture.h"
+#include "testing/HiiTestPackages.h"
+
+namespace {
+
+using testing_support::FormBrowserTest;
+
+const char kOpen[] =
+    "select \"Form Test\"\n"
+    "expect \"Enabled\"\n";
+
+// The screen row whose prompt column holds the text.
+std::string Row(const std::string& screen, const std::string& text) {
+  std::size_t start = 0;
+  while (start < screen.size()) {
+    const std::size_t end = screen.find('\n', start);
+    const std::string line = screen.substr(start, end - start);
+    if (line.substr(0, 31).find(text) != std::string::npos) return line;
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return "";
+}
+
+TEST_F(FormBrowserTest, FrontPageOpensTheFormSetWithItsDefaultsAndConditions) {
+  const Session s = RunSetup(std::string(kOpen) +
+                             "expect \"Form Test\"\n"
+                             "expect \"Turn the feature on.\"\n"  // help of the highlighted item
+                             "expect-not \"Both modes on\"\n");
+  ASSERT_FALSE(s.failed) << s.failure;
+  // Nothing stored yet: the checkbox default and the numeric default show.
+  EXPECT_NE(Row(s.screen, "Enabled").find("[X]"), std::string::npos) << s.screen;
+  EXPECT_NE(Row(s.screen, "Port").find("[3260]"), std::string::npos) << s.screen;
+  EXPECT_NE(Row(s.screen, "Mode").find("<None>"), std::string::npos) << s.screen;
+  EXPECT_NE(s.screen.find("Status: idle"), std::string::npos);
+  EXPECT_NE(s.screen.find("\u25BA More settings"), std::string::npos);
+}
+
+TEST_F(FormBrowserTest, ConditionsFollowTheValuesAsTheyChange) {
+  const Session s = RunSetup(std::string(kOpen) +
+                             "set Mode = Both\n"
+                             "expect \"<Both>\"\n"
+                             "expect \"Both modes on\"\n"
+                             "expect \"Status: mode Both\"\n"
+                             "set Enabled = 0\n"
+                             "expect-not \"Port\"\n"
+                             "expect-not \"Both modes on\"\n"
+                             "set Enabled = 1\n"
+                             "expect \"Port\"\n");
+  ASSERT_FALSE(s.failed) << s.failure;
+}
+
+TEST_F(FormBrowserTest, GrayedOutQuestionCannotBeSelected) {
+  const Session s = RunSetup(std::string(kOpen) + "select Secret\n");
+  ASSERT_TRUE(s.failed);
+  EXPECT_NE(s.failure.find("script:3: \"Secret\" cannot be selected (grayed out)"), std::string::npos) << s.failure;
+  EXPECT_NE(s.failure.find("Enabled"), std::string::npos) << "the failure shows the screen";
+}
+
+TEST_F(FormBrowserTest, RefusedChangeShowsTheDriversPopupAndKeepsTheOldValue) {
+  const Session s = RunSetup(std::string(kOpen) +
+                             "set Address = 1.2.3.4.5\n"
+                             "expect \"Invalid IP address!\"\n"
+                             "press Enter\n"
+                             "expect-not \"Invalid IP address!\"\n"
+                             "expect \"[]\"\n"
+                             "set Address = 10.0.0.1\n"
+                             "expect \"[10.0.0.1]\"\n"
+                             "expect \"Status: address accepted\"\n");
+  ASSERT_FALSE(s.failed) << s.failure;
+}
+
+TEST_F(FormBrowserTest, NumericOutsideItsLimitsIsRefusedByTheBrowser) {
+  const Session s = RunSetup(std::string(kOpen) +
+                             "set Port = 70000\n"
+                             "expect \"Please enter a value from 1 to 65535.\"\n"
+                             "press Enter\n"
+                             "expect \"[3260]\"\n"
+                             "set Port = 0\n"
+                             "expect \"Please enter a value from 1 to 65535.\"\n"
+                             "press Enter\n"
+                             "set Port = 860\n"
+                             "expect \"[860]\"\n");
+  ASSERT_FALSE(s.failed) << s.failure;
+}
+
+TEST_F(FormBrowserTest, PasswordIsMaskedWhileTypedAndNeverShown) {
+  const Session s = RunSetup(std::string(kOpen) +
+                             "set Mode = One\n"
+                             "select Secret\n"
+                             "type s3cretpassw0rd\n"
+                             "expect \"**************\"\n"
+                             "expect-not \"s3cret\"\n"
+                             "press Enter\n"
+                             "expect \"Status: secret taken\"\n"
+                             "expect-not \"s3cret\"\n");
+  ASSERT_FALSE(s.failed) << s.failure;
+}
+
+TEST_F(FormBrowserTest, SaveChangesAppliesTheFormThroughRouting) {
+  const Session s = RunSetup(std::string(kOpen) +
+                             "set Address = 192.168.1.10\n"
+                             "set Priority = 5\n"
+                             "expect \"Configuration changed\"\n"
+                             "select \"Save Changes\"\n"
+                             "expect \"Status: saved\"\n"
+                             "expect-not \"Configuration changed\"\n");
+  ASSERT_FALSE(s.failed) << s.failure;
+  const std::vector<UINT8> data = StoredData();
+  ASSERT_EQ(data.size(), 128u);
+  EXPECT_EQ(data[0], 1);                       // Enabled, from its default
+  EXPECT_EQ(data[2] | (data[3] << 8), 3260);  // Port, from its default
+  EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(&data[4])), u"192.168.1.10");
+  EXPECT_EQ(data[72], 5);
+}
+
+TEST_F(FormBrowserTest, SavedValuesAreWhatTheNextSessionShows) {
+  ASSERT_FALSE(RunSetup(std::string(kOpen) + "set Priority = 7\npress F10\n").failed);
+  const Session s = RunSetup(std::string(kOpen) + "expect \"Enabled\"\n");
+  ASSERT_FALSE(s.failed) << s.failure;
+  EXPECT_NE(Row(s.screen, "Priority").find("[7]"), std::string::npos) << s.screen;
+}
+
+TEST_F(FormBrowserTest, LeavingWithUnsavedChangesAsksAndDiscardsOnN) {
+  const Session s = RunSetup(std::string(kOpen) +
+                             "set Priority = 3\n"
+                             "press Esc\n"
+                             "expect \"Changes have not been saved.\"\n"
+                             "press Esc\n"  // cancel: stay on the form
+                             "expect \"[3]\"\n"
+                             "press Esc\n"
+                             "press N\n"
+                             "expect \"Device Manager\"\n");
+  ASSERT_FALSE(s.failed) << s.failure;
+  EXPECT_TRUE(StoredData().empty()) << "nothing was saved";
+}
+
+TEST_F(FormBrowserTest, GotoCallbackRenamesTheFormAndRuntimeOpcodesAppearOnReturn) {
+  const Session s = RunSetup(std::string(kOpen) +
+                             "expect-not \"Run-time option\"\n"
+                             "select \"More settings\"\n"
+                             "expect \"Port settings\"\n"
+                             "expect \"Verbose\"\n"
+                             "select \"Back to Previous Page\"\n"
+                             "expect \"Run-time option\"\n"
+                             "set \"Run-time option\" = 1\n");
+  ASSERT_FALSE(s.failed) << s.failure;
+  EXPECT_NE(Row(s.screen, "Run-time option").find("[X]"), std::string::npos) << s.screen;
+}
+
+TEST_F(FormBrowserTest, SubmitExitRequestSavesAndLeavesTheForm) {
+  const Session s = RunSetup(std::string(kOpen) +
+                             "select \"More settings\"\n"
+                             "set Verbose = 1\n"
+                             "select \"Apply and Exit\"\n"
+                             "expect-not \"Port settings\"\n"
+                             "expect \"Save Changes\"\n");  // back on form 1
+  ASSERT_FALSE(s.failed) << s.failure;
+  const std::vector<UINT8> data = StoredData();
+  ASSERT_EQ(data.size(), 128u);
+  EXPECT_EQ(data[73], 1);
+}
+
+TEST_F(FormBrowserTest, ScriptErrorsNameTheLine) {
+  struct Case {
+    const char* name;
+    const char* script;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"unknown command", "select \"Form Test\"\njump Enabled\n", "script:2: unknown command 'jump'"},
+      {"unknown key", "press Ctrl\n", "script:1: press: no key named 'Ctrl'"},
+      {"missing prompt", "select \"Form Test\"\nselect Nowhere\n", "script:2: no item \"Nowhere\" on this form"},
+      {"missing text", "expect \"Nothing like this\"\n", "script:1: expected \"Nothing like this\" on the screen"},
+      {"no such option", "select \"Form Test\"\nset Mode = Most\n", "no option \"Most\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Session s = RunSetup(c.script);
+    EXPECT_TRUE(s.failed);
+    EXPECT_NE(s.failure.find(c.expected), std::string::npos) << s.failure;
+  }
+}
+
+// ---------------------------------------------------------------- malformed IFR
+
+using hii_test::Bytes;
+using hii_test::PutLe16;
+
+// A form set with a 5-byte storage, one form, a checkbox and a string of
+// one character inside a suppress-if.
+Bytes GoodOpcodes(UINT16 stringOffset = 1, bool closeForm = true) {
+  Bytes b = {0x0E, 0x80 | 23};
+  for (int i = 0; i < 16; ++i) b.push_back(UINT8(0x40 + i));
+  PutLe16(b, 2);
+  PutLe16(b, 3);
+  b.push_back(0);
+  b.insert(b.end(), {0x24, 24});
+  for (int i = 0; i < 16; ++i) b.push_back(UINT8(0x40 + i));
+  PutLe16(b, 1);
+  PutLe16(b, 5);
+  b.insert(b.end(), {'S', 0});
+  b.insert(b.end(), {0x01, 0x80 | 6, 1, 0, 2, 0});
+  b.insert(b.end(), {0x06, 14, 2, 0, 3, 0, 1, 0, 1, 0, 0, 0, 0, 0});
+  b.insert(b.end(), {0x0A, 0x82, 0x12, 6, 1, 0, 0, 0});
+  b.insert(b.end(), {0x1C, 16, 2, 0, 3, 0, 2, 0, 1, 0});
+  PutLe16(b, stringOffset);
+  b.insert(b.end(), {0, 0, 1, 0});
+  b.insert(b.end(), {0x29, 2});  // suppress-if
+  if (closeForm) b.insert(b.end(), {0x29, 2});
+  b.insert(b.end(), {0x29, 2});  // form set
+  return b;
+}
+
+TEST(BrowserIfr, ReadsTheGoodForm) {
+  const Bytes package = hii_test::FormsPackage(GoodOpcodes());
+  std::vector<hosted::IfrFormSet> sets;
+  std::string error;
+  ASSERT_TRUE(hosted::ParseFormsPackage(package.data(), package.size(), sets, error)) << error;
+  ASSERT_EQ(sets.size(), 1u);
+  ASSERT_EQ(sets[0].stores.size(), 1u);
+  EXPECT_EQ(sets[0].stores[0].name, u"S");
+  ASSERT_EQ(sets[0].forms.size(), 1u);
+  const auto& st = sets[0].forms[0].statements;
+  ASSERT_EQ(st.size(), 2u);
+  EXPECT_TRUE(st[0].conditions.empty());
+  ASSERT_EQ(st[1].conditions.size(), 1u);
+  EXPECT_EQ(st[1].width, 4u);  // one character and its NUL
+}
+
+TEST(BrowserIfr, RefusesMalformedFormsWithAMessage) {
+  struct Case {
+    const char* name;
+    Bytes opcodes;
+    const char* expected;
+  };
+  Bytes truncated = GoodOpcodes();
+  truncated.resize(truncated.size() - 8);
+  Bytes shortCheckbox = GoodOpcodes();
+  shortCheckbox[23 + 24 + 6 + 1] = 10;  // the checkbox claims 10 bytes
+  Bytes strayEnd = GoodOpcodes();
+  strayEnd.insert(strayEnd.end(), {0x29, 2});
+  Bytes badCondition = GoodOpcodes();
+  badCondition[23 + 24 + 6 + 14 + 2] = 0x15;  // AND with nothing before it
+  badCondition[23 + 24 + 6 + 14 + 3] = 6;
+  const Case cases[] = {
+      {"opcode past the end", truncated, "runs past the end of the package"},
+      {"scope never closes", GoodOpcodes(1, false), "never closes"},
+      {"offset past the store", GoodOpcodes(2), "question 0x2 at byte 79 at offset 2 with 4 bytes runs past the 5-byte varstore 1"},
+      {"opcode shorter than its kind", shortCheckbox, "is truncated (10 bytes)"},
+      {"end closing nothing", strayEnd, "closes no scope"},
+      {"condition that cannot be evaluated", badCondition, "is malformed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes package = hii_test::FormsPackage(c.opcodes);
+    std::vector<hosted::IfrFormSet> sets;
+    std::string error;
+    EXPECT_FALSE(hosted::ParseFormsPackage(package.data(), package.size(), sets, error));
+    EXPECT_NE(error.find(c.expected), std::string::npos) << error;
+    EXPECT_TRUE(sets.empty());
+  }
+}
+
+TEST(BrowserIfr, EveryTruncationAndByteMutantIsReadWithinItsBytes) {
+  const Bytes good = GoodOpcodes();
+  for (std::size_t n = 0; n < good.size(); ++n) {
+    // Exactly the bytes kept: the sanitizer build sees any read past them.
+    Bytes cut = hii_test::FormsPackage(Bytes(good.begin(), good.begin() + std::ptrdiff_t(n)));
+    std::vector<hosted::IfrFormSet> sets;
+    std::string error;
+    (void)hosted::ParseFormsPackage(cut.data(), cut.size(), sets, error);
+    for (unsigned v : {0x00u, 0x7Fu, 0x80u, 0xFFu}) {
+      Bytes mutant = hii_test::FormsPackage(good);
+      mutant[4 + n] = UINT8(v);
+      (void)hosted::ParseFormsPackage(mutant.data(), mutant.size(), sets, error);
+    }
+  }
+}
+
+TEST_F(FormBrowserTest, SendFormRefusesAMalformedFormSetWithItsReason) {
+  Bytes opcodes = GoodOpcodes(2);
+  const Bytes list = hii_test::PackageList(EFI_GUID{}, {hii_test::FormsPackage(opcodes)});
+  EFI_HII_DATABASE_PROTOCOL* db = platform().hii()->Database();
+  EFI_HII_HANDLE handle = nullptr;
+  ASSERT_EQ(db->NewPackageList(db, hii_test::AsList(list), nullptr, &handle), EFI_SUCCESS);
+  browser().SetInputEnded([] { return true; });
+  EFI_BROWSER_ACTION_REQUEST request = 0;
+  EFI_FORM_BROWSER2_PROTOCOL* fb = platform().hii()->Browser();
+  EXPECT_EQ(fb->SendForm(fb, &handle, 1, nullptr, 0, nullptr, &request), EFI_COMPROMISED_DATA);
+  EXPECT_NE(browser().LastError().find("runs past the 5-byte varstore 1"), std::string::npos) << browser().LastError();
+  EXPECT_NE(platform().console().Dump().find("This form set cannot be shown:"), std::string::npos);
+  browser().SetInputEnded(nullptr);
+  EXPECT_EQ(db->RemovePackageList(db, handle), EFI_SUCCESS);
+}
+
+}  // namespace
