@@ -68,6 +68,13 @@ std::uint32_t PduRecord::Get32(std::size_t offset) const {
          std::uint32_t(header[offset + 2]) << 8 | header[offset + 3];
 }
 
+std::optional<std::string> PduRecord::Key(const std::string& key) const {
+  for (const auto& [k, v] : keys) {
+    if (k == key) return v;
+  }
+  return std::nullopt;
+}
+
 std::vector<std::uint8_t> KeyText(const std::vector<std::pair<std::string, std::string>>& keys) {
   std::vector<std::uint8_t> text;
   for (const auto& [key, value] : keys) {

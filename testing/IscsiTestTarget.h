@@ -243,6 +243,11 @@ struct PduRecord {
   std::uint32_t dataLength;  // of the data segment as received or sent
   std::vector<std::pair<std::string, std::string>> keys;  // login and text PDUs
   std::uint32_t Get32(std::size_t offset) const;
+  // A Login Response's Status-Class and Status-Detail.
+  std::uint8_t StatusClass() const { return header[36]; }
+  std::uint8_t StatusDetail() const { return header[37]; }
+  // The value of the first pair with this key.
+  std::optional<std::string> Key(const std::string& key) const;
 };
 
 class IscsiTestTarget {

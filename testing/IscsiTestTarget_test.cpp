@@ -70,7 +70,8 @@ TEST(IscsiTestTargetLogin, NoAuthenticationReachesFullFeaturePhaseWithEveryKeyAn
   // The record holds what the initiator sent.
   auto requests = target.Received(iscsi_op::kLoginRequest);
   ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(FindKey(requests[0].keys, "InitiatorName"), Options().initiatorName);
+  EXPECT_EQ(requests[0].Key("InitiatorName"), Options().initiatorName);
+  EXPECT_EQ(target.Sent(iscsi_op::kLoginResponse).back().StatusClass(), 0);
   EXPECT_EQ(requests[1].keys.size(), Options().operational.size());
 }
 

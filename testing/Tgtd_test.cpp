@@ -12,10 +12,8 @@
 namespace hosted::testing {
 namespace {
 
-#define REQUIRE_TGTD()                                         \
-  do {                                                         \
-    if (!Tgtd::Installed()) GTEST_SKIP() << "tgtd is missing"; \
-  } while (0)
+// The interop tests are not optional: without tgtd they fail and say so.
+#define REQUIRE_TGTD() ASSERT_TRUE(Tgtd::Installed()) << "tgtd is missing: run tools/install-deps.sh"
 
 RawLoginOptions Options(const Tgtd& tgtd, TargetAuth auth = TargetAuth::None) {
   RawLoginOptions options;
