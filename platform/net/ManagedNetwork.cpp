@@ -118,6 +118,16 @@ EFI_STATUS ManagedNetworkService::DestroyAllChildren() {
   return first;
 }
 
+bool ManagedNetworkService::IsChild(EFI_HANDLE handle) const {
+  return std::any_of(children_.begin(), children_.end(), [&](const auto& c) { return c->handle == handle; });
+}
+
+EFI_STATUS ManagedNetworkService::DestroyChildOn(EFI_HANDLE handle) {
+  for (auto& c : children_)
+    if (c->handle == handle) return DestroyChild(*c);
+  return EFI_NOT_FOUND;
+}
+
 EFI_STATUS ManagedNetworkService::CreateChild(EFI_HANDLE* childHandle) {
   // Every allocation happens before the first firmware call, so nothing
   // installed has to be undone for want of memory.

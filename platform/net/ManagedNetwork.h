@@ -27,6 +27,9 @@ class ManagedNetworkService {
   std::size_t ChildCount() const { return children_.size(); }
   // Answers the first failure; children that could not go stay listed.
   EFI_STATUS DestroyAllChildren();
+  // EFI_NOT_FOUND when the handle is not one of this service's children.
+  EFI_STATUS DestroyChildOn(EFI_HANDLE handle);
+  bool IsChild(EFI_HANDLE handle) const;
 
  private:
   friend struct ManagedNetworkServices;

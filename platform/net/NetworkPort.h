@@ -6,6 +6,16 @@
 // installed through the boot services on construction and removed on
 // destruction. A service that installed itself on the port handle directly
 // goes before the port; the port goes before the platform.
+//
+// Two drivers of the platform's own hold the port as firmware's would: the
+// NIC driver holds the PCI function's PCI I/O BY_DRIVER and produced the
+// port handle, the managed-network layer holds the port's simple network
+// BY_DRIVER and produced the services on it and the VLAN devices below it.
+// So another driver's BY_DRIVER open of either is refused, and
+// DisconnectController (or an uninstall of what they hold) runs their Stop:
+// the managed-network layer destroys its children and takes its services
+// off (the drivers bound to those stop first), the NIC driver then takes
+// the port handle down. A port taken down stays down until it is destroyed.
 #pragma once
 #include <cstddef>
 #include <memory>
@@ -14,6 +24,7 @@
 
 #include "platform/net/Dhcp4Service.h"
 #include "platform/net/ManagedNetwork.h"
+#include "platform/net/NetworkPortDriver.h"
 #include "platform/net/NetworkPortHandles.h"
 #include "platform/net/NetworkPortPaths.h"
 #include "platform/net/NetworkPortVlanConfig.h"
@@ -23,11 +34,6 @@
 #include "platform/net/VlanDevice.h"
 
 namespace hosted {
-
-// Marks the handle that stands for the hosted port's own drivers: the agent
-// of every open by which the port records its children.
-inline constexpr EFI_GUID HOSTED_NETWORK_PORT_DRIVER_GUID = {
-    0x9a26d22e, 0x9299, 0x4305, {0x95, 0x7f, 0xd5, 0x93, 0x51, 0xf5, 0x6d, 0x3a}};
 
 struct NetworkPortOptions {
   MacBytes macAddress{0x00, 0x11, 0x22, 0xAA, 0xBB, 0xCC};
@@ -59,7 +65,13 @@ class NetworkPort {
 
   EFI_HANDLE Handle() const { return portHandle_.Handle(); }
   EFI_HANDLE PciHandle() const { return pciHandle_.Handle(); }
-  EFI_HANDLE DriverHandle() const { return driverHandle_.Handle(); }
+  // The managed-network layer's agent: it holds the simple network and
+  // records the VLAN devices and managed-network children.
+  EFI_HANDLE DriverHandle() const { return mnpDriver_.Handle(); }
+  // The NIC driver's agent: it holds the PCI I/O and records the port.
+  EFI_HANDLE NicDriverHandle() const { return nicDriver_.Handle(); }
+  // False once a disconnect took the port handle down.
+  bool Up() const { return portUp_; }
   EFI_DEVICE_PATH_PROTOCOL* DevicePath() { return path_.Get(); }
   const OwnedDevicePath& Path() const { return path_; }
   EFI_SIMPLE_NETWORK_PROTOCOL* SimpleNetworkProtocol() { return snp_.Protocol(); }
@@ -91,7 +103,14 @@ class NetworkPort {
 
  private:
   EFI_STATUS Create();
+  EFI_STATUS StartServices();
   void Destroy();
+  // The two drivers' Stop.
+  EFI_STATUS StopServices(EFI_HANDLE controller, UINTN childCount, EFI_HANDLE* children);
+  EFI_STATUS StopNic(EFI_HANDLE controller, UINTN childCount, EFI_HANDLE* children);
+  // What each Stop without children lets go of.
+  EFI_STATUS TakeDownServices();
+  EFI_STATUS TakeDownPort();
 
   Platform& platform_;
   EFI_BOOT_SERVICES& bs_;
@@ -99,7 +118,8 @@ class NetworkPort {
   NetworkMedia media_;
   EFI_STATUS status_ = EFI_NOT_STARTED;
 
-  HandleProtocols driverHandle_;
+  NetworkPortDriver nicDriver_;
+  NetworkPortDriver mnpDriver_;
   PciFunction pci_;
   OwnedDevicePath pciPath_;
   HandleProtocols pciHandle_;
@@ -109,7 +129,9 @@ class NetworkPort {
   std::unique_ptr<Dhcp4Service> dhcp4_;
   VlanConfigService vlanConfig_;
   HandleProtocols portHandle_;
-  bool pciRelationOpen_ = false;
+  bool pciHeld_ = false;          // PCI I/O open BY_DRIVER by the NIC driver
+  bool portUp_ = false;           // the port handle exists, recorded as the PCI function's child
+  bool servicesStarted_ = false;  // simple network open BY_DRIVER by the managed-network layer
   std::vector<std::unique_ptr<VlanDevice>> vlans_;
 };
 

@@ -196,14 +196,16 @@ TEST_F(PortTest, VlanDevicesAreCreatedUpdatedAndRemoved) {
   EXPECT_EQ(port.FindVlanDevice(10)->Handle(), handle) << "an update keeps the device";
   EXPECT_EQ(port.FindVlanDevice(10)->Priority(), 5);
 
-  // The device is the port's child, as a VLAN driver records it.
+  // The device is the port's child, as a VLAN driver records it; the
+  // other open is the managed-network layer's own hold on the port.
   EFI_OPEN_PROTOCOL_INFORMATION_ENTRY* entries = nullptr;
   UINTN count = 0;
   ASSERT_EQ(bs()->OpenProtocolInformation(port.Handle(), &EFI_SIMPLE_NETWORK_PROTOCOL_GUID, &entries, &count),
             EFI_SUCCESS);
-  ASSERT_EQ(count, 1u);
-  EXPECT_EQ(entries[0].ControllerHandle, handle);
-  EXPECT_EQ(entries[0].Attributes, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
+  ASSERT_EQ(count, 2u);
+  EXPECT_EQ(entries[0].Attributes, EFI_OPEN_PROTOCOL_BY_DRIVER);
+  EXPECT_EQ(entries[1].ControllerHandle, handle);
+  EXPECT_EQ(entries[1].Attributes, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
   ASSERT_EQ(bs()->FreePool(entries), EFI_SUCCESS);
 
   ASSERT_EQ(port.RemoveVlanDevice(10), EFI_SUCCESS);
@@ -212,7 +214,7 @@ TEST_F(PortTest, VlanDevicesAreCreatedUpdatedAndRemoved) {
   EXPECT_NE(bs()->HandleProtocol(handle, &EFI_DEVICE_PATH_PROTOCOL_GUID, &iface), EFI_SUCCESS);
   ASSERT_EQ(bs()->OpenProtocolInformation(port.Handle(), &EFI_SIMPLE_NETWORK_PROTOCOL_GUID, &entries, &count),
             EFI_SUCCESS);
-  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(count, 1u) << "only the managed-network layer's hold";
   if (entries != nullptr) {
     ASSERT_EQ(bs()->FreePool(entries), EFI_SUCCESS);
   }
