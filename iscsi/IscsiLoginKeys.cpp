@@ -100,13 +100,25 @@ EFI_STATUS TakeRequiredNumber(LIST_LINK* Keys, const CHAR8* Key, UINT64* Number,
   return EFI_PROTOCOL_ERROR;
 }
 
-// A required boolean key: EFI_PROTOCOL_ERROR when missing, otherwise
-// whether it reads exactly "Yes".
-EFI_STATUS TakeBoolean(LIST_LINK* Keys, const CHAR8* Key, BOOLEAN* Yes) {
+// A boolean key: whether it reads exactly "Yes". A missing answer is
+// EFI_PROTOCOL_ERROR unless the offer decided the outcome by itself (an OR
+// key offered as Yes, an AND key offered as No), which a target may leave
+// unanswered: *Yes is then the offered value.
+EFI_STATUS TakeBoolean(LIST_LINK* Keys, const CHAR8* Key, BOOLEAN Offered, BOOLEAN OrRule, BOOLEAN* Yes) {
   const CHAR8* value = TakeTextKey(Keys, Key);
-  if (value == nullptr) return EFI_PROTOCOL_ERROR;
+  if (value == nullptr) {
+    if (Offered != OrRule) return EFI_PROTOCOL_ERROR;
+    *Yes = Offered;
+    return EFI_SUCCESS;
+  }
   *Yes = AsciiStrCompare(value, "Yes") == 0 ? TRUE : FALSE;
   return EFI_SUCCESS;
+}
+
+// A burst length: 512 to 2^24 - 1 bytes. Taken outside that range, 0 or a
+// few bytes would leave every write without a usable burst.
+BOOLEAN BurstLengthInRange(UINT64 Number) {
+  return Number >= 512 && Number <= ISCSI_MAX_DATA_SEGMENT_LENGTH ? TRUE : FALSE;
 }
 
 EFI_STATUS TakeDigest(LIST_LINK* Keys, const CHAR8* Key, UINT32* Digest) {
@@ -146,10 +158,10 @@ EFI_STATUS MergeOperationalAnswers(ISCSI_CONNECTION_STATE* Connection, LIST_LINK
   }
 
   BOOLEAN yes = FALSE;
-  status = TakeBoolean(Keys, "InitialR2T", &yes);
+  status = TakeBoolean(Keys, "InitialR2T", session->InitialR2T, /* OrRule= */ TRUE, &yes);
   if (EFI_ERROR(status)) return status;
   session->InitialR2T = session->InitialR2T || yes ? TRUE : FALSE;
-  status = TakeBoolean(Keys, "ImmediateData", &yes);
+  status = TakeBoolean(Keys, "ImmediateData", session->ImmediateData, /* OrRule= */ FALSE, &yes);
   if (EFI_ERROR(status)) return status;
   session->ImmediateData = session->ImmediateData && yes ? TRUE : FALSE;
 
@@ -170,10 +182,16 @@ EFI_STATUS MergeOperationalAnswers(ISCSI_CONNECTION_STATE* Connection, LIST_LINK
 
   status = TakeRequiredNumber(Keys, "MaxBurstLength", &number, &given);
   if (EFI_ERROR(status)) return status;
-  if (given) session->MaxBurstLength = Smaller(session->MaxBurstLength, number);
+  if (given) {
+    if (!BurstLengthInRange(number)) return EFI_PROTOCOL_ERROR;
+    session->MaxBurstLength = Smaller(session->MaxBurstLength, number);
+  }
   status = TakeRequiredNumber(Keys, "FirstBurstLength", &number, &given);
   if (EFI_ERROR(status)) return status;
-  if (given) session->FirstBurstLength = Smaller(session->FirstBurstLength, number);
+  if (given) {
+    if (!BurstLengthInRange(number)) return EFI_PROTOCOL_ERROR;
+    session->FirstBurstLength = Smaller(session->FirstBurstLength, number);
+  }
 
   status = TakeRequiredNumber(Keys, "MaxConnections", &number, &given);
   if (EFI_ERROR(status)) return status;
@@ -182,10 +200,10 @@ EFI_STATUS MergeOperationalAnswers(ISCSI_CONNECTION_STATE* Connection, LIST_LINK
     session->MaxConnections = Smaller(session->MaxConnections, number);
   }
 
-  status = TakeBoolean(Keys, "DataPDUInOrder", &yes);
+  status = TakeBoolean(Keys, "DataPDUInOrder", session->DataPDUInOrder, /* OrRule= */ TRUE, &yes);
   if (EFI_ERROR(status)) return status;
   session->DataPDUInOrder = session->DataPDUInOrder || yes ? TRUE : FALSE;
-  status = TakeBoolean(Keys, "DataSequenceInOrder", &yes);
+  status = TakeBoolean(Keys, "DataSequenceInOrder", session->DataSequenceInOrder, /* OrRule= */ TRUE, &yes);
   if (EFI_ERROR(status)) return status;
   session->DataSequenceInOrder = session->DataSequenceInOrder || yes ? TRUE : FALSE;
 
@@ -271,6 +289,8 @@ LIST_LINK* SplitTextKeys(CHAR8* Text, UINT32 Length) {
   (void)SplitText(Text, Length, &list);
   return list;
 }
+
+EFI_STATUS SplitLoginText(CHAR8* Text, UINT32 Length, LIST_LINK** List) { return SplitText(Text, Length, List); }
 
 CHAR8* TakeTextKey(LIST_LINK* List, const CHAR8* Key) {
   LIST_FOR_EACH(link, List) {

@@ -37,6 +37,11 @@ EFI_STATUS AppendTextKey(PACKET_BUFFER* Pdu, const CHAR8* Key, const CHAR8* Valu
 // empty list.
 LIST_LINK* SplitTextKeys(CHAR8* Text, UINT32 Length);
 
+// SplitTextKeys with the reason of a failure: EFI_PROTOCOL_ERROR for a
+// malformed text (the target's fault), EFI_OUT_OF_RESOURCES when memory
+// runs out. *List is null on failure.
+EFI_STATUS SplitLoginText(CHAR8* Text, UINT32 Length, LIST_LINK** List);
+
 // The value of the first pair whose key equals Key byte for byte, or null.
 // That pair leaves the list, so a repeated key is found again only by a
 // further call.
@@ -54,12 +59,15 @@ EFI_STATUS PutOperationalKeys(ISCSI_CONNECTION_STATE* Connection, PACKET_BUFFER*
 // Checks the target's answers to the operational keys, accumulated in
 // Connection's ReplyParts, and merges them into the session and the
 // connection. Every offered key except MaxRecvDataSegmentLength must be
-// answered exactly once, and no other key may appear but SessionType,
-// TargetAlias and TargetPortalGroupTag (once each); a broken rule is
-// EFI_PROTOCOL_ERROR, with the values merged before it kept. A numeric
-// answer is a decimal number or "Irrelevant" (which leaves the value as it
-// was); "Reject", "NotUnderstood" or any other text is a broken rule. The
-// queue is not changed. EFI_OUT_OF_RESOURCES when memory runs out.
+// answered exactly once, except that an OR key offered as Yes or an AND key
+// offered as No may go unanswered and keeps the offered value; no other key
+// may appear but SessionType, TargetAlias and TargetPortalGroupTag (once
+// each). A broken rule is EFI_PROTOCOL_ERROR, with the values merged before
+// it kept. A numeric answer is a decimal number or "Irrelevant" (which
+// leaves the value as it was); "Reject", "NotUnderstood" or any other text
+// is a broken rule. MaxRecvDataSegmentLength, MaxBurstLength and
+// FirstBurstLength must lie in 512 to 2^24 - 1. The queue is not changed.
+// EFI_OUT_OF_RESOURCES when memory runs out.
 EFI_STATUS CheckOperationalReply(ISCSI_CONNECTION_STATE* Connection);
 
 // Takes the first usable TargetAddress of a redirection's text (split in

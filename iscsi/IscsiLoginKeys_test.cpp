@@ -438,8 +438,7 @@ TEST_F(NegotiationTest, EachAnswerIsMergedByItsOwnRule) {
       {"MaxBurstLength 65536 lowers it", With(kPlainAnswer, "MaxBurstLength", "65536"), EFI_SUCCESS,
        [](S& s, C&) { s.MaxBurstLength = 65536; }},
       {"MaxBurstLength 1048576 keeps 262144", With(kPlainAnswer, "MaxBurstLength", "1048576"), EFI_SUCCESS, nullptr},
-      {"MaxBurstLength beyond 64 bits keeps 262144", With(kPlainAnswer, "MaxBurstLength", "184467440737095516160"),
-       EFI_SUCCESS, nullptr},
+      {"MaxBurstLength 16777215", With(kPlainAnswer, "MaxBurstLength", "16777215"), EFI_SUCCESS, nullptr},
       {"FirstBurstLength 512", With(kPlainAnswer, "FirstBurstLength", "512"), EFI_SUCCESS,
        [](S& s, C&) { s.FirstBurstLength = 512; }},
       {"MaxConnections 4 keeps 1", With(kPlainAnswer, "MaxConnections", "4"), EFI_SUCCESS, nullptr},
@@ -461,6 +460,16 @@ TEST_F(NegotiationTest, EachAnswerIsMergedByItsOwnRule) {
       {"MaxOutstandingR2T 0", With(kPlainAnswer, "MaxOutstandingR2T", "0"), EFI_PROTOCOL_ERROR, nullptr},
       {"MaxOutstandingR2T 65536", With(kPlainAnswer, "MaxOutstandingR2T", "65536"), EFI_PROTOCOL_ERROR, nullptr},
       {"DefaultTime2Wait that wraps 32 bits to 2", With(kPlainAnswer, "DefaultTime2Wait", "4294967298"),
+       EFI_PROTOCOL_ERROR, nullptr},
+      // A burst that cannot carry a block would fail every later write.
+      {"MaxBurstLength 0", With(kPlainAnswer, "MaxBurstLength", "0"), EFI_PROTOCOL_ERROR, nullptr},
+      {"MaxBurstLength 511", With(kPlainAnswer, "MaxBurstLength", "511"), EFI_PROTOCOL_ERROR, nullptr},
+      {"MaxBurstLength 16777216", With(kPlainAnswer, "MaxBurstLength", "16777216"), EFI_PROTOCOL_ERROR, nullptr},
+      {"MaxBurstLength beyond 64 bits", With(kPlainAnswer, "MaxBurstLength", "184467440737095516160"),
+       EFI_PROTOCOL_ERROR, nullptr},
+      {"FirstBurstLength 0", With(kPlainAnswer, "FirstBurstLength", "0"), EFI_PROTOCOL_ERROR, nullptr},
+      {"FirstBurstLength 511", With(kPlainAnswer, "FirstBurstLength", "511"), EFI_PROTOCOL_ERROR, nullptr},
+      {"FirstBurstLength that wraps 32 bits to 512", With(kPlainAnswer, "FirstBurstLength", "4294967808"),
        EFI_PROTOCOL_ERROR, nullptr},
       {"MaxRecvDataSegmentLength 0", With(kPlainAnswer, "MaxRecvDataSegmentLength", "0"), EFI_PROTOCOL_ERROR, nullptr},
       {"MaxRecvDataSegmentLength 511", With(kPlainAnswer, "MaxRecvDataSegmentLength", "511"), EFI_PROTOCOL_ERROR,
@@ -522,14 +531,49 @@ TEST_F(NegotiationTest, RejectIrrelevantAndNotUnderstoodAnswers) {
   RunAnswerRows(rows, session(), connection(), [&](const std::string& text) { Queue(text); });
 }
 
-TEST_F(NegotiationTest, EveryOfferedKeyButMaxRecvDataSegmentLengthMustBeAnswered) {
+// With the start values DataPDUInOrder and DataSequenceInOrder are offered
+// as Yes: under their OR rule the outcome is Yes whatever the answer, so a
+// target may leave them out. InitialR2T (OR, offered No) and ImmediateData
+// (AND, offered Yes) depend on the answer and must have one.
+TEST_F(NegotiationTest, EveryOfferedKeyMustBeAnsweredUnlessTheOfferDecidesIt) {
   for (const auto& [key, value] : kPlainAnswer) {
     SCOPED_TRACE(key);
     InitSessionState(&session(), /* ValuesOnly= */ TRUE);
     PacketQueueFlush(&connection().ReplyParts);
     Queue(Text(Without(kPlainAnswer, key)));
-    EXPECT_EQ(CheckOperationalReply(&connection()),
-              key == "MaxRecvDataSegmentLength" ? EFI_SUCCESS : EFI_PROTOCOL_ERROR);
+    const bool optional = key == "MaxRecvDataSegmentLength" || key == "DataPDUInOrder" || key == "DataSequenceInOrder";
+    EXPECT_EQ(CheckOperationalReply(&connection()), optional ? EFI_SUCCESS : EFI_PROTOCOL_ERROR);
+  }
+}
+
+// The offers that decide the outcome by themselves, as a repeated request
+// carries them once a first answer merged them: InitialR2T Yes and
+// ImmediateData No may go unanswered too, and keep their value.
+TEST_F(NegotiationTest, AnOmittedAnswerToADecidingOfferKeepsTheOffer) {
+  struct Row {
+    const char* name;
+    bool initialR2T;
+    bool immediateData;
+    const char* omitted;
+    EFI_STATUS status;
+  };
+  const Row rows[] = {
+      {"InitialR2T offered Yes", true, true, "InitialR2T", EFI_SUCCESS},
+      {"ImmediateData offered No", false, false, "ImmediateData", EFI_SUCCESS},
+      {"InitialR2T offered No", false, true, "InitialR2T", EFI_PROTOCOL_ERROR},
+      {"ImmediateData offered Yes", false, true, "ImmediateData", EFI_PROTOCOL_ERROR},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    InitSessionState(&session(), /* ValuesOnly= */ TRUE);
+    session().InitialR2T = row.initialR2T ? TRUE : FALSE;
+    session().ImmediateData = row.immediateData ? TRUE : FALSE;
+    PacketQueueFlush(&connection().ReplyParts);
+    Queue(Text(Without(kPlainAnswer, row.omitted)));
+    EXPECT_EQ(CheckOperationalReply(&connection()), row.status);
+    if (row.status != EFI_SUCCESS) continue;
+    EXPECT_EQ(session().InitialR2T, row.initialR2T ? TRUE : FALSE);
+    EXPECT_EQ(session().ImmediateData, row.immediateData ? TRUE : FALSE);
   }
 }
 

@@ -53,6 +53,13 @@ BOOLEAN CarriesDataSegment(UINT8 Opcode) {
   }
 }
 
+// The longest data segment a target may send outside Data-In: during the
+// login the protocol's default, afterwards what the login declared.
+UINT32 ReceiveLimit(const ISCSI_CONNECTION_STATE* Connection) {
+  return Connection->Csg == ISCSI_FULL_FEATURE_PHASE ? ISCSI_INITIATOR_MAX_RECV_DATA_SEGMENT_LENGTH
+                                                     : ISCSI_DEFAULT_MAX_RECV_DATA_SEGMENT_LENGTH;
+}
+
 // A buffer of Length + Padding bytes of its own, all of it to be filled.
 PACKET_BUFFER* SegmentBuffer(UINT32 Length, UINT32 Padding) {
   PACKET_BUFFER* segment = PacketBufferAllocate(Length + Padding);
@@ -123,6 +130,9 @@ EFI_STATUS ReadIscsiPdu(ISCSI_CONNECTION_STATE* Connection, const DATA_IN_BUFFER
       if (offset > DataIn->Length || length > DataIn->Length - offset) return EFI_PROTOCOL_ERROR;
       segment = DataInSegment(DataIn, offset, length, padding, pieces);
     } else if (CarriesDataSegment(opcode)) {
+      // Beyond what this side declared it can take, a 24-bit length would
+      // have 16 MiB allocated on the target's word alone.
+      if (length > ReceiveLimit(Connection)) return EFI_PROTOCOL_ERROR;
       segment = SegmentBuffer(length, padding);
     } else {
       return EFI_PROTOCOL_ERROR;

@@ -24,7 +24,10 @@ struct DATA_IN_BUFFER {
 //
 // EFI_PROTOCOL_ERROR: the header announces AHS; a data segment on an
 // initiator opcode or on a target PDU that carries none; Data-In without
-// DataIn or beyond its Length. EFI_OUT_OF_RESOURCES: memory ran out.
+// DataIn or beyond its Length; any other data segment longer than the
+// initiator takes (ISCSI_DEFAULT_MAX_RECV_DATA_SEGMENT_LENGTH before full
+// feature phase, ISCSI_INITIATOR_MAX_RECV_DATA_SEGMENT_LENGTH in it),
+// refused before anything is allocated for it. EFI_OUT_OF_RESOURCES: memory ran out.
 // EFI_TIMEOUT and TCP errors as the transport reports them. After any
 // failure nothing is left allocated and the stream may be out of step: the
 // connection is not read from again.

@@ -184,6 +184,51 @@ TEST_F(ReadIscsiPduTest, EveryTargetPduIsFramedWithItsPaddingTakenOff) {
   }
 }
 
+// The initiator declares what it takes: the protocol's 8192 bytes during
+// the login, 65536 afterwards. A longer segment is refused from its header
+// alone, so a target cannot have 16 MiB allocated by announcing them.
+TEST_F(ReadIscsiPduTest, ASegmentLongerThanTheInitiatorTakesIsRefusedBeforeItIsAllocated) {
+  struct Row {
+    const char* name;
+    UINT8 stage;
+    UINT8 opcode;
+    UINT32 length;
+    EFI_STATUS status;
+  };
+  const Row rows[] = {
+      {"login text of 8192 bytes", ISCSI_SECURITY_NEGOTIATION, ISCSI_OPCODE_LOGIN_RESPONSE, 8192, EFI_SUCCESS},
+      {"login text of 8193 bytes", ISCSI_LOGIN_OPERATIONAL_NEGOTIATION, ISCSI_OPCODE_LOGIN_RESPONSE, 8193,
+       EFI_PROTOCOL_ERROR},
+      {"sense of 65536 bytes", ISCSI_FULL_FEATURE_PHASE, ISCSI_OPCODE_SCSI_RESPONSE, 65536, EFI_SUCCESS},
+      {"a NOP-In of 65537 bytes", ISCSI_FULL_FEATURE_PHASE, ISCSI_OPCODE_NOP_IN, 65537, EFI_PROTOCOL_ERROR},
+      {"a Reject announcing 2^24 - 1 bytes", ISCSI_FULL_FEATURE_PHASE, ISCSI_OPCODE_REJECT, 0xFFFFFF,
+       EFI_PROTOCOL_ERROR},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    PduPlan plan{.opcode = row.opcode};
+    // The refused ones send only their header: a reader that took the
+    // length on trust would wait for the segment and time out.
+    std::string stream = HeaderOf(plan, row.length);
+    if (row.status == EFI_SUCCESS) stream += Payload(row.length, 1) + Marker();
+    Serving(stream);
+    connection_.Csg = row.stage;
+    EFI_EVENT timer = Timer(5 * kSecond);
+    const std::size_t bytesBefore = platform().pool().LiveBytes();
+    PACKET_BUFFER* pdu = nullptr;
+    EXPECT_EQ(Read(nullptr, timer, &pdu), row.status);
+    if (pdu != nullptr) {
+      EXPECT_EQ(pdu->TotalLength, ISCSI_BHS_LENGTH + row.length);
+      PacketBufferFree(pdu);
+      ExpectMarkerNext();
+    } else {
+      EXPECT_EQ(platform().pool().LiveBytes(), bytesBefore);
+    }
+    Disconnect();
+  }
+  connection_.Csg = ISCSI_SECURITY_NEGOTIATION;
+}
+
 TEST_F(ReadIscsiPduTest, ADataSegmentWhereNoneMayBeIsAProtocolError) {
   struct Row {
     const char* name;

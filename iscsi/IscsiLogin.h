@@ -1,0 +1,56 @@
+// The login of a port's session: a fresh TCP connection taken through the
+// security and operational stages into full feature phase, redirection,
+// the tear-down that aborts the connections (there is no logout), and the
+// re-login after a failed command.
+//
+// Every wait is bounded: the connect by ISCSI_CONNECT_TIMEOUT, each login
+// round (request out, response in) by ISCSI_LOGIN_ROUND_TIMEOUT, and the
+// whole login by ISCSI_LOGIN_MAX_ROUNDS. A target that stays silent, keeps
+// answering with C or never lets the login leave a stage ends it with
+// EFI_TIMEOUT, which an authentication failure (EFI_PROTOCOL_ERROR for a
+// refused initiator, EFI_SECURITY_VIOLATION for a target that failed the
+// mutual check) never gives.
+#pragma once
+#include "iscsi/IscsiPortContext.h"
+#include "iscsi/IscsiSession.h"
+#include "lib/netbuf/PacketBuffer.h"
+
+inline constexpr UINT64 ISCSI_CONNECT_TIMEOUT = 160000000;      // 16 s in 100 ns units
+inline constexpr UINT64 ISCSI_LOGIN_ROUND_TIMEOUT = 160000000;  // 16 s
+// Mutual CHAP with an operational stage needs four rounds; the rest leaves
+// room for answers sent in pieces.
+inline constexpr UINT32 ISCSI_LOGIN_MAX_ROUNDS = 64;
+
+// Logs the session in on one new connection. EFI_NO_MEDIA without a cable
+// (a probe that cannot tell goes on), EFI_OUT_OF_RESOURCES when the
+// connection cannot be made, EFI_MEDIA_CHANGED for a redirection (the new
+// target already in the session's settings), otherwise the failure of the
+// login. A failed login leaves no connection and the session's LoginState
+// as it was.
+EFI_STATUS LoginSession(ISCSI_PORT_CONTEXT* Port);
+
+// Aborts and frees every connection of a logged-in session, which is then
+// ISCSI_SESSION_ABORTED; nothing for a session in another state.
+VOID TearDownSession(ISCSI_SESSION_STATE* Session);
+
+// TearDownSession, the session's start values again (values only: the
+// ISID and the configuration stay) and LoginSession: a new login with TSIH
+// 0 and the old ISID, which the target takes as reinstatement.
+EFI_STATUS ReloginSession(ISCSI_PORT_CONTEXT* Port);
+
+// The connect and the login rounds on a linked connection, until full
+// feature phase or the first failure.
+EFI_STATUS LoginConnection(ISCSI_CONNECTION_STATE* Connection);
+// One round's halves. Both are bounded by the connection's TimerEvent,
+// which LoginConnection arms for each round.
+// Builds and sends the next Login Request; EFI_DEVICE_ERROR when it cannot
+// be built.
+EFI_STATUS SendLoginStep(ISCSI_CONNECTION_STATE* Connection);
+// Reads one Login Response and handles it.
+EFI_STATUS ReadLoginReply(ISCSI_CONNECTION_STATE* Connection);
+// The next Login Request of the connection's stage and step, or null when
+// there is none to send or memory runs out.
+PACKET_BUFFER* BuildLoginStep(ISCSI_CONNECTION_STATE* Connection);
+// Checks one Login Response and moves the login on. The caller keeps its
+// reference to Pdu.
+EFI_STATUS HandleLoginReply(ISCSI_CONNECTION_STATE* Connection, PACKET_BUFFER* Pdu);

@@ -1,0 +1,280 @@
+#include "iscsi/IscsiScsi.h"
+
+#include "iscsi/IscsiLogin.h"
+#include "iscsi/IscsiPdu.h"
+#include "iscsi/IscsiPduRead.h"
+#include "lib/base/Pool.h"
+#include "lib/driver/LibGlobals.h"
+
+namespace {
+
+template <typename Header>
+const Header* HeaderOf(PACKET_BUFFER* Pdu) {
+  static_assert(alignof(Header) == 1);
+  return reinterpret_cast<const Header*>(IscsiPduHeader(Pdu));
+}
+
+// Adds a residual without wrapping: an overflow past 32 bits reads as the
+// largest length.
+UINT32 AddResidual(UINT32 Length, UINT32 Residual) {
+  return Residual > 0xFFFFFFFFu - Length ? 0xFFFFFFFFu : Length + Residual;
+}
+
+// An underflow residual takes back what did not arrive; one larger than the
+// length itself is the target's fault, not a length near 4 GiB.
+EFI_STATUS TakeResidual(UINT32* Length, UINT32 Residual) {
+  if (Residual > *Length) return EFI_PROTOCOL_ERROR;
+  *Length -= Residual;
+  return EFI_SUCCESS;
+}
+
+// The request's own part, between CreateTask and DeleteTask.
+EFI_STATUS ExecuteTask(ISCSI_TASK* Task, const UINT8 Lun[8], EFI_EXT_SCSI_PASS_THRU_SCSI_REQUEST_PACKET* Packet,
+                       UINT64 Timeout) {
+  ISCSI_CONNECTION_STATE* connection = Task->Connection;
+  ISCSI_SESSION_STATE* session = connection->Session;
+  EFI_EVENT timer = Timeout != 0 ? connection->TimerEvent : nullptr;
+  auto arm = [&]() -> EFI_STATUS {
+    return timer == nullptr ? EFI_SUCCESS : LibBootServices->SetTimer(timer, TimerRelative, Timeout);
+  };
+  // The input buffer as it was given: residuals change InTransferLength
+  // before the last Data-In may have arrived.
+  const DATA_IN_BUFFER dataIn = {static_cast<UINT8*>(Packet->InDataBuffer), Packet->InTransferLength};
+  const auto* out = static_cast<const UINT8*>(Packet->OutDataBuffer);
+  const UINT32 outLength = ScsiOutLength(Packet);
+
+  EFI_STATUS status = arm();
+  if (EFI_ERROR(status)) return status;
+  PACKET_BUFFER* command = BuildScsiCommandPdu(Packet, Lun, Task);
+  if (command == nullptr) return EFI_OUT_OF_RESOURCES;
+  Task->DataOffset = IscsiPduHeader(command)->DataSegmentLength.Get();
+  status = SendOnTcpLink(&connection->Transport, command, timer);
+  PacketBufferFree(command);
+  if (EFI_ERROR(status)) return status;
+
+  // Unsolicited data, which with the immediate data never exceeds
+  // FirstBurstLength.
+  if (!session->InitialR2T && Task->DataOffset < session->FirstBurstLength && Task->DataOffset < outLength) {
+    Task->TTT = ISCSI_RESERVED_TARGET_TRANSFER_TAG;
+    UINT32 toEnd = outLength - Task->DataOffset;
+    UINT32 toBurstEnd = session->FirstBurstLength - Task->DataOffset;
+    Task->BurstLength = toEnd < toBurstEnd ? toEnd : toBurstEnd;
+    status = SendDataOutBurst(out + Task->DataOffset, Lun, Task, timer);
+    if (EFI_ERROR(status)) return status;
+  }
+
+  while (!Task->StatusReceived) {
+    status = arm();
+    if (EFI_ERROR(status)) return status;
+    PACKET_BUFFER* pdu = nullptr;
+    status = ReadIscsiPdu(connection, &dataIn, timer, &pdu);
+    if (EFI_ERROR(status)) return status;
+    const UINT8 opcode = IscsiPduHeader(pdu)->Opcode & ISCSI_OPCODE_MASK;
+    switch (opcode) {
+      case ISCSI_OPCODE_SCSI_DATA_IN:
+        status = HandleDataIn(pdu, Task, Packet);
+        break;
+      case ISCSI_OPCODE_SCSI_RESPONSE:
+        status = HandleScsiResponse(pdu, Task, Packet);
+        break;
+      case ISCSI_OPCODE_NOP_IN:
+        status = HandleNopIn(pdu, Task);
+        break;
+      case ISCSI_OPCODE_R2T:
+        status = HandleR2T(pdu, Task, Lun, Packet, timer);
+        break;
+      default:
+        // Vendor PDUs are the target's own business; a Reject, an
+        // Asynchronous Message or a Text Response ends the command.
+        status = opcode >= ISCSI_OPCODE_FIRST_VENDOR && opcode <= ISCSI_OPCODE_LAST_VENDOR ? EFI_SUCCESS
+                                                                                            : EFI_PROTOCOL_ERROR;
+        break;
+    }
+    PacketBufferFree(pdu);
+    // EFI_BAD_BUFFER_SIZE comes with the status: the command is over.
+    if (EFI_ERROR(status)) return status;
+  }
+  return status;
+}
+
+}  // namespace
+
+EFI_STATUS RunScsiRequest(ISCSI_PORT_CONTEXT* Port, const UINT8* Target, const UINT8 Lun[8],
+                          EFI_EXT_SCSI_PASS_THRU_SCSI_REQUEST_PACKET* Packet) {
+  (void)Target;  // one target per port: the pass-thru checked it
+  ISCSI_SESSION_STATE* session = &Port->Session;
+  if ((Packet->InTransferLength != 0 && Packet->InDataBuffer == nullptr) ||
+      (ScsiOutLength(Packet) != 0 && Packet->OutDataBuffer == nullptr) ||
+      (Packet->CdbLength != 0 && Packet->Cdb == nullptr)) {
+    return EFI_INVALID_PARAMETER;
+  }
+
+  EFI_STATUS status = EFI_DEVICE_ERROR;
+  ISCSI_TASK* task = nullptr;
+  if (session->LoginState == ISCSI_SESSION_LOGGED_IN && !ListIsEmpty(&session->Connections)) {
+    ISCSI_CONNECTION_STATE* connection = LIST_CONTAINER(session->Connections.Forward, ISCSI_CONNECTION_STATE, Link);
+    // Twice the caller's time-out for each PDU; one too large to double is
+    // as good as none.
+    UINT64 timeout = Packet->Timeout > (~UINT64(0)) / 2 ? ~UINT64(0) : Packet->Timeout * 2;
+    status = CreateTask(connection, &task);
+    if (!EFI_ERROR(status)) {
+      status = ExecuteTask(task, Lun, Packet, timeout);
+      if (timeout != 0) (void)LibBootServices->SetTimer(connection->TimerEvent, TimerCancel, 0);
+    }
+  }
+  if (task != nullptr) DeleteTask(task);
+  if (status != EFI_SUCCESS && status != EFI_NOT_READY) {
+    if (EFI_ERROR(ReloginSession(Port))) status = EFI_DEVICE_ERROR;
+  }
+  return status;
+}
+
+EFI_STATUS CreateTask(ISCSI_CONNECTION_STATE* Connection, ISCSI_TASK** Task) {
+  ISCSI_SESSION_STATE* session = Connection->Session;
+  *Task = nullptr;
+  if (SeriallyGreater(session->CmdSN, session->MaxCmdSN)) return EFI_NOT_READY;
+  auto* task = static_cast<ISCSI_TASK*>(PoolAllocateZeroed(sizeof(ISCSI_TASK)));
+  if (task == nullptr) return EFI_OUT_OF_RESOURCES;
+  task->ITT = session->NextTaskTag;
+  task->CmdSN = session->CmdSN;
+  task->TTT = ISCSI_RESERVED_TARGET_TRANSFER_TAG;
+  task->Connection = Connection;
+  (void)ListInsertTail(&session->Tasks, &task->Link);
+  ++session->NextTaskTag;
+  ++session->CmdSN;
+  *Task = task;
+  return EFI_SUCCESS;
+}
+
+VOID DeleteTask(ISCSI_TASK* Task) {
+  if (Task == nullptr) return;
+  (void)ListRemove(&Task->Link);
+  PoolFree(Task);
+}
+
+EFI_STATUS HandleDataIn(PACKET_BUFFER* Pdu, ISCSI_TASK* Task, EFI_EXT_SCSI_PASS_THRU_SCSI_REQUEST_PACKET* Packet) {
+  const auto* dataIn = HeaderOf<ISCSI_SCSI_DATA_IN>(Pdu);
+  ISCSI_CONNECTION_STATE* connection = Task->Connection;
+  if (dataIn->InitiatorTaskTag.Get() != Task->ITT) return EFI_PROTOCOL_ERROR;
+  EFI_STATUS status = AcceptStatSN(&Task->ExpectedSN, dataIn->DataSN.Get());
+  if (EFI_ERROR(status)) return status;
+  AdvanceCommandWindow(connection->Session, dataIn->MaxCmdSN.Get(), dataIn->ExpCmdSN.Get());
+
+  const UINT8 flags = dataIn->Flags;
+  if ((flags & ISCSI_DATA_IN_FLAG_STATUS) == 0) return EFI_SUCCESS;
+  if ((flags & ISCSI_DATA_FLAG_FINAL) == 0) return EFI_PROTOCOL_ERROR;
+  Task->StatusReceived = TRUE;
+  const BOOLEAN overflow = (flags & ISCSI_DATA_IN_FLAG_OVERFLOW) != 0 ? TRUE : FALSE;
+  const BOOLEAN underflow = (flags & ISCSI_DATA_IN_FLAG_UNDERFLOW) != 0 ? TRUE : FALSE;
+  if (overflow && underflow) return EFI_PROTOCOL_ERROR;
+  status = AcceptStatSN(&connection->ExpStatSN, dataIn->StatSN.Get());
+  if (EFI_ERROR(status)) return status;
+  Packet->HostAdapterStatus = 0;
+  Packet->TargetStatus = dataIn->Status;
+  // Status in a Data-In comes without sense data; the caller's length must
+  // not announce bytes nobody wrote.
+  Packet->SenseDataLength = 0;
+  const UINT32 residual = dataIn->ResidualCount.Get();
+  if (overflow) {
+    Packet->InTransferLength = AddResidual(Packet->InTransferLength, residual);
+    return EFI_BAD_BUFFER_SIZE;
+  }
+  if (underflow) return TakeResidual(&Packet->InTransferLength, residual);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS HandleScsiResponse(PACKET_BUFFER* Pdu, ISCSI_TASK* Task,
+                              EFI_EXT_SCSI_PASS_THRU_SCSI_REQUEST_PACKET* Packet) {
+  const auto* response = HeaderOf<ISCSI_SCSI_RESPONSE>(Pdu);
+  ISCSI_CONNECTION_STATE* connection = Task->Connection;
+  if (response->InitiatorTaskTag.Get() != Task->ITT) return EFI_PROTOCOL_ERROR;
+  EFI_STATUS status = AcceptStatSN(&connection->ExpStatSN, response->StatSN.Get());
+  if (EFI_ERROR(status)) return status;
+  AdvanceCommandWindow(connection->Session, response->MaxCmdSN.Get(), response->ExpCmdSN.Get());
+  Task->StatusReceived = TRUE;
+
+  Packet->HostAdapterStatus = response->Response;
+  if (response->Response != 0) return EFI_SUCCESS;
+  Packet->TargetStatus = response->Status;
+
+  const UINT8 flags = response->Flags;
+  const BOOLEAN bidiOverflow = (flags & ISCSI_RESPONSE_FLAG_BIDI_OVERFLOW) != 0 ? TRUE : FALSE;
+  const BOOLEAN bidiUnderflow = (flags & ISCSI_RESPONSE_FLAG_BIDI_UNDERFLOW) != 0 ? TRUE : FALSE;
+  const BOOLEAN overflow = (flags & ISCSI_RESPONSE_FLAG_OVERFLOW) != 0 ? TRUE : FALSE;
+  const BOOLEAN underflow = (flags & ISCSI_RESPONSE_FLAG_UNDERFLOW) != 0 ? TRUE : FALSE;
+  if ((bidiOverflow && bidiUnderflow) || (overflow && underflow)) return EFI_PROTOCOL_ERROR;
+
+  EFI_STATUS result = EFI_SUCCESS;
+  const UINT32 bidiResidual = response->BidirectionalReadResidualCount.Get();
+  if (bidiOverflow) {
+    Packet->InTransferLength = AddResidual(Packet->InTransferLength, bidiResidual);
+    result = EFI_BAD_BUFFER_SIZE;
+  } else if (bidiUnderflow) {
+    status = TakeResidual(&Packet->InTransferLength, bidiResidual);
+    if (EFI_ERROR(status)) return status;
+  }
+  UINT32* length = Packet->DataDirection == EFI_EXT_SCSI_DATA_DIRECTION_READ ? &Packet->InTransferLength
+                                                                             : &Packet->OutTransferLength;
+  const UINT32 residual = response->ResidualCount.Get();
+  if (overflow) {
+    *length = AddResidual(*length, residual);
+    result = EFI_BAD_BUFFER_SIZE;
+  } else if (underflow) {
+    status = TakeResidual(length, residual);
+    if (EFI_ERROR(status)) return status;
+  }
+
+  // Sense: SenseLength, then the bytes, never more than the segment holds
+  // or the caller's buffer takes.
+  const UINT32 segment = Pdu->TotalLength - ISCSI_BHS_LENGTH;
+  UINT8 senseLength[2] = {};
+  if (segment < sizeof senseLength || Packet->SenseData == nullptr ||
+      PacketBufferCopyOut(Pdu, ISCSI_BHS_LENGTH, sizeof senseLength, senseLength) != sizeof senseLength) {
+    Packet->SenseDataLength = 0;
+    return result;
+  }
+  UINT32 count = (UINT32(senseLength[0]) << 8) | senseLength[1];
+  if (count > segment - sizeof senseLength) count = segment - sizeof senseLength;
+  if (count > Packet->SenseDataLength) count = Packet->SenseDataLength;
+  Packet->SenseDataLength = UINT8(PacketBufferCopyOut(Pdu, ISCSI_BHS_LENGTH + sizeof senseLength, count,
+                                                      static_cast<UINT8*>(Packet->SenseData)));
+  return result;
+}
+
+EFI_STATUS HandleR2T(PACKET_BUFFER* Pdu, ISCSI_TASK* Task, const UINT8 Lun[8],
+                     EFI_EXT_SCSI_PASS_THRU_SCSI_REQUEST_PACKET* Packet, EFI_EVENT Timeout) {
+  const auto* r2t = HeaderOf<ISCSI_R2T>(Pdu);
+  ISCSI_CONNECTION_STATE* connection = Task->Connection;
+  if (r2t->InitiatorTaskTag.Get() != Task->ITT || r2t->StatSN.Get() != connection->ExpStatSN) {
+    return EFI_PROTOCOL_ERROR;
+  }
+  EFI_STATUS status = AcceptStatSN(&Task->ExpectedSN, r2t->R2TSN.Get());
+  if (EFI_ERROR(status)) return status;
+  const UINT32 offset = r2t->BufferOffset.Get();
+  const UINT32 desired = r2t->DesiredDataTransferLength.Get();
+  const UINT32 outLength = ScsiOutLength(Packet);
+  // A burst of 0 bytes is not one the protocol allows; checked without a
+  // sum that could wrap past the buffer.
+  if (desired == 0 || offset > outLength || desired > outLength - offset ||
+      desired > connection->Session->MaxBurstLength) {
+    return EFI_PROTOCOL_ERROR;
+  }
+  Task->TTT = r2t->TargetTransferTag.Get();
+  Task->DataOffset = offset;
+  Task->BurstLength = desired;
+  return SendDataOutBurst(static_cast<const UINT8*>(Packet->OutDataBuffer) + offset, Lun, Task, Timeout);
+}
+
+EFI_STATUS HandleNopIn(PACKET_BUFFER* Pdu, ISCSI_TASK* Task) {
+  const auto* nopIn = HeaderOf<ISCSI_NOP_IN>(Pdu);
+  ISCSI_CONNECTION_STATE* connection = Task->Connection;
+  if (nopIn->InitiatorTaskTag.Get() == 0xFFFFFFFFu) {
+    // The target's own NOP-In carries the next StatSN without using it.
+    if (nopIn->StatSN.Get() != connection->ExpStatSN) return EFI_PROTOCOL_ERROR;
+  } else {
+    EFI_STATUS status = AcceptStatSN(&connection->ExpStatSN, nopIn->StatSN.Get());
+    if (EFI_ERROR(status)) return status;
+  }
+  AdvanceCommandWindow(connection->Session, nopIn->MaxCmdSN.Get(), nopIn->ExpCmdSN.Get());
+  return EFI_SUCCESS;
+}

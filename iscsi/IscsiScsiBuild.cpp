@@ -1,0 +1,203 @@
+// The PDUs a SCSI request sends: the command with its AHS and immediate
+// data, and the Data-Out of its bursts. Payload is never copied: it goes
+// out as fragments over the caller's buffer.
+#include "iscsi/IscsiPdu.h"
+#include "iscsi/IscsiPduOutgoing.h"
+#include "iscsi/IscsiScsi.h"
+#include "lib/base/Memory.h"
+#include "lib/base/Pool.h"
+#include "lib/base/ScopeGuard.h"
+
+namespace {
+
+// The two buffers of one outgoing PDU, released together once the PDU
+// joined from them is freed.
+struct PDU_PARTS {
+  LIST_LINK Buffers;
+};
+
+VOID FreePduParts(VOID* Argument) {
+  auto* parts = static_cast<PDU_PARTS*>(Argument);
+  PacketBufferFreeList(&parts->Buffers);
+  PoolFree(parts);
+}
+
+// A header buffer of HeaderLength zeroed bytes.
+PACKET_BUFFER* HeaderBuffer(UINT32 HeaderLength) {
+  PACKET_BUFFER* header = PacketBufferAllocate(HeaderLength);
+  if (header == nullptr) return nullptr;
+  UINT8* bytes = PacketBufferReserve(header, HeaderLength, /* FromHead= */ FALSE);
+  if (bytes == nullptr) {
+    PacketBufferFree(header);
+    return nullptr;
+  }
+  (void)ZeroBytes(bytes, HeaderLength);
+  return header;
+}
+
+// One buffer over the header and, when Length is not 0, the caller's bytes
+// with their padding. Takes the header over: on failure it is freed.
+PACKET_BUFFER* JoinPdu(PACKET_BUFFER* Header, const VOID* Data, UINT32 Length) {
+  auto* parts = static_cast<PDU_PARTS*>(PoolAllocate(sizeof(PDU_PARTS)));
+  if (parts == nullptr) {
+    PacketBufferFree(Header);
+    return nullptr;
+  }
+  (void)ListInit(&parts->Buffers);
+  (void)ListInsertTail(&parts->Buffers, &Header->Link);
+  ScopeGuard releaseParts([&] { FreePduParts(parts); });
+  if (Length != 0) {
+    PACKET_BUFFER* data = WrapOutgoingData(Data, Length);
+    if (data == nullptr) return nullptr;
+    (void)ListInsertTail(&parts->Buffers, &data->Link);
+  }
+  PACKET_BUFFER* joined =
+      PacketBufferFromList(&parts->Buffers, /* HeadSpace= */ 0, /* HeaderLength= */ 0, FreePduParts, parts);
+  if (joined == nullptr) return nullptr;
+  releaseParts.Dismiss();
+  return joined;
+}
+
+BOOLEAN Writes(UINT8 Direction) {
+  return Direction == EFI_EXT_SCSI_DATA_DIRECTION_WRITE || Direction == EFI_EXT_SCSI_DATA_DIRECTION_BIDIRECTIONAL
+             ? TRUE
+             : FALSE;
+}
+
+UINT32 Smallest(UINT32 A, UINT32 B) { return A < B ? A : B; }
+
+}  // namespace
+
+// What a request sends: only a write or bidirectional command carries data
+// out, whatever a read left in OutTransferLength.
+UINT32 ScsiOutLength(const EFI_EXT_SCSI_PASS_THRU_SCSI_REQUEST_PACKET* Packet) {
+  return Writes(Packet->DataDirection) ? Packet->OutTransferLength : 0;
+}
+
+PACKET_BUFFER* BuildScsiCommandPdu(const EFI_EXT_SCSI_PASS_THRU_SCSI_REQUEST_PACKET* Packet, const UINT8 Lun[8],
+                                   ISCSI_TASK* Task) {
+  ISCSI_CONNECTION_STATE* connection = Task->Connection;
+  ISCSI_SESSION_STATE* session = connection->Session;
+  const UINT8 direction = Packet->DataDirection;
+  const UINT32 cdbLength = Packet->CdbLength;
+  const BOOLEAN bidirectional = direction == EFI_EXT_SCSI_DATA_DIRECTION_BIDIRECTIONAL ? TRUE : FALSE;
+  const UINT32 bidiSize = bidirectional ? UINT32(sizeof(ISCSI_BIDIRECTIONAL_READ_AHS)) : 0;
+  const UINT32 cdbAhsSize = cdbLength > ISCSI_HEADER_CDB_LENGTH ? IscsiExtendedCdbAhsSize(cdbLength) : 0;
+  const UINT32 ahsSize = bidiSize + cdbAhsSize;
+
+  PACKET_BUFFER* header = HeaderBuffer(ISCSI_BHS_LENGTH + ahsSize);
+  if (header == nullptr) return nullptr;
+  UINT8* bytes = header->Slices[0].DataStart;
+  auto* command = reinterpret_cast<ISCSI_SCSI_COMMAND*>(bytes);
+  command->Opcode = ISCSI_OPCODE_SCSI_COMMAND;
+  UINT8 flags = ISCSI_COMMAND_ATTR_SIMPLE;
+  UINT32 expected = 0;
+  switch (direction) {
+    case EFI_EXT_SCSI_DATA_DIRECTION_READ:
+      flags |= ISCSI_COMMAND_FLAG_READ;
+      expected = Packet->InTransferLength;
+      break;
+    case EFI_EXT_SCSI_DATA_DIRECTION_WRITE:
+      flags |= ISCSI_COMMAND_FLAG_WRITE;
+      expected = Packet->OutTransferLength;
+      break;
+    case EFI_EXT_SCSI_DATA_DIRECTION_BIDIRECTIONAL:
+      flags |= ISCSI_COMMAND_FLAG_READ | ISCSI_COMMAND_FLAG_WRITE;
+      expected = Packet->OutTransferLength;
+      break;
+    default:
+      break;
+  }
+  command->TotalAhsLength = UINT8(ahsSize / 4);
+  (void)CopyBytes(command->Lun, Lun, sizeof command->Lun);
+  command->InitiatorTaskTag.Set(Task->ITT);
+  command->ExpectedDataTransferLength.Set(expected);
+  command->CmdSN.Set(Task->CmdSN);
+  command->ExpStatSN.Set(connection->ExpStatSN);
+  const auto* cdb = static_cast<const UINT8*>(Packet->Cdb);
+  (void)CopyBytes(command->Cdb, cdb, Smallest(cdbLength, ISCSI_HEADER_CDB_LENGTH));
+
+  UINT8* ahs = bytes + ISCSI_BHS_LENGTH;
+  if (bidirectional) {
+    auto* read = reinterpret_cast<ISCSI_BIDIRECTIONAL_READ_AHS*>(ahs);
+    read->Header.AhsLength.Set(ISCSI_BIDIRECTIONAL_READ_AHS_LENGTH);
+    read->Header.AhsType = ISCSI_AHS_TYPE_BIDIRECTIONAL_READ_LENGTH;
+    read->ExpectedReadDataLength.Set(Packet->InTransferLength);
+    ahs += bidiSize;
+  }
+  if (cdbAhsSize != 0) {
+    auto* extended = reinterpret_cast<ISCSI_EXTENDED_CDB_AHS*>(ahs);
+    extended->Header.AhsLength.Set(IscsiExtendedCdbAhsLength(cdbLength));
+    extended->Header.AhsType = ISCSI_AHS_TYPE_EXTENDED_CDB;
+    (void)CopyBytes(extended->ExtendedCdb, cdb + ISCSI_HEADER_CDB_LENGTH, cdbLength - ISCSI_HEADER_CDB_LENGTH);
+  }
+
+  const UINT32 outLength = ScsiOutLength(Packet);
+  UINT32 immediate = 0;
+  if (session->ImmediateData && outLength != 0) {
+    immediate = Smallest(Smallest(session->FirstBurstLength, outLength), connection->MaxRecvDataSegmentLength);
+  }
+  command->DataSegmentLength.Set(immediate);
+  // Clear exactly when unsolicited Data-Out follows.
+  if (session->InitialR2T || immediate == session->FirstBurstLength || immediate == outLength) {
+    flags |= ISCSI_COMMAND_FLAG_FINAL;
+  }
+  command->Flags = flags;
+  return JoinPdu(header, Packet->OutDataBuffer, immediate);
+}
+
+PACKET_BUFFER* BuildDataOutPdu(const UINT8* Data, UINT32 Length, UINT32 DataSN, ISCSI_TASK* Task,
+                               const UINT8 Lun[8]) {
+  PACKET_BUFFER* header = HeaderBuffer(ISCSI_BHS_LENGTH);
+  if (header == nullptr) return nullptr;
+  auto* dataOut = reinterpret_cast<ISCSI_SCSI_DATA_OUT*>(header->Slices[0].DataStart);
+  dataOut->Opcode = ISCSI_OPCODE_SCSI_DATA_OUT;
+  dataOut->DataSegmentLength.Set(Length);
+  // Unsolicited data carries no LUN.
+  if (Task->TTT != ISCSI_RESERVED_TARGET_TRANSFER_TAG) (void)CopyBytes(dataOut->Lun, Lun, sizeof dataOut->Lun);
+  dataOut->InitiatorTaskTag.Set(Task->ITT);
+  dataOut->TargetTransferTag.Set(Task->TTT);
+  dataOut->ExpStatSN.Set(Task->Connection->ExpStatSN);
+  dataOut->DataSN.Set(DataSN);
+  dataOut->BufferOffset.Set(Task->DataOffset);
+  return JoinPdu(header, Data, Length);
+}
+
+EFI_STATUS BuildDataOutBurst(const UINT8* Data, ISCSI_TASK* Task, const UINT8 Lun[8], LIST_LINK* Pdus) {
+  const UINT32 limit = Task->Connection->MaxRecvDataSegmentLength;
+  if (limit == 0) return EFI_PROTOCOL_ERROR;
+  const UINT8* position = Data;
+  UINT32 dataSN = 0;
+  PACKET_BUFFER* last = nullptr;
+  while (Task->BurstLength != 0) {
+    const UINT32 n = Smallest(Task->BurstLength, limit);
+    PACKET_BUFFER* pdu = BuildDataOutPdu(position, n, dataSN, Task, Lun);
+    if (pdu == nullptr) {
+      PacketBufferFreeList(Pdus);
+      return EFI_OUT_OF_RESOURCES;
+    }
+    (void)ListInsertTail(Pdus, &pdu->Link);
+    last = pdu;
+    position += n;
+    Task->DataOffset += n;
+    Task->BurstLength -= n;
+    ++dataSN;
+  }
+  if (last != nullptr) {
+    reinterpret_cast<ISCSI_SCSI_DATA_OUT*>(last->Slices[0].DataStart)->Flags |= ISCSI_DATA_FLAG_FINAL;
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS SendDataOutBurst(const UINT8* Data, const UINT8 Lun[8], ISCSI_TASK* Task, EFI_EVENT Timeout) {
+  LIST_LINK pdus;
+  (void)ListInit(&pdus);
+  EFI_STATUS status = BuildDataOutBurst(Data, Task, Lun, &pdus);
+  if (EFI_ERROR(status)) return status;
+  LIST_FOR_EACH(link, &pdus) {
+    status = SendOnTcpLink(&Task->Connection->Transport, LIST_CONTAINER(link, PACKET_BUFFER, Link), Timeout);
+    if (EFI_ERROR(status)) break;
+  }
+  PacketBufferFreeList(&pdus);
+  return status;
+}
