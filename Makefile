@@ -3,9 +3,13 @@ JOBS ?= $(shell nproc)
 HOST_BUILD := build/host
 SAN_BUILD := build/sanitize
 AARCH64_BUILD := build/aarch64
+FUZZ_BUILD := build/fuzz
+# Seconds each fuzz program runs in `make fuzz`, and in `make test`.
+FUZZ_SECONDS ?= 600
+FUZZ_TEST_SECONDS ?= 5
 CMAKE_FLAGS := -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all deps cross-deps host sanitize aarch64 images test test-aarch64 run clean
+.PHONY: all deps cross-deps host sanitize aarch64 fuzzers images test test-aarch64 fuzz run clean
 
 all: host
 
@@ -23,14 +27,27 @@ sanitize: deps
 	cmake -S . -B $(SAN_BUILD) $(CMAKE_FLAGS) -DSANITIZE=ON -DBUILD_IMAGES=OFF
 	cmake --build $(SAN_BUILD) -j $(JOBS)
 
+# The fuzz programs alone (clang, libFuzzer and sanitizers), in a build of
+# their own that holds nothing else.
+fuzzers: deps
+	cmake -S . -B $(FUZZ_BUILD) $(CMAKE_FLAGS) -DFUZZ=ON -DBUILD_IMAGES=OFF \
+	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DFUZZ_TEST_SECONDS=$(FUZZ_TEST_SECONDS)
+	cmake --build $(FUZZ_BUILD) --target fuzzers -j $(JOBS)
+
 # The AArch64 PE images alone.
 images: deps
 	cmake -S . -B $(HOST_BUILD) $(CMAKE_FLAGS)
 	cmake --build $(HOST_BUILD) --target images -j $(JOBS)
 
-test: host sanitize
+test: host sanitize fuzzers
 	ctest --test-dir $(HOST_BUILD) --output-on-failure -j $(JOBS)
 	ctest --test-dir $(SAN_BUILD) --output-on-failure -j $(JOBS)
+	ctest --test-dir $(FUZZ_BUILD) --output-on-failure -j $(JOBS)
+
+# Every fuzz program for FUZZ_SECONDS on its seeds, JOBS at a time. New
+# inputs and findings land in $(FUZZ_BUILD)/*/fuzz-work/, never in the seeds.
+fuzz: fuzzers
+	xargs -P $(JOBS) -L 1 bash cmake/run-fuzz.sh $(FUZZ_SECONDS) < $(FUZZ_BUILD)/fuzz-programs.txt
 
 # The same tests cross-built for AArch64 Linux and run under qemu-user; not
 # part of `make test`.

@@ -25,4 +25,5 @@ function(add_driver_image name dir)
     LIBRARY_OUTPUT_DIRECTORY ${HOST_IMAGE_DIR})
 
   add_test_program(${name}_tests SOURCES ${tests} LIBS ${name}_code testsupport)
+  add_fuzz_programs(${dir} LIBS ${name}_code fuzzsupport)
 endfunction()

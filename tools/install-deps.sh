@@ -4,7 +4,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   libgtest-dev libgmock-dev
-  clang lld llvm
+  clang lld llvm libclang-rt-14-dev
   tgt dnsmasq-base iproute2
 )
 missing=()

@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Runs one fuzz program for SECONDS on its committed seeds:
+#   run-fuzz.sh SECONDS PROGRAM SEED_DIR
+# Every seed (regression cases included) is run first. New inputs go to a
+# work directory beside the program, never into the committed seeds; a
+# finding is written to artifacts/<name>/ there and the exit status is not 0.
+set -euo pipefail
+seconds=$1 program=$2 seeds=$3
+name=$(basename "$seeds")
+if [[ ! -d $seeds ]] || [[ -z $(ls -A "$seeds") ]]; then
+  echo "no seed corpus in $seeds" >&2
+  exit 1
+fi
+out=$(dirname "$program")/fuzz-work/$name
+mkdir -p "$out/corpus" "$out/artifacts"
+options=(-max_total_time="$seconds" -timeout=25 -rss_limit_mb=2560 -print_final_stats=1
+         -artifact_prefix="$out/artifacts/")
+[[ -f $seeds.dict ]] && options+=(-dict="$seeds.dict")
+exec "$program" "${options[@]}" "$out/corpus" "$seeds"
