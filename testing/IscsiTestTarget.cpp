@@ -160,6 +160,15 @@ TargetPdu PduEvent::TextResponse(const std::string& text) const {
   return response;
 }
 
+IscsiTargetConfig TgtdLikeConfig() {
+  IscsiTargetConfig config;
+  config.luns = {1};
+  config.unitAttentionAtLogin = true;
+  config.initialR2T = true;
+  config.answers["MaxRecvDataSegmentLength"] = std::nullopt;
+  return config;
+}
+
 // ---- the target ----
 
 IscsiTestTarget::IscsiTestTarget(IscsiTargetConfig config) : config_(std::move(config)) {

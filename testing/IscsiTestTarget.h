@@ -195,6 +195,12 @@ struct IscsiTargetConfig {
   int idleLimitMs = 30000;
 };
 
+// A configuration that answers as Debian's tgtd does by default: its disk
+// is LUN 1, the first command after a login meets a unit attention,
+// InitialR2T is Yes, and MaxRecvDataSegmentLength is left out of the
+// operational answer (so the initiator keeps 8192).
+IscsiTargetConfig TgtdLikeConfig();
+
 // What a rule sees and may change about one PDU.
 struct PduEvent {
   enum class Action {

@@ -133,5 +133,150 @@ TEST(Tgtd, ChapAccounts) {
   }
 }
 
+// The same conversations with the project's test target and with tgtd:
+// what the engine's tests take from the one holds for the other.
+struct PeerUnderTest {
+  const char* name;
+  bool real;
+};
+
+class BothTargets : public ::testing::TestWithParam<PeerUnderTest> {
+ protected:
+  static constexpr const char* kUser = "fw-initiator";
+  static constexpr const char* kSecret = "initiator-secret-1";
+  static constexpr const char* kTargetUser = "fw-target";
+  static constexpr const char* kTargetSecret = "target-secret-12";
+
+  void Start(bool chap) {
+    if (GetParam().real) {
+      REQUIRE_TGTD();
+      TgtdOptions options;
+      if (chap) {
+        options.incoming = TgtdAccount{kUser, kSecret};
+        options.outgoing = TgtdAccount{kTargetUser, kTargetSecret};
+      }
+      tgtd_ = std::make_unique<Tgtd>(options);
+      ASSERT_TRUE(tgtd_->Ok()) << tgtd_->Error();
+      address_ = tgtd_->Address();
+      port_ = tgtd_->Port();
+      name_ = tgtd_->TargetName();
+    } else {
+      IscsiTargetConfig config = TgtdLikeConfig();
+      config.auth = chap ? TargetAuth::Chap : TargetAuth::None;
+      config.initiatorChapName = kUser;
+      config.initiatorChapSecret = kSecret;
+      config.targetChapName = kTargetUser;
+      config.targetChapSecret = kTargetSecret;
+      config.blockCount = (16u << 20) / 512;
+      target_ = std::make_unique<IscsiTestTarget>(config);
+      ASSERT_TRUE(target_->Ok());
+      address_ = target_->Address();
+      port_ = target_->Port();
+      name_ = target_->TargetName();
+    }
+  }
+  std::vector<std::uint8_t> DiskBytes(std::uint64_t offset, std::size_t n) {
+    if (tgtd_) return tgtd_->ReadBacking(offset, n);
+    auto disk = target_->Disk(1);
+    return std::vector<std::uint8_t>(disk.begin() + std::ptrdiff_t(offset),
+                                     disk.begin() + std::ptrdiff_t(offset + n));
+  }
+  RawLoginOptions Login(TargetAuth auth, std::string secret = kSecret) {
+    RawLoginOptions options;
+    options.targetName = name_;
+    options.auth = auth;
+    options.chapName = kUser;
+    options.chapSecret = secret;
+    options.targetSecret = kTargetSecret;
+    return options;
+  }
+
+  std::unique_ptr<Tgtd> tgtd_;
+  std::unique_ptr<IscsiTestTarget> target_;
+  std::string address_, name_;
+  std::uint16_t port_ = 0;
+};
+
+TEST_P(BothTargets, LoginAnswersTheOperationalKeysAlike) {
+  Start(false);
+  RawInitiator initiator(address_, port_);
+  RawLoginResult login = initiator.Login(Login(TargetAuth::None));
+  ASSERT_TRUE(login.completed);
+  EXPECT_EQ(FindKey(login.securityAnswer, "AuthMethod"), "None");
+  EXPECT_TRUE(FindKey(login.securityAnswer, "TargetPortalGroupTag").has_value());
+  EXPECT_NE(login.tsih, 0);
+  // Every offered key is answered but MaxRecvDataSegmentLength, which tgtd
+  // leaves out; InitialR2T comes back Yes.
+  std::string answered;
+  for (const auto& [key, value] : login.operationalAnswer) answered += key + "=" + value + " ";
+  for (const auto& [key, offer] : RawLoginOptions{}.operational) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(FindKey(login.operationalAnswer, key).has_value(), key != "MaxRecvDataSegmentLength") << answered;
+  }
+  EXPECT_EQ(FindKey(login.operationalAnswer, "InitialR2T"), "Yes");
+  EXPECT_EQ(login.operationalAnswer.size(), RawLoginOptions{}.operational.size() - 1) << answered;
+}
+
+TEST_P(BothTargets, ChapLoginsAndAWrongSecret) {
+  Start(true);
+  struct Case {
+    const char* name;
+    TargetAuth auth;
+    std::string secret;
+    bool completes;
+  };
+  const Case cases[] = {
+      {"one-way", TargetAuth::Chap, kSecret, true},
+      {"mutual", TargetAuth::MutualChap, kSecret, true},
+      {"wrong secret", TargetAuth::Chap, std::string(kSecret) + "x", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawInitiator initiator(address_, port_);
+    RawLoginResult login = initiator.Login(Login(c.auth, c.secret));
+    EXPECT_EQ(login.completed, c.completes);
+    if (c.auth == TargetAuth::MutualChap) {
+      EXPECT_TRUE(login.targetProved);
+    }
+    if (!c.completes) {
+      EXPECT_EQ(login.statusClass, 2);
+      EXPECT_EQ(login.statusDetail, 1) << "authentication failure";
+    }
+  }
+}
+
+TEST_P(BothTargets, WritesAndReadsBackAfterTheUnitAttention) {
+  Start(false);
+  RawInitiator initiator(address_, port_);
+  ASSERT_TRUE(initiator.Login(Login(TargetAuth::None)).completed);
+  auto attention = initiator.Command({0x00, 0, 0, 0, 0, 0}, 1, false, 0);
+  ASSERT_TRUE(attention.finished);
+  EXPECT_EQ(attention.status, 2);
+  ASSERT_GE(attention.sense.size(), 14u);
+  EXPECT_EQ(attention.sense[2] & 0x0f, 0x06);
+  EXPECT_EQ(attention.sense[12], 0x29);
+  for (std::uint32_t bytes : {512u, 8192u, 65536u + 512u, 1024u * 1024u}) {
+    SCOPED_TRACE(bytes);
+    std::vector<std::uint8_t> pattern(bytes);
+    for (std::size_t i = 0; i < bytes; ++i) pattern[i] = std::uint8_t(i * 31 + bytes + (i >> 12));
+    std::uint16_t blocks = std::uint16_t(bytes / 512);
+    std::vector<std::uint8_t> write = {0x2a, 0, 0, 0, 0, 64, 0, std::uint8_t(blocks >> 8), std::uint8_t(blocks), 0};
+    auto written = initiator.Command(write, 1, false, 0, pattern);
+    ASSERT_TRUE(written.finished);
+    EXPECT_EQ(written.status, 0);
+    EXPECT_EQ(DiskBytes(64 * 512, bytes), pattern);
+    std::vector<std::uint8_t> read = write;
+    read[0] = 0x28;
+    auto back = initiator.Command(read, 1, true, bytes);
+    ASSERT_TRUE(back.finished);
+    EXPECT_EQ(back.status, 0);
+    EXPECT_EQ(back.data, pattern);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, BothTargets,
+                         ::testing::Values(PeerUnderTest{"TestTarget", false}, PeerUnderTest{"Tgtd", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace hosted::testing
