@@ -3,6 +3,9 @@
 // responder for replies no well-behaved server sends.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -168,6 +171,57 @@ TEST_F(Dhcp4ServerTest, ALeaseFromDnsmasqCarriesTheRootPathAndPutsTheAddressOnTh
   child_ = nullptr;
   DestroyPorts();
   EXPECT_TRUE(network_->ClientAddresses().empty());
+}
+
+// A TCP socket on the link, bound to the address as a TCP4 child with
+// that station address binds; the answer of connecting it to `port` on the
+// server side. The socket is left to the caller in *fd.
+bool ConnectFrom(const hosted::HostLink& link, const EFI_IPv4_ADDRESS& station, UINT16 port, int* fd) {
+  int error = 0;
+  *fd = hosted::OpenLinkSocket(link, SOCK_STREAM, &error);
+  if (*fd < 0) return false;
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  std::memcpy(&local.sin_addr, station.Addr, 4);
+  if (::bind(*fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return false;
+  sockaddr_in peer{};
+  peer.sin_family = AF_INET;
+  peer.sin_port = htons(port);
+  (void)inet_pton(AF_INET, testing_support::DhcpTestNetwork::kServerAddress, &peer.sin_addr);
+  if (::connect(*fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) != 0 && errno != EINPROGRESS) return false;
+  pollfd p{*fd, POLLOUT, 0};
+  if (::poll(&p, 1, 5000) != 1) return false;
+  int result = -1;
+  socklen_t size = sizeof result;
+  return ::getsockopt(*fd, SOL_SOCKET, SO_ERROR, &result, &size) == 0 && result == 0;
+}
+
+TEST_F(Dhcp4ServerTest, TcpBindsToTheLeasedAddressAndReachesTheServerSide) {
+  ASSERT_TRUE(network_->StartDnsmasq()) << network_->DnsmasqLog();
+  // A listener on the server side, as a target would be.
+  int error = 0;
+  int listener = hosted::OpenLinkSocket(network_->ServerLink(), SOCK_STREAM, &error);
+  ASSERT_GE(listener, 0) << error;
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_port = htons(3260);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+
+  EFI_DHCP4_PROTOCOL* dhcp = Client();
+  EFI_DHCP4_CONFIG_DATA config{};
+  ASSERT_EQ(dhcp->Configure(dhcp, &config), EFI_SUCCESS);
+  EFI_IPv4_ADDRESS unleased = {{10, 77, 0, 51}};
+  int before = -1;
+  EXPECT_FALSE(ConnectFrom(network_->ClientLink(), unleased, 3260, &before)) << "no address yet";
+  ::close(before);
+  ASSERT_EQ(dhcp->Start(dhcp, nullptr), EFI_SUCCESS) << network_->DnsmasqLog();
+  EFI_DHCP4_MODE_DATA mode{};
+  ASSERT_EQ(dhcp->GetModeData(dhcp, &mode), EFI_SUCCESS);
+  int fd = -1;
+  EXPECT_TRUE(ConnectFrom(network_->ClientLink(), mode.ClientAddress, 3260, &fd)) << std::strerror(errno);
+  ::close(fd);
+  ::close(listener);
 }
 
 TEST_F(Dhcp4ServerTest, DnsmasqSendsTheRootPathOnlyWhenTheRequestListAsksForIt) {

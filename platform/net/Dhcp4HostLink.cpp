@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 namespace hosted {
@@ -117,6 +119,27 @@ int OpenDhcpClientSocket(const HostLink& link, int* error) {
   any.sin_port = htons(68);
   any.sin_addr.s_addr = htonl(INADDR_ANY);
   if (::bind(s.fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) {
+    *error = errno;
+    return -1;
+  }
+  return s.Release();
+}
+
+int OpenLinkSocket(const HostLink& link, int type, int* error) {
+  *error = 0;
+  NetnsScope scope(link.netns);
+  if (!scope.Ok()) {
+    *error = errno != 0 ? errno : ENOENT;
+    return -1;
+  }
+  Fd s{::socket(AF_INET, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
+  if (s.fd < 0) {
+    *error = errno;
+    return -1;
+  }
+  if (!link.interface.empty() &&
+      ::setsockopt(s.fd, SOL_SOCKET, SO_BINDTODEVICE, link.interface.c_str(),
+                   static_cast<socklen_t>(link.interface.size())) != 0) {
     *error = errno;
     return -1;
   }

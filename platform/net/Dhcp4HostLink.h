@@ -44,6 +44,12 @@ class NetnsScope {
 // has any address. Non-blocking. -1 on failure, with *error set to errno.
 int OpenDhcpClientSocket(const HostLink& link, int* error);
 
+// A socket of the link's namespace that sends and receives only on its
+// interface (none given: any interface of that namespace), as a hosted
+// TCP4 child on a port with a host link needs before it binds to the
+// port's station address. Non-blocking. -1 on failure, with *error set.
+int OpenLinkSocket(const HostLink& link, int type, int* error);
+
 // Prefix length of a contiguous mask; -1 for a mask that is not contiguous.
 int MaskPrefixLength(const EFI_IPv4_ADDRESS& mask);
 

@@ -34,8 +34,8 @@ class Dhcp4Test : public testing_support::NetworkPortTest {
     testing_support::NetworkPortTest::TearDown();
   }
 
-  hosted::NetworkPort& Port(bool media = true) {
-    hosted::NetworkPort& port = MakePort({.mediaPresent = media, .dhcp4 = Dhcp4ServiceOptions{}});
+  hosted::NetworkPort& Port(bool media = true, hosted::HostLink link = {}) {
+    hosted::NetworkPort& port = MakePort({.mediaPresent = media, .dhcp4 = Dhcp4ServiceOptions{.link = link}});
     VOID* sb = nullptr;
     EXPECT_EQ(bs()->HandleProtocol(port.Handle(), &EFI_DHCP4_SERVICE_BINDING_PROTOCOL_GUID, &sb), EFI_SUCCESS);
     binding_ = static_cast<EFI_SERVICE_BINDING_PROTOCOL*>(sb);
@@ -236,6 +236,17 @@ TEST_F(Dhcp4Test, StartAnswersNotStartedNoMediaAndUnsupportedMembers) {
   EFI_DHCP4_PROTOCOL copy = *dhcp;
   DestroyChild(dhcp);
   EXPECT_EQ(copy.Stop(dhcp), EFI_INVALID_PARAMETER) << "a destroyed child's interface is refused";
+}
+
+TEST_F(Dhcp4Test, AHostInterfaceThatIsNotThereIsADeviceError) {
+  Port(true, {"fwt-nosuchif0", ""});
+  EFI_DHCP4_PROTOCOL* dhcp = NewChild();
+  EFI_DHCP4_CONFIG_DATA config{};
+  ASSERT_EQ(dhcp->Configure(dhcp, &config), EFI_SUCCESS);
+  EXPECT_EQ(dhcp->Start(dhcp, nullptr), EFI_DEVICE_ERROR);
+  EFI_DHCP4_MODE_DATA mode{};
+  ASSERT_EQ(dhcp->GetModeData(dhcp, &mode), EFI_SUCCESS);
+  EXPECT_EQ(mode.State, Dhcp4Init);
 }
 
 struct Seen {
