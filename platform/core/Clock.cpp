@@ -6,20 +6,26 @@
 
 #include "platform/core/Events.h"
 #include "platform/core/Misc.h"
+#include "platform/core/ServiceCall.h"
 #include "platform/core/Time.h"
 
 namespace hosted {
 namespace {
 
-EFI_STATUS EFIAPI StallService(UINTN microseconds) { return Platform::Current().clock().Stall(microseconds); }
+EFI_STATUS EFIAPI StallService(UINTN microseconds) {
+  ServiceCall call("Stall", TPL_HIGH_LEVEL);
+  return Platform::Current().clock().Stall(microseconds);
+}
 
 EFI_STATUS EFIAPI GetNextMonotonicCountService(UINT64* count) {
+  ServiceCall call("GetNextMonotonicCount", TPL_HIGH_LEVEL);
   if (count == nullptr) return EFI_INVALID_PARAMETER;
   *count = Platform::Current().clock().NextMonotonicCount();
   return EFI_SUCCESS;
 }
 
 EFI_STATUS EFIAPI GetNextHighMonotonicCountService(UINT32* high) {
+  ServiceCall call("GetNextHighMonotonicCount", TPL_HIGH_LEVEL, ServiceCall::Kind::Runtime);
   if (high == nullptr) return EFI_INVALID_PARAMETER;
   *high = Platform::Current().clock().NextHighMonotonicCount();
   return EFI_SUCCESS;
@@ -78,6 +84,11 @@ void Clock::AdvanceTo(UINT64 target) {
   }
   virtualNow_ = std::max(virtualNow_, target);
   events.ProcessTimers();
+}
+
+void Clock::Elapse(UINT64 ticks) {
+  UINT64& now = mode_ == ClockMode::Virtual ? virtualNow_ : skew_;
+  now = ticks > ~UINT64(0) - now ? ~UINT64(0) : now + ticks;
 }
 
 EFI_STATUS Clock::Stall(UINTN microseconds) {

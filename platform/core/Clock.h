@@ -22,9 +22,9 @@ inline constexpr UINT64 kTicksPerMicrosecond = 10;
 inline constexpr UINT64 kTicksPerMillisecond = 10000;
 inline constexpr UINT64 kTicksPerSecond = 10000000;
 // The period of the firmware's timer interrupt. Timers are fired at their
-// exact deadlines, but a relative timer of 0 waits for the next interrupt,
-// as on firmware: it is never signalled by SetTimer itself, nor by a look
-// that comes before time has moved.
+// exact deadlines, but a timer of 0 waits for the next interrupt, as on
+// firmware (a periodic one fires at every interrupt): it is never signalled
+// by SetTimer itself, nor by a look that comes before time has moved.
 inline constexpr UINT64 kTimerTickPeriod = 10 * kTicksPerMillisecond;
 
 class Clock {
@@ -44,6 +44,11 @@ class Clock {
   void Advance(UINT64 ticks);
   // Moves time forward to `ticks` if that lies ahead; never backwards.
   void AdvanceTo(UINT64 ticks);
+  // Moves time forward without looking at the timers: the time that passes
+  // while a caller runs between two services. What falls due fires at the
+  // next look, at the latest on entry to the next boot service (the
+  // platform's interrupt), so a test can have a timer fire inside a driver.
+  void Elapse(UINT64 ticks);
 
   // The Stall service: virtual mode advances the clock; real mode spends the
   // time waiting in the progress sources (or sleeping).

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/core/HandleDatabase.h"
+#include "platform/core/ServiceCall.h"
 
 namespace hosted {
 
@@ -167,6 +168,7 @@ EFI_STATUS HandleDatabase::Disconnect(EFI_HANDLE controller, EFI_HANDLE driverIm
 EFI_STATUS EFIAPI HandleDatabase::ConnectControllerService(EFI_HANDLE controller, EFI_HANDLE* driverImageHandles,
                                                            EFI_DEVICE_PATH_PROTOCOL* remainingDevicePath,
                                                            BOOLEAN recursive) {
+  ServiceCall call("ConnectController", TPL_CALLBACK);
   return Guarded([&] {
     return Platform::Current().handles().ConnectController(controller, driverImageHandles, remainingDevicePath,
                                                            recursive);
@@ -175,6 +177,7 @@ EFI_STATUS EFIAPI HandleDatabase::ConnectControllerService(EFI_HANDLE controller
 
 EFI_STATUS EFIAPI HandleDatabase::DisconnectControllerService(EFI_HANDLE controller, EFI_HANDLE driverImageHandle,
                                                               EFI_HANDLE childHandle) {
+  ServiceCall call("DisconnectController", TPL_CALLBACK);
   return Guarded([&] {
     return Platform::Current().handles().DisconnectController(controller, driverImageHandle, childHandle);
   });

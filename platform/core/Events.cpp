@@ -5,6 +5,7 @@
 
 #include "platform/core/Clock.h"
 #include "platform/core/Pool.h"
+#include "platform/core/ServiceCall.h"
 
 namespace hosted {
 namespace {
@@ -19,12 +20,14 @@ constexpr UINT32 kPlainBits = EVT_TIMER | EVT_RUNTIME | kNotifyBits;
 
 EFI_STATUS EFIAPI CreateEventService(UINT32 type, EFI_TPL tpl, EFI_EVENT_NOTIFY notify, VOID* context,
                                      EFI_EVENT* event) {
+  ServiceCall call("CreateEvent", TPL_NOTIFY);
   return Platform::Current().events().Create(type, tpl, notify, context, nullptr, event,
                                              __builtin_return_address(0));
 }
 
 EFI_STATUS EFIAPI CreateEventExService(UINT32 type, EFI_TPL tpl, EFI_EVENT_NOTIFY notify, const VOID* context,
                                        const EFI_GUID* group, EFI_EVENT* event) {
+  ServiceCall call("CreateEventEx", TPL_NOTIFY);
   // Those two types name their group themselves; with CreateEventEx the
   // group GUID is the way to ask for it.
   if (group != nullptr && (type == EVT_SIGNAL_EXIT_BOOT_SERVICES || type == EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE))
@@ -33,18 +36,41 @@ EFI_STATUS EFIAPI CreateEventExService(UINT32 type, EFI_TPL tpl, EFI_EVENT_NOTIF
                                              __builtin_return_address(0));
 }
 
-EFI_STATUS EFIAPI SignalEventService(EFI_EVENT event) { return Platform::Current().events().Signal(event); }
-EFI_STATUS EFIAPI CheckEventService(EFI_EVENT event) { return Platform::Current().events().Check(event); }
-EFI_STATUS EFIAPI CloseEventService(EFI_EVENT event) { return Platform::Current().events().Close(event); }
+// Interrupt handlers signal events, so SignalEvent is allowed at every
+// level; the services that allocate or free an event's record, and those
+// that look at timers, stop at TPL_NOTIFY.
+EFI_STATUS EFIAPI SignalEventService(EFI_EVENT event) {
+  ServiceCall call("SignalEvent", TPL_HIGH_LEVEL);
+  return Platform::Current().events().Signal(event);
+}
+EFI_STATUS EFIAPI CheckEventService(EFI_EVENT event) {
+  ServiceCall call("CheckEvent", TPL_NOTIFY);
+  return Platform::Current().events().Check(event);
+}
+EFI_STATUS EFIAPI CloseEventService(EFI_EVENT event) {
+  ServiceCall call("CloseEvent", TPL_NOTIFY);
+  return Platform::Current().events().Close(event);
+}
+// Above TPL_APPLICATION WaitForEvent answers EFI_UNSUPPORTED, as UEFI
+// defines, so a caller may fall back to polling.
 EFI_STATUS EFIAPI WaitForEventService(UINTN count, EFI_EVENT* events, UINTN* index) {
+  ServiceCall call("WaitForEvent", TPL_HIGH_LEVEL);
   return Platform::Current().events().Wait(count, events, index);
 }
 EFI_STATUS EFIAPI SetTimerService(EFI_EVENT event, EFI_TIMER_DELAY type, UINT64 trigger) {
+  ServiceCall call("SetTimer", TPL_NOTIFY);
   return Platform::Current().events().SetTimer(event, type, trigger);
 }
-EFI_TPL EFIAPI RaiseTplService(EFI_TPL tpl) { return Platform::Current().events().RaiseTpl(tpl); }
-VOID EFIAPI RestoreTplService(EFI_TPL tpl) { Platform::Current().events().RestoreTpl(tpl); }
+EFI_TPL EFIAPI RaiseTplService(EFI_TPL tpl) {
+  ServiceCall call("RaiseTPL", TPL_HIGH_LEVEL);
+  return Platform::Current().events().RaiseTpl(tpl);
+}
+VOID EFIAPI RestoreTplService(EFI_TPL tpl) {
+  ServiceCall call("RestoreTPL", TPL_HIGH_LEVEL);
+  Platform::Current().events().RestoreTpl(tpl);
+}
 EFI_STATUS EFIAPI ExitBootServicesService(EFI_HANDLE image, UINTN mapKey) {
+  ServiceCall call("ExitBootServices", TPL_APPLICATION);
   return Platform::Current().events().ExitBootServices(image, mapKey);
 }
 
@@ -196,6 +222,9 @@ EFI_STATUS EventSystem::TakeSignal(Event& e) {
 EFI_STATUS EventSystem::Check(EFI_EVENT handle) {
   Event* e = Find(handle);
   if (e == nullptr || (e->type & EVT_NOTIFY_SIGNAL) != 0) return EFI_INVALID_PARAMETER;
+  // A wait on a timer that can no longer fire would never end.
+  if (timersStopped_ && e->timerArmed && !e->signaled)
+    PlatformFault("CheckEvent on a timer in an exit-boot-services notification: timers are stopped there");
   ProcessTimers();
   // A notification that ran may have closed the event.
   if ((e = Find(handle)) == nullptr) return EFI_INVALID_PARAMETER;

@@ -12,9 +12,11 @@
 // them. Each notification runs with the current TPL set to its own.
 //
 // Timers are looked at, and those due are signalled, whenever time is
-// observed: CheckEvent, WaitForEvent, RestoreTPL, Stall, Clock::Advance and
-// ProcessTimers(). How waiting callers let outside activity in, and how the
-// virtual clock jumps, is described in platform/Progress.h.
+// observed: on entry to every boot service (the host's interrupt, see
+// ServiceCall.h), in CheckEvent, WaitForEvent, RestoreTPL, Stall,
+// Clock::Advance and ProcessTimers(). How waiting callers let outside
+// activity in, and how the virtual clock jumps, is described in
+// platform/Progress.h.
 #pragma once
 #include <chrono>
 #include <cstddef>
@@ -63,6 +65,14 @@ class EventSystem {
   bool IsLiveEvent(EFI_EVENT event) const { return Find(event) != nullptr; }
   EFI_TPL CurrentTpl() const { return currentTpl_; }
   bool BootServicesEnded() const { return bootServicesEnded_; }
+  // From the first exit-boot-services notification on, timers never fire.
+  bool TimersStopped() const { return timersStopped_; }
+  // While the exit-boot-services notifications run, which may not allocate
+  // or free memory.
+  bool InExitNotifications() const { return exitNotifying_; }
+  // What a boot service does on entry (see ServiceCall.h): the timers that
+  // are due fire, unless timers are stopped or the level is TPL_HIGH_LEVEL.
+  void Interrupt();
 
   // Timers ----------------------------------------------------------------
   // Signals every armed timer whose deadline has come, in deadline order,
@@ -145,6 +155,8 @@ class EventSystem {
   EFI_TPL currentTpl_ = TPL_APPLICATION;
   std::deque<UINT64> queues_[TPL_HIGH_LEVEL + 1];  // serials waiting to be notified
   bool bootServicesEnded_ = false;
+  bool timersStopped_ = false;
+  bool exitNotifying_ = false;
 
   ProgressSources sources_;
   // Long enough for a peer thread or process that a loaded machine (parallel

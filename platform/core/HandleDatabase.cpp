@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "platform/core/Pool.h"
+#include "platform/core/ServiceCall.h"
 #include "uefi/protocol/ComponentName.h"
 #include "uefi/protocol/LoadedImage.h"
 
@@ -300,11 +301,13 @@ EFI_STATUS HandleDatabase::ReinstallProtocolInterface(EFI_HANDLE handle, const E
 
 EFI_STATUS EFIAPI HandleDatabase::InstallProtocolInterfaceService(EFI_HANDLE* handle, const EFI_GUID* protocol,
                                                                   EFI_INTERFACE_TYPE type, VOID* interface) {
+  ServiceCall call("InstallProtocolInterface", TPL_NOTIFY);
   return Guarded([&] { return Platform::Current().handles().InstallProtocolInterface(handle, protocol, type, interface); });
 }
 
 EFI_STATUS EFIAPI HandleDatabase::ReinstallProtocolInterfaceService(EFI_HANDLE handle, const EFI_GUID* protocol,
                                                                     VOID* oldInterface, VOID* newInterface) {
+  ServiceCall call("ReinstallProtocolInterface", TPL_NOTIFY);
   return Guarded([&] {
     return Platform::Current().handles().ReinstallProtocolInterface(handle, protocol, oldInterface, newInterface);
   });
@@ -312,6 +315,7 @@ EFI_STATUS EFIAPI HandleDatabase::ReinstallProtocolInterfaceService(EFI_HANDLE h
 
 EFI_STATUS EFIAPI HandleDatabase::UninstallProtocolInterfaceService(EFI_HANDLE handle, const EFI_GUID* protocol,
                                                                     VOID* interface) {
+  ServiceCall call("UninstallProtocolInterface", TPL_NOTIFY);
   return Guarded([&] { return Platform::Current().handles().UninstallProtocolInterface(handle, protocol, interface); });
 }
 

@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "platform/core/HandleDatabase.h"
+#include "platform/core/ServiceCall.h"
 
 namespace hosted {
 namespace {
@@ -70,6 +71,7 @@ EFI_STATUS HandleDatabase::UninstallMultiple(EFI_HANDLE handle, const std::vecto
 
 // The pairs end at the first null protocol GUID.
 EFI_STATUS EFIAPI HandleDatabase::InstallMultipleService(EFI_HANDLE* handle, ...) {
+  ServiceCall call("InstallMultipleProtocolInterfaces", TPL_NOTIFY);
   EFI_VA_LIST args;
   EFI_VA_START(args, handle);
   std::vector<Pair> pairs;
@@ -90,6 +92,7 @@ EFI_STATUS EFIAPI HandleDatabase::InstallMultipleService(EFI_HANDLE* handle, ...
 }
 
 EFI_STATUS EFIAPI HandleDatabase::UninstallMultipleService(EFI_HANDLE handle, ...) {
+  ServiceCall call("UninstallMultipleProtocolInterfaces", TPL_NOTIFY);
   EFI_VA_LIST args;
   EFI_VA_START(args, handle);
   std::vector<Pair> pairs;

@@ -13,6 +13,7 @@
 #include <iterator>
 
 #include "platform/core/HandleDatabase.h"
+#include "platform/core/ServiceCall.h"
 
 namespace hosted {
 
@@ -393,6 +394,7 @@ void ImageLoader::Remove(Image* image) {
 EFI_STATUS EFIAPI ImageLoader::LoadImageService(BOOLEAN bootPolicy, EFI_HANDLE parent,
                                                 EFI_DEVICE_PATH_PROTOCOL* devicePath, VOID* sourceBuffer,
                                                 UINTN sourceSize, EFI_HANDLE* imageHandle) {
+  ServiceCall call("LoadImage", TPL_APPLICATION);
   return Guarded([&] {
     return Platform::Current().images().LoadImage(bootPolicy, parent, devicePath, sourceBuffer, sourceSize,
                                                   imageHandle);
@@ -400,10 +402,12 @@ EFI_STATUS EFIAPI ImageLoader::LoadImageService(BOOLEAN bootPolicy, EFI_HANDLE p
 }
 
 EFI_STATUS EFIAPI ImageLoader::StartImageService(EFI_HANDLE imageHandle, UINTN* exitDataSize, CHAR16** exitData) {
+  ServiceCall call("StartImage", TPL_APPLICATION);
   return Guarded([&] { return Platform::Current().images().StartImage(imageHandle, exitDataSize, exitData); });
 }
 
 EFI_STATUS EFIAPI ImageLoader::UnloadImageService(EFI_HANDLE imageHandle) {
+  ServiceCall call("UnloadImage", TPL_CALLBACK);
   return Guarded([&] { return Platform::Current().images().UnloadImage(imageHandle); });
 }
 

@@ -4,6 +4,7 @@
 
 #include "platform/core/HandleDatabase.h"
 #include "platform/core/Pool.h"
+#include "platform/core/ServiceCall.h"
 
 namespace hosted {
 namespace {
@@ -161,17 +162,20 @@ EFI_STATUS HandleDatabase::ProtocolsPerHandle(EFI_HANDLE handle, EFI_GUID*** buf
 
 EFI_STATUS EFIAPI HandleDatabase::HandleProtocolService(EFI_HANDLE handle, const EFI_GUID* protocol,
                                                         VOID** interface) {
+  ServiceCall call("HandleProtocol", TPL_NOTIFY);
   return Guarded([&] { return Platform::Current().handles().HandleProtocol(handle, protocol, interface); });
 }
 
 EFI_STATUS EFIAPI HandleDatabase::LocateHandleService(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID* protocol,
                                                       VOID* searchKey, UINTN* bufferSize, EFI_HANDLE* buffer) {
+  ServiceCall call("LocateHandle", TPL_NOTIFY);
   return Guarded(
       [&] { return Platform::Current().handles().LocateHandle(type, protocol, searchKey, bufferSize, buffer); });
 }
 
 EFI_STATUS EFIAPI HandleDatabase::LocateHandleBufferService(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID* protocol,
                                                             VOID* searchKey, UINTN* count, EFI_HANDLE** buffer) {
+  ServiceCall call("LocateHandleBuffer", TPL_NOTIFY);
   const void* caller = __builtin_return_address(0);
   return Guarded([&] {
     return Platform::Current().handles().LocateHandleBuffer(type, protocol, searchKey, count, buffer, caller);
@@ -180,17 +184,20 @@ EFI_STATUS EFIAPI HandleDatabase::LocateHandleBufferService(EFI_LOCATE_SEARCH_TY
 
 EFI_STATUS EFIAPI HandleDatabase::LocateProtocolService(const EFI_GUID* protocol, VOID* registration,
                                                         VOID** interface) {
+  ServiceCall call("LocateProtocol", TPL_NOTIFY);
   return Guarded([&] { return Platform::Current().handles().LocateProtocol(protocol, registration, interface); });
 }
 
 EFI_STATUS EFIAPI HandleDatabase::LocateDevicePathService(const EFI_GUID* protocol,
                                                           EFI_DEVICE_PATH_PROTOCOL** devicePath,
                                                           EFI_HANDLE* device) {
+  ServiceCall call("LocateDevicePath", TPL_NOTIFY);
   return Guarded([&] { return Platform::Current().handles().LocateDevicePath(protocol, devicePath, device); });
 }
 
 EFI_STATUS EFIAPI HandleDatabase::ProtocolsPerHandleService(EFI_HANDLE handle, EFI_GUID*** buffer,
                                                             UINTN* count) {
+  ServiceCall call("ProtocolsPerHandle", TPL_NOTIFY);
   const void* caller = __builtin_return_address(0);
   return Guarded([&] { return Platform::Current().handles().ProtocolsPerHandle(handle, buffer, count, caller); });
 }

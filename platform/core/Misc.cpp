@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstring>
+#include "platform/core/ServiceCall.h"
 
 namespace hosted {
 namespace {
@@ -18,6 +19,7 @@ constexpr std::array<std::uint32_t, 256> MakeCrcTable() {
 constexpr std::array<std::uint32_t, 256> kCrcTable = MakeCrcTable();
 
 EFI_STATUS EFIAPI CalculateCrc32Service(VOID* data, UINTN size, UINT32* crc) {
+  ServiceCall call("CalculateCrc32", TPL_HIGH_LEVEL);
   if (data == nullptr || size == 0 || crc == nullptr) return EFI_INVALID_PARAMETER;
   *crc = Crc32(data, size);
   return EFI_SUCCESS;
@@ -25,11 +27,13 @@ EFI_STATUS EFIAPI CalculateCrc32Service(VOID* data, UINTN size, UINT32* crc) {
 
 // Source and destination may overlap, in either direction.
 VOID EFIAPI CopyMemService(VOID* destination, const VOID* source, UINTN length) {
+  ServiceCall call("CopyMem", TPL_HIGH_LEVEL);
   if (length == 0 || destination == source) return;
   std::memmove(destination, source, length);
 }
 
 VOID EFIAPI SetMemService(VOID* buffer, UINTN size, UINT8 value) {
+  ServiceCall call("SetMem", TPL_HIGH_LEVEL);
   if (size != 0) std::memset(buffer, value, size);
 }
 

@@ -3,6 +3,7 @@
 
 #include "platform/core/HandleDatabase.h"
 #include "platform/core/Pool.h"
+#include "platform/core/ServiceCall.h"
 
 namespace hosted {
 namespace {
@@ -140,6 +141,7 @@ EFI_STATUS HandleDatabase::OpenProtocolInformation(EFI_HANDLE handle, const EFI_
 EFI_STATUS EFIAPI HandleDatabase::OpenProtocolService(EFI_HANDLE handle, const EFI_GUID* protocol,
                                                       VOID** interface, EFI_HANDLE agent, EFI_HANDLE controller,
                                                       UINT32 attributes) {
+  ServiceCall call("OpenProtocol", TPL_NOTIFY);
   return Guarded([&] {
     return Platform::Current().handles().OpenProtocol(handle, protocol, interface, agent, controller, attributes);
   });
@@ -147,12 +149,14 @@ EFI_STATUS EFIAPI HandleDatabase::OpenProtocolService(EFI_HANDLE handle, const E
 
 EFI_STATUS EFIAPI HandleDatabase::CloseProtocolService(EFI_HANDLE handle, const EFI_GUID* protocol,
                                                        EFI_HANDLE agent, EFI_HANDLE controller) {
+  ServiceCall call("CloseProtocol", TPL_NOTIFY);
   return Guarded([&] { return Platform::Current().handles().CloseProtocol(handle, protocol, agent, controller); });
 }
 
 EFI_STATUS EFIAPI HandleDatabase::OpenProtocolInformationService(EFI_HANDLE handle, const EFI_GUID* protocol,
                                                                  EFI_OPEN_PROTOCOL_INFORMATION_ENTRY** entries,
                                                                  UINTN* count) {
+  ServiceCall call("OpenProtocolInformation", TPL_NOTIFY);
   const void* caller = __builtin_return_address(0);
   return Guarded([&] {
     return Platform::Current().handles().OpenProtocolInformation(handle, protocol, entries, count, caller);

@@ -6,6 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+
+#include "platform/core/Events.h"
+#include "platform/core/ServiceCall.h"
 
 namespace hosted {
 namespace {
@@ -26,11 +30,39 @@ bool IsValidPoolType(EFI_MEMORY_TYPE type) {
          t >= 0x70000000u;
 }
 
+// Firmware reports descriptors larger than the record, so that callers step
+// through a map by DescriptorSize; so does the platform.
+constexpr UINTN kDescriptorSize = sizeof(EFI_MEMORY_DESCRIPTOR) + 8;
+constexpr UINT32 kDescriptorVersion = 1;
+constexpr UINT64 kPageSize = 4096;
+constexpr UINT64 kRamBase = 0x40000000;     // where RAM starts on the usual AArch64 machine
+constexpr UINT64 kRamPages = 0x40000;       // 1 GiB
+constexpr UINT64 kMemoryWriteBack = 0x8;    // EFI_MEMORY_WB
+
 EFI_STATUS EFIAPI AllocatePoolService(EFI_MEMORY_TYPE type, UINTN size, VOID** buffer) {
+  ServiceCall call("AllocatePool", TPL_NOTIFY);
   return Platform::Current().pool().Allocate(type, size, buffer, __builtin_return_address(0));
 }
 
-EFI_STATUS EFIAPI FreePoolService(VOID* buffer) { return Platform::Current().pool().Free(buffer); }
+EFI_STATUS EFIAPI FreePoolService(VOID* buffer) {
+  ServiceCall call("FreePool", TPL_NOTIFY);
+  return Platform::Current().pool().Free(buffer);
+}
+
+EFI_STATUS EFIAPI GetMemoryMapService(UINTN* mapSize, EFI_MEMORY_DESCRIPTOR* map, UINTN* mapKey,
+                                      UINTN* descriptorSize, UINT32* descriptorVersion) {
+  ServiceCall call("GetMemoryMap", TPL_NOTIFY);
+  return Platform::Current().pool().GetMemoryMap(mapSize, map, mapKey, descriptorSize, descriptorVersion);
+}
+
+// Memory may not change hands while the exit-boot-services notifications
+// run: the caller of ExitBootServices holds the map as it was.
+void RefuseDuringExitNotifications(Platform& platform, const char* what) {
+  if (!platform.events().InExitNotifications()) return;
+  const char* service = ServiceCall::Current();
+  PlatformFault("%s%s%s in an exit-boot-services notification: no memory may be allocated or freed there", what,
+                service != nullptr ? " through " : "", service != nullptr ? service : "");
+}
 
 }  // namespace
 
@@ -43,6 +75,12 @@ Pool::~Pool() {
 void Pool::Install(EFI_BOOT_SERVICES& bs) {
   bs.AllocatePool = AllocatePoolService;
   bs.FreePool = FreePoolService;
+  bs.GetMemoryMap = GetMemoryMapService;
+}
+
+bool Pool::AttemptFails() {
+  RefuseDuringExitNotifications(platform_, "a handle-database record");
+  return ShouldFail();
 }
 
 bool Pool::ShouldFail() {
@@ -58,6 +96,7 @@ bool Pool::ShouldFail() {
 
 EFI_STATUS Pool::Allocate(EFI_MEMORY_TYPE type, UINTN size, VOID** buffer, const void* caller) {
   if (buffer == nullptr || !IsValidPoolType(type)) return EFI_INVALID_PARAMETER;
+  RefuseDuringExitNotifications(platform_, "a pool allocation");
   if (ShouldFail()) return EFI_OUT_OF_RESOURCES;
   void* p = nullptr;
   if constexpr (kExactBounds) {
@@ -77,6 +116,7 @@ EFI_STATUS Pool::Allocate(EFI_MEMORY_TYPE type, UINTN size, VOID** buffer, const
   std::memset(p, kFreshFill, size);
   blocks_[p] = Block{size, type, caller, attempts_};
   liveBytes_ += size;
+  ++mapKey_;
   *buffer = p;
   return EFI_SUCCESS;
 }
@@ -87,6 +127,7 @@ void* Pool::AllocateForCaller(std::size_t size, const void* caller) {
 }
 
 EFI_STATUS Pool::Free(VOID* buffer) {
+  RefuseDuringExitNotifications(platform_, "a pool free");
   auto it = blocks_.find(buffer);
   if (it == blocks_.end()) {
     ++badFrees_;
@@ -94,7 +135,48 @@ EFI_STATUS Pool::Free(VOID* buffer) {
   }
   liveBytes_ -= it->second.size;
   blocks_.erase(it);
+  ++mapKey_;
   std::free(buffer);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS Pool::GetMemoryMap(UINTN* mapSize, EFI_MEMORY_DESCRIPTOR* map, UINTN* mapKey, UINTN* descriptorSize,
+                               UINT32* descriptorVersion) const {
+  if (mapSize == nullptr) return EFI_INVALID_PARAMETER;
+  // Pages per memory type in use, in type order; what they take comes off
+  // the conventional memory after them.
+  std::map<UINT32, UINT64> pages;
+  for (auto& [p, block] : blocks_) pages[block.type] += block.size;
+  for (auto& [type, bytes] : pages) bytes = bytes == 0 ? 1 : (bytes + kPageSize - 1) / kPageSize;
+  UINTN needed = (pages.size() + 1) * kDescriptorSize;
+  if (descriptorSize != nullptr) *descriptorSize = kDescriptorSize;
+  if (descriptorVersion != nullptr) *descriptorVersion = kDescriptorVersion;
+  if (*mapSize < needed) {
+    *mapSize = needed;
+    return EFI_BUFFER_TOO_SMALL;
+  }
+  if (map == nullptr || mapKey == nullptr || descriptorSize == nullptr || descriptorVersion == nullptr)
+    return EFI_INVALID_PARAMETER;
+  auto* out = reinterpret_cast<UINT8*>(map);
+  std::memset(out, 0, needed);
+  UINT64 start = kRamBase;
+  UINT64 used = 0;
+  auto put = [&](UINT32 type, UINT64 count) {
+    EFI_MEMORY_DESCRIPTOR d{};
+    d.Type = type;
+    d.PhysicalStart = start;
+    d.VirtualStart = 0;
+    d.NumberOfPages = count;
+    d.Attribute = kMemoryWriteBack;
+    std::memcpy(out, &d, sizeof d);
+    out += kDescriptorSize;
+    start += count * kPageSize;
+  };
+  for (auto& [type, count] : pages) used += count;
+  for (auto& [type, count] : pages) put(type, count);
+  put(EfiConventionalMemory, used < kRamPages ? kRamPages - used : 0);
+  *mapSize = needed;
+  *mapKey = mapKey_;
   return EFI_SUCCESS;
 }
 

@@ -45,6 +45,13 @@ class Pool {
   EFI_STATUS Allocate(EFI_MEMORY_TYPE type, UINTN size, VOID** buffer, const void* caller);
   EFI_STATUS Free(VOID* buffer);
 
+  // GetMemoryMap: RAM as conventional memory and one region per memory type
+  // that live pool blocks use. The map key changes with every allocation and
+  // free, so a key is current only until the memory map changes.
+  EFI_STATUS GetMemoryMap(UINTN* mapSize, EFI_MEMORY_DESCRIPTOR* map, UINTN* mapKey, UINTN* descriptorSize,
+                          UINT32* descriptorVersion) const;
+  UINTN MapKey() const { return mapKey_; }
+
   // Host-side helpers for platform code that hands pool memory to callers
   // (handle buffers, open-protocol information): null on failure.
   void* AllocateForCaller(std::size_t size, const void* caller);
@@ -67,15 +74,17 @@ class Pool {
   bool InjectedFailureFired() const { return injectionFired_; }
   // For records the platform keeps on the host heap on a caller's behalf
   // (handle-database records, network children): one allocation attempt
-  // under the same injection, true when it is to fail.
-  bool AttemptFails() { return ShouldFail(); }
+  // under the same injection, true when it is to fail. Refused, as every
+  // allocation is, during the exit-boot-services notifications.
+  bool AttemptFails();
 
  private:
   bool ShouldFail();
 
-  [[maybe_unused]] Platform& platform_;
+  Platform& platform_;
   std::unordered_map<void*, Block> blocks_;
   std::size_t liveBytes_ = 0;
+  UINTN mapKey_ = 1;
   std::size_t attempts_ = 0;
   std::size_t badFrees_ = 0;
   std::size_t failAt_ = 0;  // attempt number that fails; 0 = none

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "platform/core/Clock.h"
+#include "platform/core/ServiceCall.h"
 
 namespace hosted {
 namespace {
@@ -53,6 +54,7 @@ bool ValidZoneAndDaylight(const EFI_TIME& t) {
 }
 
 EFI_STATUS EFIAPI GetTimeService(EFI_TIME* time, EFI_TIME_CAPABILITIES* capabilities) {
+  ServiceCall call("GetTime", TPL_CALLBACK, ServiceCall::Kind::Runtime);
   if (time == nullptr) return EFI_INVALID_PARAMETER;
   Clock& clock = Platform::Current().clock();
   *time = EpochToTime(Sum(Source(clock), clock.wall().offset));
@@ -67,6 +69,7 @@ EFI_STATUS EFIAPI GetTimeService(EFI_TIME* time, EFI_TIME_CAPABILITIES* capabili
 }
 
 EFI_STATUS EFIAPI SetTimeService(EFI_TIME* time) {
+  ServiceCall call("SetTime", TPL_CALLBACK, ServiceCall::Kind::Runtime);
   EpochTime wanted;
   if (time == nullptr || !TimeToEpoch(*time, &wanted) || !ValidZoneAndDaylight(*time)) return EFI_INVALID_PARAMETER;
   Clock& clock = Platform::Current().clock();

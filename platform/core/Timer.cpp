@@ -20,11 +20,14 @@ EFI_STATUS EventSystem::SetTimer(EFI_EVENT handle, EFI_TIMER_DELAY type, UINT64 
       // time is held there rather than wrapped into the past.
       e->timerArmed = true;
       e->timerPeriodic = type == TimerPeriodic;
-      e->period = triggerTime;
-      if (type == TimerRelative && triggerTime == 0)
+      if (triggerTime == 0) {
+        // 0 means the next timer tick (relative) or every tick (periodic).
+        e->period = kTimerTickPeriod;
         e->deadline = now / kTimerTickPeriod * kTimerTickPeriod + kTimerTickPeriod;
-      else
+      } else {
+        e->period = triggerTime;
         e->deadline = triggerTime > ~UINT64(0) - now ? ~UINT64(0) : now + triggerTime;
+      }
       return EFI_SUCCESS;
   }
   return EFI_INVALID_PARAMETER;
@@ -37,7 +40,12 @@ std::optional<UINT64> EventSystem::NextTimerDeadlineAfter(UINT64 ticks) const {
   return best;
 }
 
+void EventSystem::Interrupt() {
+  if (currentTpl_ < TPL_HIGH_LEVEL) ProcessTimers();
+}
+
 void EventSystem::ProcessTimers() {
+  if (timersStopped_) return;
   UINT64 now = platform_.clock().Now();
   std::vector<Event*> due;
   for (auto& [serial, e] : events_)
@@ -46,15 +54,13 @@ void EventSystem::ProcessTimers() {
   std::stable_sort(due.begin(), due.end(), [](const Event* a, const Event* b) { return a->deadline < b->deadline; });
   for (Event* e : due) {
     if (e->timerPeriodic) {
-      // A period of 0 fires at every look; otherwise the next deadline is
-      // the first whole period after now (a long jump fires only once).
-      if (e->period == 0) {
-        e->deadline = now;
-      } else {
-        UINT64 missed = (now - e->deadline) / e->period + 1;
-        UINT64 step = missed > (~UINT64(0) - e->deadline) / e->period ? ~UINT64(0) - e->deadline : missed * e->period;
-        e->deadline += step;
-      }
+      // The next deadline is the first whole period after now (a long jump
+      // fires only once). The period is never 0, so a notification that
+      // calls a service, whose entry looks at the timers, is not run again
+      // until time has moved.
+      UINT64 missed = (now - e->deadline) / e->period + 1;
+      UINT64 step = missed > (~UINT64(0) - e->deadline) / e->period ? ~UINT64(0) - e->deadline : missed * e->period;
+      e->deadline += step;
     } else {
       e->timerArmed = false;
     }

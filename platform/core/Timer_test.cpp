@@ -93,11 +93,21 @@ TEST_F(TimerTest, PeriodicTimerTicksOncePerPeriodCrossed) {
   EXPECT_EQ(ticks_.at.size(), 3u);
 }
 
-TEST_F(TimerTest, PeriodicZeroFiresAtEveryLook) {
-  ASSERT_EQ(bs()->SetTimer(polled_, TimerPeriodic, 0), EFI_SUCCESS);
-  for (int i = 0; i < 3; ++i) EXPECT_TRUE(Fired());
-  ASSERT_EQ(bs()->SetTimer(polled_, TimerCancel, 0), EFI_SUCCESS);
-  EXPECT_FALSE(Fired());
+// Every tick, and only once per tick however often the timers are looked at
+// (a notification that calls services must not run again at once).
+TEST_F(TimerTest, PeriodicZeroFiresAtEveryTick) {
+  using hosted::kTimerTickPeriod;
+  platform().clock().AdvanceTo(kTimerTickPeriod / 2);
+  ASSERT_EQ(bs()->SetTimer(notified_, TimerPeriodic, 0), EFI_SUCCESS);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(bs()->Stall(0), EFI_SUCCESS);
+  EXPECT_TRUE(ticks_.at.empty());
+  platform().clock().Advance(3 * kTimerTickPeriod);
+  EXPECT_EQ(ticks_.at, (std::vector<UINT64>{kTimerTickPeriod, 2 * kTimerTickPeriod, 3 * kTimerTickPeriod}));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(bs()->Stall(0), EFI_SUCCESS);
+  EXPECT_EQ(ticks_.at.size(), 3u);
+  ASSERT_EQ(bs()->SetTimer(notified_, TimerCancel, 0), EFI_SUCCESS);
+  platform().clock().Advance(10 * kTimerTickPeriod);
+  EXPECT_EQ(ticks_.at.size(), 3u);
 }
 
 TEST_F(TimerTest, SettingAgainReplacesThePendingDeadline) {

@@ -4,17 +4,18 @@
 
 #include "platform/core/Clock.h"
 #include "platform/core/Events.h"
+#include "platform/core/ServiceCall.h"
 
 namespace hosted {
 
 EFI_TPL EventSystem::RaiseTpl(EFI_TPL newTpl) {
   EFI_TPL old = currentTpl_;
   if (newTpl < old || newTpl > TPL_HIGH_LEVEL) {
-    // Lowering through RaiseTPL is a caller's fault with no defined outcome;
-    // the level is kept so queued notifications do not run out of turn.
-    std::fprintf(stderr, "hosted platform: RaiseTPL(%zu) at TPL %zu ignored\n", static_cast<std::size_t>(newTpl),
-                 static_cast<std::size_t>(old));
-    return old;
+    // Lowering through RaiseTPL has no defined outcome: debug firmware
+    // asserts, and so does the platform.
+    char wanted[32], now[32];
+    PlatformFault("RaiseTPL(%s) called at %s: RaiseTPL may only raise, up to TPL_HIGH_LEVEL",
+                  TplName(newTpl, wanted), TplName(old, now));
   }
   currentTpl_ = newTpl;
   return old;
@@ -22,9 +23,9 @@ EFI_TPL EventSystem::RaiseTpl(EFI_TPL newTpl) {
 
 void EventSystem::RestoreTpl(EFI_TPL oldTpl) {
   if (oldTpl > currentTpl_) {
-    std::fprintf(stderr, "hosted platform: RestoreTPL(%zu) at TPL %zu ignored\n", static_cast<std::size_t>(oldTpl),
-                 static_cast<std::size_t>(currentTpl_));
-    return;
+    char wanted[32], now[32];
+    PlatformFault("RestoreTPL(%s) called at %s: RestoreTPL may only lower", TplName(oldTpl, wanted),
+                  TplName(currentTpl_, now));
   }
   // Timers that fell due while the level was high are signalled first (the
   // level is still high, so nothing runs yet) and their notifications take

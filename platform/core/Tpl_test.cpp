@@ -30,10 +30,41 @@ TEST_F(TplTest, RaiseReturnsThePreviousLevelAndRestoreReturnsToIt) {
   EXPECT_EQ(bs()->RaiseTPL(TPL_NOTIFY), TPL_CALLBACK);
   bs()->RestoreTPL(TPL_CALLBACK);
   EXPECT_EQ(platform().events().CurrentTpl(), TPL_CALLBACK);
-  EXPECT_EQ(bs()->RaiseTPL(TPL_APPLICATION), TPL_CALLBACK);  // lowering by raise is ignored
-  EXPECT_EQ(platform().events().CurrentTpl(), TPL_CALLBACK);
+  EXPECT_EQ(bs()->RaiseTPL(TPL_CALLBACK), TPL_CALLBACK);  // raising to the same level is allowed
+  bs()->RestoreTPL(TPL_CALLBACK);
   bs()->RestoreTPL(TPL_APPLICATION);
   EXPECT_EQ(platform().events().CurrentTpl(), TPL_APPLICATION);
+}
+
+// Lowering through RaiseTPL, raising through RestoreTPL or leaving the
+// defined levels stops the test, as a debug firmware's assertion does.
+TEST_F(TplTest, AWrongDirectionStopsTheTestNamingBothLevels) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* name;
+    EFI_TPL at;
+    bool raise;
+    EFI_TPL to;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"raise to a lower level", TPL_CALLBACK, true, TPL_APPLICATION,
+       "RaiseTPL\\(TPL_APPLICATION \\(4\\)\\) called at TPL_CALLBACK \\(8\\)"},
+      {"raise above high", TPL_APPLICATION, true, TPL_HIGH_LEVEL + 1,
+       "RaiseTPL\\(TPL \\(32\\)\\) called at TPL_APPLICATION"},
+      {"restore to a higher level", TPL_CALLBACK, false, TPL_NOTIFY,
+       "RestoreTPL\\(TPL_NOTIFY \\(16\\)\\) called at TPL_CALLBACK \\(8\\)"},
+      {"restore above high", TPL_HIGH_LEVEL, false, TPL_HIGH_LEVEL + 1, "RestoreTPL\\(TPL \\(32\\)\\)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EFI_TPL old = bs()->RaiseTPL(c.at);
+    if (c.raise)
+      EXPECT_DEATH((void)bs()->RaiseTPL(c.to), c.message);
+    else
+      EXPECT_DEATH(bs()->RestoreTPL(c.to), c.message);
+    bs()->RestoreTPL(old);
+  }
 }
 
 TEST_F(TplTest, QueuedNotificationsRunHighestFirstEachAtItsOwnLevel) {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/core/Events.h"
+#include "platform/core/ServiceCall.h"
 
 namespace hosted {
 namespace {
@@ -18,13 +19,16 @@ int CompareGuid(const EFI_GUID& a, const EFI_GUID& b) { return std::memcmp(&a, &
 
 EFI_STATUS EFIAPI GetVariableService(const CHAR16* name, const EFI_GUID* vendor, UINT32* attributes, UINTN* size,
                                      VOID* data) {
+  ServiceCall call("GetVariable", TPL_CALLBACK, ServiceCall::Kind::Runtime);
   return Platform::Current().variables().Get(name, vendor, attributes, size, data);
 }
 EFI_STATUS EFIAPI SetVariableService(const CHAR16* name, const EFI_GUID* vendor, UINT32 attributes, UINTN size,
                                      const VOID* data) {
+  ServiceCall call("SetVariable", TPL_CALLBACK, ServiceCall::Kind::Runtime);
   return Platform::Current().variables().Set(name, vendor, attributes, size, data);
 }
 EFI_STATUS EFIAPI GetNextVariableNameService(UINTN* size, CHAR16* name, EFI_GUID* vendor) {
+  ServiceCall call("GetNextVariableName", TPL_CALLBACK, ServiceCall::Kind::Runtime);
   return Platform::Current().variables().GetNextName(size, name, vendor);
 }
 
