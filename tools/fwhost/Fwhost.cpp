@@ -1,0 +1,369 @@
+#include "tools/fwhost/Fwhost.h"
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "platform/Platform.h"
+#include "platform/console/Console.h"
+#include "platform/core/HandleDatabase.h"
+#include "platform/core/Images.h"
+#include "platform/core/Pool.h"
+#include "platform/hii/Browser.h"
+#include "platform/hii/BrowserScript.h"
+#include "platform/hii/BrowserText.h"
+#include "platform/net/NetworkPort.h"
+#include "tools/DriverRun.h"
+#include "tools/fwhost/Terminal.h"
+
+namespace fwhost {
+namespace {
+
+const char kHelp[] =
+    "usage: fwhost VERB [OPTIONS]\n"
+    "\n"
+    "A hosted UEFI machine on Linux that runs the driver images.\n"
+    "\n"
+    "verbs:\n"
+    "  drivers   load the three driver images, list their bindings, unload them\n"
+    "            and check that the platform got everything back\n"
+    "  setup     the setup screens of a machine with the drivers loaded over\n"
+    "            network ports, interactive or driven by a script\n"
+    "\n"
+    "'fwhost VERB --help' describes a verb's options.\n";
+
+const char kDriversHelp[] =
+    "usage: fwhost drivers [--images DIR] [--json]\n"
+    "\n"
+    "Loads and starts IscsiInitiator, Ip4NicConfig and VlanConfigUi, lists the\n"
+    "driver bindings they installed, unloads them and compares the platform's\n"
+    "account (pool blocks, handles, protocols, opens, events) before and after.\n"
+    "\n"
+    "  --images DIR   where the host images are (default: the build's images-host)\n"
+    "  --json         the result as one JSON object\n"
+    "\n"
+    "Exit status: 0 when everything came back, 1 otherwise, 2 for a usage error.\n";
+
+const char kSetupHelp[] =
+    "usage: fwhost setup [--vars FILE] [--ports N] [--script FILE] [--screen] [--json]\n"
+    "                    [--images DIR] [--driver FILE]...\n"
+    "\n"
+    "Starts a hosted machine with N network ports, loads the three driver images\n"
+    "(and each --driver image), connects them and shows the setup screens.\n"
+    "\n"
+    "  --vars FILE     keep the non-volatile variables in FILE (read at start,\n"
+    "                  written as they change); without it they live in memory\n"
+    "  --ports N       network ports, 0 to 16 (default 1)\n"
+    "  --script FILE   drive the screens from FILE instead of the keyboard\n"
+    "  --screen        print the last screen as text when done\n"
+    "  --json          the result as one JSON object (with the last screen)\n"
+    "  --images DIR    where the host images are (default: the build's images-host)\n"
+    "  --driver FILE   a further driver image to load (may be repeated)\n"
+    "\n"
+    "Keys: Up/Down move, Enter selects, Esc goes back, F9 loads defaults,\n"
+    "F10 saves, Ctrl-C quits.\n"
+    "\n"
+    "Script lines (# starts a comment; texts may be quoted):\n"
+    "  select PROMPT          move to the item and press Enter\n"
+    "  highlight PROMPT       only move to it\n"
+    "  set PROMPT = VALUE     type a text or number, pick an option, set a checkbox\n"
+    "  type TEXT              type the characters\n"
+    "  press KEY [COUNT]      Enter Esc Up Down Left Right Backspace Tab Space\n"
+    "                         Home End F9 F10, or one character\n"
+    "  expect TEXT            fail, showing the screen, unless TEXT is on it\n"
+    "  expect-not TEXT        fail if it is\n"
+    "\n"
+    "Exit status: 0 done, 1 a failed line, driver or clean-up, 2 a usage error.\n";
+
+std::string Json(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (u < 0x20) {
+      char e[8];
+      std::snprintf(e, sizeof e, "\\u%04x", u);
+      out += e;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+// "0x800000000000000E" in a message becomes "EFI_NOT_FOUND".
+std::string NameStatuses(std::string text) {
+  for (std::size_t at = text.find("0x"); at != std::string::npos; at = text.find("0x", at + 2)) {
+    std::size_t end = at + 2;
+    while (end < text.size() && std::isxdigit(static_cast<unsigned char>(text[end]))) ++end;
+    if (end == at + 2) continue;
+    const EFI_STATUS status = std::stoull(text.substr(at + 2, end - at - 2), nullptr, 16);
+    const std::string name = hosted::StatusText(status);
+    if (name.rfind("status ", 0) == 0) continue;
+    text.replace(at, end - at, name);
+  }
+  return text;
+}
+
+bool TakeValue(const std::vector<std::string>& args, std::size_t& i, std::string& value, std::ostream& err,
+               const char* verb) {
+  if (i + 1 >= args.size()) {
+    err << "fwhost " << verb << ": " << args[i] << " needs a value (see fwhost " << verb << " --help)\n";
+    return false;
+  }
+  value = args[++i];
+  return true;
+}
+
+std::vector<std::string> ScreenRows(hosted::Platform& platform) {
+  std::vector<std::string> rows;
+  hosted::Console& console = platform.console();
+  for (UINTN r = 0; r < console.Rows(); ++r) rows.push_back(hosted::Narrow(console.RowText(r)));
+  return rows;
+}
+
+int Drivers(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  std::string images = DefaultImageDirectory();
+  bool json = false;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "--help" || args[i] == "-h") {
+      out << kDriversHelp;
+      return 0;
+    } else if (args[i] == "--images") {
+      if (!TakeValue(args, i, images, err, "drivers")) return 2;
+    } else if (args[i] == "--json") {
+      json = true;
+    } else {
+      err << "fwhost drivers: unknown option " << args[i] << " (see fwhost drivers --help)\n";
+      return 2;
+    }
+  }
+  hosted::PlatformOptions options;
+  options.clock = hosted::ClockMode::Real;
+  hosted::Platform platform(options);
+  std::ostringstream text;
+  tools::DriverRunResult result = tools::RunDrivers(platform, images, json ? text : out);
+  for (const std::string& e : result.errors) err << "fwhost drivers: " << NameStatuses(e) << "\n";
+  if (json) {
+    out << "{\"ok\":" << (result.ok() ? "true" : "false") << ",\"bindings\":[";
+    for (std::size_t i = 0; i < result.bindings.size(); ++i) {
+      const tools::BindingRow& b = result.bindings[i];
+      out << (i ? "," : "") << "{\"handle\":" << b.handleSerial << ",\"image\":" << Json(b.imageFile)
+          << ",\"version\":" << b.version << ",\"onImageHandle\":" << (b.onImageHandle ? "true" : "false")
+          << ",\"protocols\":" << b.protocolsOnHandle << "}";
+    }
+    out << "],\"errors\":[";
+    for (std::size_t i = 0; i < result.errors.size(); ++i) out << (i ? "," : "") << Json(NameStatuses(result.errors[i]));
+    out << "],\"accountBefore\":" << Json(hosted::Describe(result.before))
+        << ",\"accountAfter\":" << Json(hosted::Describe(result.after)) << "}\n";
+  }
+  return result.ok() ? 0 : 1;
+}
+
+struct SetupOptions {
+  std::string vars;
+  unsigned ports = 1;
+  std::string script;
+  bool screen = false;
+  bool json = false;
+  std::string images = DefaultImageDirectory();
+  std::vector<std::string> drivers;
+};
+
+int Setup(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  SetupOptions o;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    std::string value;
+    if (args[i] == "--help" || args[i] == "-h") {
+      out << kSetupHelp;
+      return 0;
+    } else if (args[i] == "--vars") {
+      if (!TakeValue(args, i, o.vars, err, "setup")) return 2;
+    } else if (args[i] == "--ports") {
+      if (!TakeValue(args, i, value, err, "setup")) return 2;
+      if (value.empty() || value.size() > 2 || value.find_first_not_of("0123456789") != std::string::npos ||
+          std::stoul(value) > 16) {
+        err << "fwhost setup: --ports wants a number from 0 to 16, not '" << value << "'\n";
+        return 2;
+      }
+      o.ports = unsigned(std::stoul(value));
+    } else if (args[i] == "--script") {
+      if (!TakeValue(args, i, o.script, err, "setup")) return 2;
+    } else if (args[i] == "--screen") {
+      o.screen = true;
+    } else if (args[i] == "--json") {
+      o.json = true;
+    } else if (args[i] == "--images") {
+      if (!TakeValue(args, i, o.images, err, "setup")) return 2;
+    } else if (args[i] == "--driver") {
+      if (!TakeValue(args, i, value, err, "setup")) return 2;
+      o.drivers.push_back(value);
+    } else {
+      err << "fwhost setup: unknown option " << args[i] << " (see fwhost setup --help)\n";
+      return 2;
+    }
+  }
+
+  std::vector<std::string> lines;
+  if (!o.script.empty()) {
+    std::ifstream in(o.script, std::ios::binary);
+    if (!in) {
+      err << "fwhost setup: cannot read the script " << o.script << "\n";
+      return 2;
+    }
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string error;
+    if (!hosted::BrowserScript::Parse(text.str(), o.script, lines, error)) {
+      err << "fwhost setup: " << error << "\n";
+      return 2;
+    }
+  }
+
+  hosted::PlatformOptions options;
+  options.hii = true;
+  options.variableStoreFile = o.vars;
+  // A script runs on the virtual clock: the drivers' timers fire at once.
+  options.clock = o.script.empty() ? hosted::ClockMode::Real : hosted::ClockMode::Virtual;
+  hosted::Platform platform(options);
+  EFI_BOOT_SERVICES* bs = platform.BootServices();
+  std::vector<std::unique_ptr<hosted::NetworkPort>> ports;
+  for (unsigned i = 0; i < o.ports; ++i) {
+    hosted::NetworkPortOptions p;
+    p.macAddress = {0x00, 0x11, 0x22, 0xAA, 0xBB, UINT8(0xCC + i)};
+    p.pciDevice = UINT8(i);
+    ports.push_back(std::make_unique<hosted::NetworkPort>(platform, p));
+    if (EFI_ERROR(ports.back()->Status())) {
+      err << "fwhost setup: network port " << i << ": " << hosted::StatusText(ports.back()->Status()) << "\n";
+      return 1;
+    }
+  }
+  auto browser = std::make_unique<hosted::FormBrowser>(platform);
+  const hosted::PlatformAccount before = platform.TakeAccount();
+
+  int status = 0;
+  std::vector<EFI_HANDLE> images;
+  std::vector<std::string> files;
+  for (const std::string& name : tools::kDriverImages) files.push_back(o.images + "/" + name);
+  files.insert(files.end(), o.drivers.begin(), o.drivers.end());
+  for (const std::string& file : files) {
+    EFI_HANDLE image = nullptr;
+    EFI_STATUS s = platform.images().LoadImageFromFile(file, &image);
+    if (EFI_ERROR(s)) {
+      err << "fwhost setup: load " << file << ": " << hosted::StatusText(s)
+          << (platform.images().LastError().empty() ? "" : " (" + platform.images().LastError() + ")") << "\n";
+      status = 1;
+      break;
+    }
+    s = bs->StartImage(image, nullptr, nullptr);
+    if (EFI_ERROR(s)) {
+      err << "fwhost setup: start " << file << ": " << hosted::StatusText(s) << "\n";
+      status = 1;
+      break;
+    }
+    images.push_back(image);
+  }
+
+  std::unique_ptr<hosted::BrowserScript> script;
+  std::unique_ptr<TerminalKeys> terminal;
+  if (status == 0) {
+    // Connect every controller, as a boot manager does before setup.
+    UINTN count = 0;
+    EFI_HANDLE* handles = nullptr;
+    if (!EFI_ERROR(bs->LocateHandleBuffer(AllHandles, nullptr, nullptr, &count, &handles))) {
+      std::vector<EFI_HANDLE> all(handles, handles + count);
+      (void)bs->FreePool(handles);
+      for (EFI_HANDLE h : all) (void)bs->ConnectController(h, nullptr, nullptr, TRUE);
+    }
+    if (!o.script.empty()) {
+      script = std::make_unique<hosted::BrowserScript>(platform, *browser, lines, o.script);
+      browser->SetInputEnded([&script] { return script->Ended(); });
+    } else {
+      terminal = std::make_unique<TerminalKeys>(platform);
+      if (!terminal->Ready()) {
+        err << "fwhost setup: standard input and output are not a terminal; give --script FILE\n";
+        status = 2;
+      } else {
+        browser->SetInputEnded([&terminal] { return terminal->Ended(); });
+      }
+    }
+  }
+  if (status == 0) {
+    EFI_STATUS s = browser->RunSetup();
+    if (EFI_ERROR(s)) {
+      err << "fwhost setup: the setup screens: " << hosted::StatusText(s) << "\n";
+      status = 1;
+    }
+  }
+  terminal.reset();
+  browser->SetInputEnded(nullptr);
+  const bool scriptFailed = script && script->Failed();
+  if (scriptFailed) {
+    err << "fwhost setup: " << script->Failure();
+    status = 1;
+  }
+  const std::vector<std::string> screen = ScreenRows(platform);
+  const std::size_t linesRun = script ? script->LinesRun() : 0;
+  script.reset();
+
+  for (auto it = images.rbegin(); it != images.rend(); ++it) {
+    const std::string file = platform.images().FileOf(*it);
+    EFI_STATUS s = bs->UnloadImage(*it);
+    if (EFI_ERROR(s)) {
+      err << "fwhost setup: unload " << file << ": " << hosted::StatusText(s) << "\n";
+      status = 1;
+    }
+  }
+  const hosted::PlatformAccount after = platform.TakeAccount();
+  const bool clean = after == before;
+  if (!clean) {
+    err << "fwhost setup: not everything came back: " << hosted::Describe(after) << " (before: "
+        << hosted::Describe(before) << ")\n";
+    if (status == 0) status = 1;
+  }
+  if (o.screen && !o.json)
+    for (const std::string& row : screen) out << row << "\n";
+  if (o.json) {
+    out << "{\"ok\":" << (status == 0 ? "true" : "false") << ",\"ports\":" << o.ports;
+    if (!o.script.empty())
+      out << ",\"script\":{\"file\":" << Json(o.script) << ",\"linesRun\":" << linesRun
+          << ",\"passed\":" << (scriptFailed ? "false" : "true") << "}";
+    out << ",\"resetRequired\":" << (browser->ResetRequired() ? "true" : "false")
+        << ",\"accountClean\":" << (clean ? "true" : "false") << ",\"screen\":[";
+    for (std::size_t i = 0; i < screen.size(); ++i) out << (i ? "," : "") << Json(screen[i]);
+    out << "]}\n";
+  }
+  browser.reset();
+  ports.clear();
+  return status;
+}
+
+}  // namespace
+
+std::string DefaultImageDirectory() { return HOST_IMAGE_DIR; }
+
+int Main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  if (args.empty()) {
+    err << kHelp;
+    return 2;
+  }
+  if (args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
+    out << kHelp;
+    return 0;
+  }
+  try {
+    if (args[0] == "drivers") return Drivers(args, out, err);
+    if (args[0] == "setup") return Setup(args, out, err);
+  } catch (const std::exception& e) {
+    err << "fwhost " << args[0] << ": " << e.what() << "\n";
+    return 1;
+  }
+  err << "fwhost: unknown verb '" << args[0] << "' (see fwhost --help)\n";
+  return 2;
+}
+
+}  // namespace fwhost

@@ -1,0 +1,154 @@
+// fwhost's verbs as the command runs them: help and usage errors, the
+// drivers run, and setup sessions driven by scripts over the form test
+// image, with the variable store kept across two machines.
+#include "tools/fwhost/Fwhost.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "tools/fwhost/Terminal.h"
+
+namespace {
+
+const std::string kFormImage = std::string(PROJECT_BUILD_DIR) + "/test-images/FormImage.so";
+
+struct Outcome {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+Outcome Fwhost(const std::vector<std::string>& args) {
+  std::ostringstream out, err;
+  const int status = fwhost::Main(args, out, err);
+  return {status, out.str(), err.str()};
+}
+
+class FwhostSetup : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    for (const std::string& f : files_) std::remove(f.c_str());
+  }
+  std::string File(const std::string& text, const std::string& suffix) {
+    const std::string name = "/tmp/fwhost_test_" + std::to_string(getpid()) + "_" + std::to_string(files_.size()) + suffix;
+    std::ofstream(name) << text;
+    files_.push_back(name);
+    return name;
+  }
+  std::vector<std::string> files_;
+};
+
+TEST(Fwhost, HelpAndUsageErrors) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    const char* text;  // in the output (status 0) or the errors
+  };
+  const Case cases[] = {
+      {"help", {"--help"}, 0, "verbs:"},
+      {"setup help", {"setup", "--help"}, 0, "--script FILE"},
+      {"drivers help", {"drivers", "--help"}, 0, "--images DIR"},
+      {"no verb", {}, 2, "usage: fwhost VERB"},
+      {"unknown verb", {"boot"}, 2, "fwhost: unknown verb 'boot'"},
+      {"unknown option", {"setup", "--colour"}, 2, "fwhost setup: unknown option --colour"},
+      {"ports out of range", {"setup", "--ports", "17"}, 2, "--ports wants a number from 0 to 16, not '17'"},
+      {"option without value", {"setup", "--script"}, 2, "--script needs a value"},
+      {"unreadable script", {"setup", "--script", "/nonexistent/x"}, 2, "cannot read the script /nonexistent/x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome r = Fwhost(c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_NE((c.status == 0 ? r.out : r.err).find(c.text), std::string::npos) << r.out << r.err;
+  }
+}
+
+TEST(Fwhost, DriversVerbAsJson) {
+  const Outcome r = Fwhost({"drivers", "--json"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("{\"ok\":true,\"bindings\":[", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("IscsiInitiator.so"), std::string::npos);
+}
+
+TEST_F(FwhostSetup, ScriptedSessionSavesIntoTheVariableFileForTheNextMachine) {
+  const std::string vars = File("", ".vars");
+  std::remove(vars.c_str());
+  const std::string save = File(
+      "# give the test form a priority and save it\n"
+      "select \"Form Test\"\n"
+      "set Priority = 6\n"
+      "select \"Save Changes\"\n"
+      "expect \"Status: saved\"\n",
+      ".script");
+  Outcome r = Fwhost({"setup", "--ports", "2", "--vars", vars, "--driver", kFormImage, "--script", save});
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  const std::string look = File("select \"Form Test\"\nexpect \"[6]\"\n", ".script");
+  r = Fwhost({"setup", "--vars", vars, "--driver", kFormImage, "--script", look, "--screen"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find(" Priority                       [6]"), std::string::npos) << r.out;
+}
+
+TEST_F(FwhostSetup, FailingLineDumpsTheScreenAndFails) {
+  const std::string script = File("select \"Form Test\"\nexpect \"Nothing of the sort\"\n", ".script");
+  const Outcome r = Fwhost({"setup", "--driver", kFormImage, "--script", script, "--json"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find(script + ":2: expected \"Nothing of the sort\" on the screen"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Turn the feature on."), std::string::npos) << "the screen follows";
+  EXPECT_NE(r.out.find("\"passed\":false"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"accountClean\":true"), std::string::npos) << r.out;
+}
+
+TEST_F(FwhostSetup, ScriptErrorsAndMissingImagesAreOneLine) {
+  const std::string bad = File("select Form\nwiggle\n", ".script");
+  Outcome r = Fwhost({"setup", "--script", bad});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "fwhost setup: " + bad + ":2: unknown command 'wiggle'\n");
+
+  const std::string ok = File("expect Setup\n", ".script");
+  r = Fwhost({"setup", "--driver", "/nonexistent/Missing.so", "--script", ok});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("fwhost setup: load /nonexistent/Missing.so: EFI_", 0), 0u) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+}
+
+TEST(FwhostTerminal, EscapeSequencesBecomeKeys) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::size_t used;
+    UINT16 scan;
+    CHAR16 unicode;
+  };
+  const Case cases[] = {
+      {"up", "\x1b[A", 3, SCAN_UP, 0},        {"down", "\x1b[B", 3, SCAN_DOWN, 0},
+      {"f9", "\x1b[20~", 5, 0x13, 0},          {"f10", "\x1b[21~x", 5, 0x14, 0},
+      {"enter", "\r", 1, SCAN_NULL, CHAR_CARRIAGE_RETURN},
+      {"backspace", "\x7f", 1, SCAN_NULL, CHAR_BACKSPACE},
+      {"letter", "a", 1, SCAN_NULL, u'a'},     {"utf-8", "\xc3\xa9", 2, SCAN_NULL, u'\u00e9'},
+      {"esc then a key", "\x1bq", 1, SCAN_ESC, 0},
+      {"cut sequence waits", "\x1b[2", 0, SCAN_NULL, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EFI_INPUT_KEY key{};
+    bool quit = true;
+    EXPECT_EQ(fwhost::DecodeKey(c.bytes, key, quit), c.used);
+    EXPECT_FALSE(quit);
+    if (c.used == 0) continue;
+    EXPECT_EQ(key.ScanCode, c.scan);
+    EXPECT_EQ(key.UnicodeChar, c.unicode);
+  }
+  EFI_INPUT_KEY key{};
+  bool quit = false;
+  EXPECT_EQ(fwhost::DecodeKey("\x03", key, quit), 1u);
+  EXPECT_TRUE(quit);
+}
+
+}  // namespace

@@ -1,0 +1,9 @@
+// The hosted machine on the command line; see Fwhost.h.
+#include <iostream>
+
+#include "tools/fwhost/Fwhost.h"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  return fwhost::Main(args, std::cout, std::cerr);
+}
