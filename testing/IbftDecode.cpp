@@ -17,6 +17,9 @@ class Reader {
  public:
   Reader(const uint8_t* bytes, std::size_t length) : bytes_(bytes), length_(length) {}
 
+  // Structures found so far, which no string may overlap.
+  void Claim(std::size_t offset, std::size_t length) { claimed_.emplace_back(offset, offset + length); }
+
   uint8_t U8(std::size_t at) const { return bytes_[at]; }
   uint16_t U16(std::size_t at) const { return static_cast<uint16_t>(bytes_[at] | (bytes_[at + 1] << 8)); }
 
@@ -59,6 +62,15 @@ class Reader {
       *error = text;
       return false;
     }
+    for (const auto& [start, end] : claimed_) {
+      if (offset < end && start < offset + length) {
+        char text[160];
+        std::snprintf(text, sizeof text, "%s: %zu bytes at offset %zu overlap the structure at offset %zu", what,
+                      length, offset, start);
+        *error = text;
+        return false;
+      }
+    }
     out->assign(reinterpret_cast<const char*>(bytes_ + offset), length);
     return true;
   }
@@ -77,6 +89,7 @@ class Reader {
  private:
   const uint8_t* bytes_;
   std::size_t length_;
+  std::vector<std::pair<std::size_t, std::size_t>> claimed_;
 };
 
 std::string Mask(unsigned prefix) {
@@ -137,15 +150,17 @@ IbftDecoded DecodeIbft(const uint8_t* bytes, std::size_t size) {
 
   Reader r(bytes, length);
   std::string error;
+  r.Claim(0, kHeaderLength);
   if (!r.Structure(kHeaderLength, kControlId, kControlMin, "control structure", &error)) return fail(error);
   std::size_t controlLength = r.U16(kHeaderLength + 2);
+  r.Claim(kHeaderLength, controlLength);
   std::size_t pairs = (controlLength - kControlMin) / 4;
 
   std::size_t initiator = r.U16(kHeaderLength + 8);
   if (initiator != 0) {
     if (!r.Structure(initiator, kInitiatorId, kInitiatorLength, "initiator structure", &error)) return fail(error);
     d.initiatorValid = (r.U8(initiator + 5) & kBlockValid) != 0;
-    if (!r.String(initiator + 70, initiator + 72, "initiator name", &d.initiatorName, &error)) return fail(error);
+    r.Claim(initiator, r.U16(initiator + 2));
   }
 
   struct Nic {
@@ -160,14 +175,20 @@ IbftDecoded DecodeIbft(const uint8_t* bytes, std::size_t size) {
     std::string which = std::to_string(i);
     if (nic != 0) {
       if (!r.Structure(nic, kNicId, kNicLength, ("NIC structure " + which).c_str(), &error)) return fail(error);
+      r.Claim(nic, r.U16(nic + 2));
       if ((r.U8(nic + 5) & kBlockValid) != 0) nics.push_back({nic, r.U8(nic + 4)});
     }
     if (target != 0) {
       if (!r.Structure(target, kTargetId, kTargetLength, ("target structure " + which).c_str(), &error))
         return fail(error);
+      r.Claim(target, r.U16(target + 2));
       if ((r.U8(target + 5) & kBlockValid) != 0) targets.push_back(target);
     }
   }
+
+  if (initiator != 0 &&
+      !r.String(initiator + 70, initiator + 72, "initiator name", &d.initiatorName, &error))
+    return fail(error);
 
   for (std::size_t t : targets) {
     IbftBootRecord rec;

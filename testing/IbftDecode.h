@@ -2,7 +2,8 @@
 // checks the table as an operating system would before trusting it (the
 // signature, the length against the bytes there are, the checksum, every
 // structure's offset, identity and length, every string's offset and
-// length) and gives each boot record's fields under the names the OS's
+// length, and that no string lies over a structure, as a table whose heap
+// ran into its structures would have it) and gives each boot record's fields under the names the OS's
 // initiator tools show for a firmware boot record (iface.initiatorname,
 // node.name, node.conn[0].address, ...). CHAP secrets are never given:
 // their fields say only how long they are.

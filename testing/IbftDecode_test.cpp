@@ -226,6 +226,11 @@ TEST(IbftDecodeTest, TablesThatCannotBeTrustedAreRefusedWithTheReason) {
       {"target naming a NIC that is not there", [](TableBuilder& t) { t.At(t.Target(0) + 33) = 5; }, false,
        "names NIC 5"},
       {"prefix above 32", [](TableBuilder& t) { t.At(t.Nic(0) + 22) = 33; }, false, "prefix"},
+      {"target name written over the NIC structure",
+       [](TableBuilder& t) { t.Put16(t.Target(0) + 36, static_cast<uint16_t>(t.Nic(0) + 100)); }, false,
+       "overlap the structure"},
+      {"initiator name over the header", [](TableBuilder& t) { t.Put16(t.Initiator() + 72, 40); }, false,
+       "initiator name"},
       {"CHAP type 3", [](TableBuilder& t) { t.At(t.Target(0) + 32) = 3; }, false, "CHAP type"},
   };
   for (const Row& row : rows) {
