@@ -3,10 +3,12 @@
 // so another driver is refused them, and taking the port down runs the Stop
 // of every driver on it, from the top.
 #include <map>
+#include <memory>
 #include <vector>
 
 #include "platform/core/HandleDatabase.h"
 #include "platform/net/NetworkPort.h"
+#include "platform/net/Tcp4Service.h"
 #include "testing/NetworkPortFixture.h"
 #include "uefi/protocol/DriverBinding.h"
 
@@ -158,8 +160,9 @@ TEST_F(PortOwnershipTest, ThePortsOwnDriversHoldWhatFirmwaresWouldAndAnotherDriv
 
 // However the port is taken down, every driver that holds some part of it
 // is stopped, from the top: the driver bound to a VLAN device and to the
-// port, the managed-network layer with its VLAN devices and children, and
-// the NIC driver with the port handle.
+// port, the TCP4 service on the port with its children, the
+// managed-network layer with its VLAN devices and children, and the NIC
+// driver with the port handle.
 TEST_F(PortOwnershipTest, TakingThePortDownRunsTheStopOfEveryDriverOnIt) {
   enum class Down { DisconnectPci, DisconnectPort, DisconnectPortFromItsServices };
   struct Row {
@@ -187,6 +190,10 @@ TEST_F(PortOwnershipTest, TakingThePortDownRunsTheStopOfEveryDriverOnIt) {
     EFI_HANDLE lone = nullptr;  // a managed-network child that no driver destroys
     ASSERT_EQ(port.ManagedNetwork().ServiceBinding()->CreateChild(port.ManagedNetwork().ServiceBinding(), &lone),
               EFI_SUCCESS);
+    auto tcp = std::make_unique<hosted::Tcp4Service>(platform(), port.Handle());
+    ASSERT_EQ(tcp->Status(), EFI_SUCCESS);
+    EFI_HANDLE tcpChild = nullptr;
+    ASSERT_EQ(tcp->CreateChild(&tcpChild), EFI_SUCCESS);
 
     EFI_STATUS status = EFI_SUCCESS;
     switch (row.how) {
@@ -209,12 +216,16 @@ TEST_F(PortOwnershipTest, TakingThePortDownRunsTheStopOfEveryDriverOnIt) {
     EXPECT_TRUE(port.VlanDevices().empty());
     EXPECT_FALSE(Carries(port.Handle(), EFI_MANAGED_NETWORK_SERVICE_BINDING_PROTOCOL_GUID));
     EXPECT_FALSE(Carries(port.Handle(), EFI_VLAN_CONFIG_PROTOCOL_GUID));
+    EXPECT_FALSE(Carries(port.Handle(), EFI_TCP4_SERVICE_BINDING_PROTOCOL_GUID));
+    EXPECT_FALSE(Live(tcpChild));
+    EXPECT_EQ(tcp->ChildCount(), 0u);
     EXPECT_EQ(Live(port.Handle()), !row.portHandleGone);
     EXPECT_EQ(port.Up(), !row.portHandleGone);
     EXPECT_EQ(port.AddVlanDevice(40), EFI_NOT_STARTED) << "a stopped port takes no VLAN";
     // The NIC driver lets go of the PCI function with its child, and keeps
     // both while the port handle stands.
     EXPECT_EQ(Opens(bs(), port.PciHandle(), EFI_PCI_IO_PROTOCOL_GUID).size(), row.portHandleGone ? 0u : 2u);
+    tcp.reset();
     DestroyPorts();
     EXPECT_EQ(platform().TakeAccount(), before) << hosted::Describe(platform().TakeAccount());
   }

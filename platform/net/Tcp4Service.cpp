@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "platform/core/Events.h"
+#include "uefi/protocol/ManagedNetwork.h"
 #include "uefi/protocol/SimpleNetwork.h"
 
 namespace hosted {
@@ -65,6 +66,73 @@ Tcp4Service::Tcp4Service(Platform& platform, EFI_HANDLE nicHandle, const Tcp4Ser
   }
   platform_.events().AddProgressSource(this);
   sourceAdded_ = true;
+  HoldPort();
+}
+
+void Tcp4Service::HoldPort() {
+  VOID* managed = nullptr;
+  if (BootServices()->HandleProtocol(nic_, &EFI_MANAGED_NETWORK_SERVICE_BINDING_PROTOCOL_GUID, &managed) !=
+      EFI_SUCCESS)
+    return;
+  // A service that cannot hold the port still works; it is only left out
+  // of the port's teardown.
+  try {
+    agent_ = std::make_unique<NetworkPortDriver>(
+        *BootServices(), [this](EFI_HANDLE c, UINTN n, EFI_HANDLE* k) { return StopOnPort(c, n, k); });
+  } catch (const std::bad_alloc&) {
+    return;
+  }
+  if (agent_->Install() != EFI_SUCCESS) return;
+  auto* binding = static_cast<EFI_SERVICE_BINDING_PROTOCOL*>(managed);
+  EFI_HANDLE child = nullptr;
+  if (binding->CreateChild(binding, &child) != EFI_SUCCESS) return;
+  VOID* protocol = nullptr;
+  if (BootServices()->OpenProtocol(child, &EFI_MANAGED_NETWORK_PROTOCOL_GUID, &protocol, agent_->Handle(), nic_,
+                                   EFI_OPEN_PROTOCOL_BY_DRIVER) != EFI_SUCCESS) {
+    (void)binding->DestroyChild(binding, child);
+    return;
+  }
+  managed_ = binding;
+  managedChild_ = child;
+}
+
+void Tcp4Service::ReleasePort() {
+  if (managedChild_ == nullptr) return;
+  EFI_HANDLE child = managedChild_;
+  managedChild_ = nullptr;
+  (void)BootServices()->CloseProtocol(child, &EFI_MANAGED_NETWORK_PROTOCOL_GUID, agent_->Handle(), nic_);
+  // Inside the managed-network layer's own teardown this finds the child
+  // already on its way out.
+  (void)managed_->DestroyChild(managed_, child);
+}
+
+EFI_STATUS Tcp4Service::StopOnPort(EFI_HANDLE controller, UINTN childCount, EFI_HANDLE* children) {
+  // The port, or the held child when the managed-network layer pulls it.
+  if (managedChild_ == nullptr || (controller != nic_ && controller != managedChild_)) return EFI_UNSUPPORTED;
+  if (childCount == 0) return TakeDown();
+  for (UINTN i = 0; i < childCount; ++i) {
+    if (FindChild(children[i]) == nullptr) continue;
+    EFI_STATUS status = Remove(children[i]);
+    if (status != EFI_SUCCESS) return status;
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS Tcp4Service::TakeDown() {
+  // Newest first; a child that a driver will not give up stops the
+  // teardown with the service still whole.
+  for (std::vector<EFI_HANDLE> handles = Children(); !handles.empty(); handles.pop_back()) {
+    EFI_STATUS status = Remove(handles.back());
+    if (status != EFI_SUCCESS && status != EFI_UNSUPPORTED) return status;
+  }
+  if (status_ == EFI_SUCCESS) {
+    EFI_STATUS status =
+        BootServices()->UninstallProtocolInterface(nic_, &EFI_TCP4_SERVICE_BINDING_PROTOCOL_GUID, &binding_);
+    if (status != EFI_SUCCESS) return status;
+    status_ = EFI_NOT_STARTED;
+  }
+  ReleasePort();
+  return EFI_SUCCESS;
 }
 
 Tcp4Service::~Tcp4Service() {
@@ -88,6 +156,8 @@ Tcp4Service::~Tcp4Service() {
       BootServices()->UninstallProtocolInterface(nic_, &EFI_TCP4_SERVICE_BINDING_PROTOCOL_GUID, &binding_) !=
           EFI_SUCCESS)
     std::fprintf(stderr, "hosted TCP4: the service binding could not be removed from its port\n");
+  ReleasePort();
+  agent_.reset();
   LiveServices().erase(&binding_);
 }
 

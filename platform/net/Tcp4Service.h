@@ -12,6 +12,12 @@
 //
 // Construct it for a port handle after the port exists, destroy it before
 // the port goes. Children left when it is destroyed are destroyed with it.
+// On a handle with a managed-network service (a hosted port's) the service
+// runs over a managed-network child that it holds BY_DRIVER, as a firmware
+// TCP/IP stack does, so taking the port down stops it like the other
+// drivers on the port: its children are destroyed (the drivers holding
+// them stop first) and its service binding comes off. It stays stopped
+// until it is destroyed.
 #pragma once
 #include <cstddef>
 #include <memory>
@@ -19,6 +25,7 @@
 
 #include "platform/Platform.h"
 #include "platform/core/Progress.h"
+#include "platform/net/NetworkPortDriver.h"
 #include "platform/net/Tcp4Faults.h"
 #include "platform/net/Tcp4Instance.h"
 #include "uefi/protocol/ServiceBinding.h"
@@ -90,6 +97,12 @@ class Tcp4Service : public ProgressSource {
   // Removes the child's protocols; on success the child is forgotten and
   // its instance reset and freed.
   EFI_STATUS Remove(EFI_HANDLE handle);
+  // A managed-network child of the handle's service, held BY_DRIVER, when
+  // the handle has such a service.
+  void HoldPort();
+  void ReleasePort();
+  EFI_STATUS StopOnPort(EFI_HANDLE controller, UINTN childCount, EFI_HANDLE* children);
+  EFI_STATUS TakeDown();
 
   Platform& platform_;
   EFI_HANDLE nic_;
@@ -99,6 +112,9 @@ class Tcp4Service : public ProgressSource {
   Tcp4Faults faults_;
   std::vector<Child> children_;
   bool sourceAdded_ = false;
+  std::unique_ptr<NetworkPortDriver> agent_;
+  EFI_SERVICE_BINDING_PROTOCOL* managed_ = nullptr;
+  EFI_HANDLE managedChild_ = nullptr;  // held BY_DRIVER while the service runs over the port
 };
 
 }  // namespace hosted
