@@ -24,6 +24,7 @@ class FuzzPlatform {
   }
   ~FuzzPlatform() {
     ports_.clear();
+    if (image_ != nullptr) (void)platform_.BootServices()->UninstallProtocolInterface(image_, &kImageTag, &imageTag_);
     LibRuntimeServices = nullptr;
     LibBootServices = nullptr;
     LibSystemTable = nullptr;
@@ -48,6 +49,17 @@ class FuzzPlatform {
     return *ports_.back();
   }
 
+  // A handle that stands for the driver's image (the agent of its protocol
+  // opens), also in LibImageHandle.
+  EFI_HANDLE ImageHandle() {
+    if (image_ == nullptr &&
+        platform_.BootServices()->InstallProtocolInterface(&image_, &kImageTag, EFI_NATIVE_INTERFACE, &imageTag_) !=
+            EFI_SUCCESS)
+      Fail("no image handle");
+    LibImageHandle = image_;
+    return image_;
+  }
+
   // Setting up the input's world failed: a fault of the program, not a
   // finding, but it must not pass unnoticed either.
   [[noreturn]] static void Fail(const char* what) {
@@ -56,8 +68,13 @@ class FuzzPlatform {
   }
 
  private:
+  static constexpr EFI_GUID kImageTag = {
+      0x3c0f6a91, 0x5d27, 0x4b8e, {0xa4, 0x19, 0x72, 0xe0, 0x5b, 0xc3, 0x8d, 0x16}};
+
   hosted::Platform platform_;
   hosted::PlatformAccount baseline_;
+  EFI_HANDLE image_ = nullptr;
+  int imageTag_ = 0;
   std::vector<std::unique_ptr<hosted::NetworkPort>> ports_;
 };
 
