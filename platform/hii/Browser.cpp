@@ -446,7 +446,13 @@ bool FormBrowser::Change(Session& s, const IfrStatement& st, UINT64 number, cons
   }
   const UINT8 type = TypeOf(st);
   EFI_STATUS status = CallDriver(s, EFI_BROWSER_ACTION_CHANGING, st, type, value, request);
-  if (EFI_ERROR(status) && status != EFI_UNSUPPORTED) return false;
+  if (EFI_ERROR(status) && status != EFI_UNSUPPORTED) {
+    if (st.opcode == EFI_IFR_PASSWORD_OP) {
+      EFI_HII_STRING_PROTOCOL* strings = platform_.hii()->Strings();
+      (void)strings->SetString(strings, s.hii, s.scratch, s.language.c_str(), u"", nullptr);
+    }
+    return false;
+  }
   const IfrVarStore* store = s.set.Store(st.varStoreId);
   if (store == nullptr) return false;
   const std::vector<UINT8> before = StoreBytes(s, *store);
@@ -455,6 +461,12 @@ bool FormBrowser::Change(Session& s, const IfrStatement& st, UINT64 number, cons
   else
     WriteNumber(s, st, number);
   status = CallDriver(s, EFI_BROWSER_ACTION_CHANGED, st, type, value, request);
+  if (st.opcode == EFI_IFR_PASSWORD_OP) {
+    // The secret was handed over in a string of the package list: it does
+    // not stay there for anyone to read.
+    EFI_HII_STRING_PROTOCOL* strings = platform_.hii()->Strings();
+    (void)strings->SetString(strings, s.hii, s.scratch, s.language.c_str(), u"", nullptr);
+  }
   if (EFI_ERROR(status) && status != EFI_UNSUPPORTED) {
     // The driver refused the value: the question shows what it had.
     std::vector<UINT8> now = StoreBytes(s, *store);
@@ -557,9 +569,8 @@ void FormBrowser::Activate(Session& s, const IfrStatement& original, int& leave)
     }
     case EFI_IFR_ACTION_OP: {
       EFI_IFR_TYPE_VALUE value{};
-      if (EFI_ERROR(CallDriver(s, EFI_BROWSER_ACTION_CHANGING, st, EFI_IFR_TYPE_ACTION, value, request)) &&
-          s.access == nullptr)
-        break;
+      EFI_STATUS status = CallDriver(s, EFI_BROWSER_ACTION_CHANGING, st, EFI_IFR_TYPE_ACTION, value, request);
+      if (EFI_ERROR(status) && status != EFI_UNSUPPORTED) break;
       (void)CallDriver(s, EFI_BROWSER_ACTION_CHANGED, st, EFI_IFR_TYPE_ACTION, value, request);
       break;
     }

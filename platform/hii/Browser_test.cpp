@@ -103,6 +103,16 @@ TEST_F(FormBrowserTest, PasswordIsMaskedWhileTypedAndNeverShown) {
                              "expect \"Status: secret taken\"\n"
                              "expect-not \"s3cret\"\n");
   ASSERT_FALSE(s.failed) << s.failure;
+  // The text reached the driver through a string of its package list; no
+  // string there still holds it.
+  EFI_HII_DATABASE_PROTOCOL* db = platform().hii()->Database();
+  UINTN size = sizeof(EFI_HII_HANDLE);
+  EFI_HII_HANDLE handle = nullptr;
+  ASSERT_EQ(db->ListPackageLists(db, 0x02, nullptr, &size, &handle), EFI_SUCCESS);
+  const std::vector<UINT8> list = platform().hii()->ExportBytes(handle);
+  const std::u16string secret = u"s3cretpassw0rd";
+  const std::string bytes(reinterpret_cast<const char*>(secret.data()), secret.size() * 2);
+  EXPECT_EQ(std::string(list.begin(), list.end()).find(bytes), std::string::npos);
 }
 
 TEST_F(FormBrowserTest, SaveChangesAppliesTheFormThroughRouting) {
@@ -283,6 +293,30 @@ TEST(BrowserIfr, EveryTruncationAndByteMutantIsReadWithinItsBytes) {
       mutant[4 + n] = UINT8(v);
       (void)hosted::ParseFormsPackage(mutant.data(), mutant.size(), sets, error);
     }
+  }
+}
+
+TEST_F(FormBrowserTest, RoutingFindsTheDriverByThePathOfTheHeader) {
+  EFI_HII_CONFIG_ROUTING_PROTOCOL* routing = platform().hii()->Routing();
+  struct Case {
+    const char* name;
+    const char16_t* request;
+    EFI_STATUS status;
+  };
+  const Case cases[] = {
+      {"no request", nullptr, EFI_INVALID_PARAMETER},
+      {"no PATH", u"GUID=00&NAME=00&OFFSET=0&WIDTH=1", EFI_INVALID_PARAMETER},
+      {"PATH of half a byte", u"GUID=00&NAME=00&PATH=7&OFFSET=0&WIDTH=1", EFI_INVALID_PARAMETER},
+      {"PATH of no handle", u"GUID=00&NAME=00&PATH=7fff0400&OFFSET=0&WIDTH=1", EFI_NOT_FOUND},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CHAR16* progress = u"x";
+    EFI_STRING results = nullptr;
+    EXPECT_EQ(routing->ExtractConfig(routing, c.request, &progress, &results), c.status);
+    EXPECT_EQ(progress, c.request);
+    EXPECT_EQ(routing->RouteConfig(routing, c.request, &progress), c.status);
+    EXPECT_EQ(results, nullptr);
   }
 }
 

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -164,6 +167,25 @@ TEST(IfrGen, MalformedDescriptionsNameTheLine) {
     EXPECT_FALSE(ifrgen::Compile(std::string(kHead) + c.body, "t.form", p, error));
     EXPECT_NE(error.find(c.expected), std::string::npos) << error;
   }
+}
+
+TEST(IfrGen, TheProgramFailsOnAMalformedDescriptionAndWritesNothing) {
+  const std::string base = "/tmp/ifrgen_test_" + std::to_string(::getpid());
+  std::ofstream(base + ".form") << kHead << "form 1 title=\"T\"\n checkbox id=1 prompt=\"P\" offset=40\nend\n";
+  const std::string command = std::string(PROJECT_BUILD_DIR) + "/ifrgen " + base + ".form " + base + ".h " + base +
+                              ".cpp 2>&1";
+  FILE* p = ::popen(command.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string output;
+  char buffer[256];
+  while (std::fgets(buffer, sizeof buffer, p) != nullptr) output += buffer;
+  const int status = ::pclose(p);
+  EXPECT_NE(status, 0);
+  EXPECT_EQ(output, base + ".form:5: form set T, form 1: checkbox 1 at offset 40 with 1 bytes runs past the "
+                           "40-byte varstore 1\n");
+  EXPECT_FALSE(std::ifstream(base + ".h").good());
+  EXPECT_FALSE(std::ifstream(base + ".cpp").good());
+  std::remove((base + ".form").c_str());
 }
 
 TEST(IfrGen, TestFormDescriptionCompiles) {
