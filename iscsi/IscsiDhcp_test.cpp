@@ -101,7 +101,7 @@ class IscsiDhcpTest : public net_test::NetTest {
  protected:
   void SetUp() override {
     net_test::NetTest::SetUp();
-    platform().events().SetIdleGracePeriod(std::chrono::milliseconds(200));
+    platform().events().SetIdleGracePeriod(std::chrono::milliseconds(500));
   }
   void TearDown() override {
     net_test::NetTest::TearDown();

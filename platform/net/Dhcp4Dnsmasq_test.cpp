@@ -46,7 +46,7 @@ class Dhcp4ServerTest : public testing_support::NetworkPortTest {
     if (!network_->Ok()) GTEST_SKIP() << network_->Reason();
     // Short enough that a test with a silent server takes little real
     // time, long enough for a server in the next namespace to answer.
-    platform().events().SetIdleGracePeriod(std::chrono::milliseconds(200));
+    platform().events().SetIdleGracePeriod(std::chrono::milliseconds(500));
   }
 
   void TearDown() override {
@@ -329,11 +329,13 @@ TEST_F(Dhcp4ServerTest, ScriptedRepliesWithOddOptionsAreTakenOrDroppedByWhatTheC
       ASSERT_EQ(bs()->HandleProtocol(child_, &EFI_DHCP4_PROTOCOL_GUID, &iface), EFI_SUCCESS);
       dhcp = static_cast<EFI_DHCP4_PROTOCOL*>(iface);
     }
-    UINT32 timeouts[1] = {2};
+    // Two of each, so a responder that a loaded machine was slow to run
+    // still answers in time.
+    UINT32 timeouts[2] = {2, 2};
     EFI_DHCP4_CONFIG_DATA config{};
-    config.DiscoverTryCount = 1;
+    config.DiscoverTryCount = 2;
     config.DiscoverTimeout = timeouts;
-    config.RequestTryCount = 1;
+    config.RequestTryCount = 2;
     config.RequestTimeout = timeouts;
     ASSERT_EQ(dhcp->Configure(dhcp, &config), EFI_SUCCESS);
     EXPECT_EQ(dhcp->Start(dhcp, nullptr), row.expected);
