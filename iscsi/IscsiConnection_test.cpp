@@ -9,10 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "lib/driver/LibGlobals.h"
-#include "lib/net/ServiceChild.h"
 #include "platform/core/Pool.h"
-#include "testing/Tcp4TestFixture.h"
+#include "testing/IscsiTcpTestFixture.h"
 
 namespace {
 
@@ -50,20 +48,16 @@ EFI_STATUS EFIAPI WatchedCloseEvent(EFI_EVENT event) {
   return gWatch->real->CloseEvent(event);
 }
 
-class ConnectionTest : public hosted::testing::Tcp4Test {
+class ConnectionTest : public hosted::testing::IscsiTcpTest {
  protected:
   void SetUp() override {
-    Tcp4Test::SetUp();
+    IscsiTcpTest::SetUp();
     watched_ = *bs();
     watched_.CreateEvent = WatchedCreateEvent;
     watched_.CloseEvent = WatchedCloseEvent;
     watch_.real = bs();
     gWatch = &watch_;
-    LibSystemTable = st();
     LibBootServices = &watched_;
-    LibRuntimeServices = rt();
-    ASSERT_EQ(bs()->InstallProtocolInterface(&image_, &kImageGuid, EFI_NATIVE_INTERFACE, &imageTag_), EFI_SUCCESS);
-    LibImageHandle = image_;
 
     std::memset(&session_, 0, sizeof session_);
     InitSessionState(&session_, /* ValuesOnly= */ FALSE);
@@ -72,24 +66,8 @@ class ConnectionTest : public hosted::testing::Tcp4Test {
   }
   void TearDown() override {
     ExpectEveryEventClosedOnce();
-    if (image_ != nullptr) {
-      EXPECT_EQ(bs()->UninstallProtocolInterface(image_, &kImageGuid, &imageTag_), EFI_SUCCESS);
-    }
-    LibImageHandle = nullptr;
-    LibRuntimeServices = nullptr;
-    LibBootServices = nullptr;
-    LibSystemTable = nullptr;
+    IscsiTcpTest::TearDown();
     gWatch = nullptr;
-    Tcp4Test::TearDown();
-  }
-
-  // The account with the service binding's look-up open already recorded:
-  // GET_PROTOCOL opens are never closed, and repeated ones share a record.
-  hosted::PlatformAccount SettledAccount() {
-    EFI_HANDLE child = nullptr;
-    EXPECT_EQ(MakeServiceChild(nic_, image_, &EFI_TCP4_SERVICE_BINDING_PROTOCOL_GUID, &child), EFI_SUCCESS);
-    EXPECT_EQ(DropServiceChild(nic_, image_, &EFI_TCP4_SERVICE_BINDING_PROTOCOL_GUID, child), EFI_SUCCESS);
-    return platform().TakeAccount();
   }
   void ExpectNothingLeft() {
     EXPECT_EQ(platform().TakeAccount(), before_) << hosted::Describe(platform().TakeAccount());
@@ -121,10 +99,6 @@ class ConnectionTest : public hosted::testing::Tcp4Test {
     return found;
   }
 
-  static constexpr EFI_GUID kImageGuid = {
-      0x3b0c2a57, 0x6e21, 0x4f0a, {0x9d, 0x43, 0x5c, 0x11, 0x80, 0x2e, 0x7a, 0x16}};
-  EFI_HANDLE image_ = nullptr;
-  int imageTag_ = 0;
   EFI_BOOT_SERVICES watched_{};
   EventWatch watch_;
   ISCSI_SESSION_STATE session_;

@@ -11,10 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "lib/driver/LibGlobals.h"
 #include "lib/netbuf/PacketTestFixture.h"
 #include "platform/core/Pool.h"
-#include "testing/Tcp4TestFixture.h"
+#include "testing/IscsiTcpTestFixture.h"
 
 namespace {
 
@@ -65,28 +64,11 @@ std::string Payload(std::size_t n, char seed) {
   return s;
 }
 
-class ReadIscsiPduTest : public hosted::testing::Tcp4Test {
+class ReadIscsiPduTest : public hosted::testing::IscsiTcpTest {
  protected:
-  void SetUp() override {
-    Tcp4Test::SetUp();
-    LibSystemTable = st();
-    LibBootServices = bs();
-    LibRuntimeServices = rt();
-    ASSERT_EQ(bs()->InstallProtocolInterface(&image_, &kImageGuid, EFI_NATIVE_INTERFACE, &imageTag_), EFI_SUCCESS);
-    LibImageHandle = image_;
-  }
   void TearDown() override {
     Disconnect();
-    for (EFI_EVENT t : timers_) (void)bs()->CloseEvent(t);
-    timers_.clear();
-    if (image_ != nullptr) {
-      EXPECT_EQ(bs()->UninstallProtocolInterface(image_, &kImageGuid, &imageTag_), EFI_SUCCESS);
-    }
-    LibImageHandle = nullptr;
-    LibRuntimeServices = nullptr;
-    LibBootServices = nullptr;
-    LibSystemTable = nullptr;
-    Tcp4Test::TearDown();
+    IscsiTcpTest::TearDown();
   }
 
   // A connection to a fresh peer that runs the script.
@@ -115,14 +97,6 @@ class ReadIscsiPduTest : public hosted::testing::Tcp4Test {
     peer_.reset();
   }
 
-  EFI_EVENT Timer(UINT64 timeout) {
-    EFI_EVENT timer = nullptr;
-    EXPECT_EQ(bs()->CreateEvent(EVT_TIMER, TPL_CALLBACK, nullptr, nullptr, &timer), EFI_SUCCESS);
-    EXPECT_EQ(bs()->SetTimer(timer, TimerRelative, timeout), EFI_SUCCESS);
-    timers_.push_back(timer);
-    return timer;
-  }
-
   EFI_STATUS Read(const DATA_IN_BUFFER* dataIn, EFI_EVENT timeout, PACKET_BUFFER** pdu) {
     return ReadIscsiPdu(&connection_, dataIn, timeout, pdu);
   }
@@ -135,14 +109,9 @@ class ReadIscsiPduTest : public hosted::testing::Tcp4Test {
     PacketBufferFree(marker);
   }
 
-  static constexpr EFI_GUID kImageGuid = {
-      0x7a3e61d2, 0x0b4c, 0x4e8f, {0x9c, 0x15, 0x2d, 0x6b, 0x40, 0x87, 0xe1, 0x5a}};
-  EFI_HANDLE image_ = nullptr;
-  int imageTag_ = 0;
   ISCSI_CONNECTION_STATE connection_{};
   bool connected_ = false;
   std::unique_ptr<LoopbackPeer> peer_;
-  std::vector<EFI_EVENT> timers_;
 };
 
 TEST_F(ReadIscsiPduTest, EveryTargetPduIsFramedWithItsPaddingTakenOff) {
