@@ -224,7 +224,7 @@ EFI_STATUS EventSystem::Check(EFI_EVENT handle) {
   if (e == nullptr || (e->type & EVT_NOTIFY_SIGNAL) != 0) return EFI_INVALID_PARAMETER;
   // A wait on a timer that can no longer fire would never end.
   if (timersStopped_ && e->timerArmed && !e->signaled)
-    PlatformFault("CheckEvent on a timer in an exit-boot-services notification: timers are stopped there");
+    PlatformFault("CheckEvent on a timer that can never fire: ExitBootServices has stopped the timers");
   ProcessTimers();
   // A notification that ran may have closed the event.
   if ((e = Find(handle)) == nullptr) return EFI_INVALID_PARAMETER;

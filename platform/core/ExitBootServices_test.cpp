@@ -205,7 +205,7 @@ TEST_F(ExitBootServicesTest, ANotificationThatAllocatesFreesOrWaitsForATimerStop
        [](EFI_BOOT_SERVICES* bs, VOID*, EFI_EVENT timer) {
          while (bs->CheckEvent(timer) == EFI_NOT_READY) (void)bs->Stall(1000);
        },
-       "CheckEvent on a timer in an exit-boot-services notification: timers are stopped there"},
+       "CheckEvent on a timer that can never fire: ExitBootServices has stopped the timers"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

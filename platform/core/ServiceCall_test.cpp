@@ -51,6 +51,12 @@ std::vector<Call> CeilingCalls() {
        [](EFI_BOOT_SERVICES* bs, EFI_RUNTIME_SERVICES*) {
          (void)bs->LocateHandleBuffer(AllHandles, nullptr, nullptr, nullptr, nullptr);
        }},
+      {"AllocatePages", TPL_NOTIFY,  // a service the platform does not give
+       [](EFI_BOOT_SERVICES* bs, EFI_RUNTIME_SERVICES*) {
+         (void)bs->AllocatePages(AllocateAnyPages, EfiBootServicesData, 1, nullptr);
+       }},
+      {"SetWatchdogTimer", TPL_CALLBACK,
+       [](EFI_BOOT_SERVICES* bs, EFI_RUNTIME_SERVICES*) { (void)bs->SetWatchdogTimer(0, 0, 0, nullptr); }},
       {"ConnectController", TPL_CALLBACK,
        [](EFI_BOOT_SERVICES* bs, EFI_RUNTIME_SERVICES*) { (void)bs->ConnectController(nullptr, nullptr, nullptr, 0); }},
       {"DisconnectController", TPL_CALLBACK,
