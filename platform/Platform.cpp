@@ -93,15 +93,16 @@ PlatformAccount Platform::TakeAccount() const {
   a.events = events_->EventCount();
   a.badFrees = pool_->BadFrees();
   a.hiiPackageLists = hii_ ? hii_->PackageListCount() : 0;
+  a.acpiTables = acpi_ ? acpi_->Count() : 0;
   return a;
 }
 
 std::string Describe(const PlatformAccount& a) {
   char text[256];
   std::snprintf(text, sizeof text, "%zu pool blocks (%zu bytes), %zu handles, %zu protocols, %zu opens, %zu events, %zu bad frees, "
-                "%zu HII package lists",
+                "%zu HII package lists, %zu ACPI tables",
                 a.poolBlocks, a.poolBytes, a.handles, a.protocols, a.opens, a.events, a.badFrees,
-                a.hiiPackageLists);
+                a.hiiPackageLists, a.acpiTables);
   return text;
 }
 

@@ -51,6 +51,7 @@ struct PlatformAccount {
   std::size_t opens = 0;
   std::size_t events = 0;
   std::size_t hiiPackageLists = 0;
+  std::size_t acpiTables = 0;  // installed through EFI_ACPI_TABLE_PROTOCOL
   std::size_t badFrees = 0;  // FreePool of something that was not a live block
   bool operator==(const PlatformAccount&) const = default;
 };

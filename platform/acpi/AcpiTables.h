@@ -54,6 +54,7 @@ class AcpiTables {
     std::vector<uint8_t> bytes;
   };
   std::vector<Table> Installed() const;
+  std::size_t Count() const { return entries_.size(); }
   // The installed tables with this four-character signature ("iBFT").
   std::vector<Table> WithSignature(const char signature[4]) const;
 

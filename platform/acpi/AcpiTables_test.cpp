@@ -100,6 +100,7 @@ TEST_F(AcpiTest, InstalledTablesAreListedChecksummedAndRemovedByKey) {
   ASSERT_EQ(acpi->InstallAcpiTable(acpi, ibft.data(), ibft.size(), &k3), EFI_SUCCESS);
   EXPECT_NE(k1, k2);
   EXPECT_NE(k2, k3);
+  EXPECT_EQ(platform().TakeAccount().acpiTables, 3u) << "a table left installed shows in the account";
   ibft[20] = 0x99;  // the caller's buffer is its own again
 
   hosted::AcpiTables& tables = *platform().acpi();
