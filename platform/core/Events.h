@@ -73,6 +73,13 @@ class EventSystem {
   // What a boot service does on entry (see ServiceCall.h): the timers that
   // are due fire, unless timers are stopped or the level is TPL_HIGH_LEVEL.
   void Interrupt();
+  // For a test's teardown only: boot services and timers come back after
+  // ExitBootServices, so the images and ports the test set up can be taken
+  // down through the services and the account checked. No firmware does it.
+  void ReviveBootServicesForTeardown() {
+    bootServicesEnded_ = false;
+    timersStopped_ = false;
+  }
 
   // Timers ----------------------------------------------------------------
   // Signals every armed timer whose deadline has come, in deadline order,

@@ -276,6 +276,18 @@ TEST_F(ExitBootServicesTest, ABootServiceAfterTheEndStopsTheTest) {
   EXPECT_EQ(rt()->GetVariable(u"Missing", &kVendor, nullptr, &size, nullptr), EFI_NOT_FOUND);
 }
 
+// A test that ended boot services may still take down what it set up.
+TEST_F(ExitBootServicesTest, ATeardownCanReviveTheServices) {
+  EFI_EVENT timer = nullptr;
+  ASSERT_EQ(bs()->CreateEvent(EVT_TIMER, 0, nullptr, nullptr, &timer), EFI_SUCCESS);
+  ASSERT_EQ(bs()->SetTimer(timer, TimerRelative, 10), EFI_SUCCESS);
+  ASSERT_EQ(bs()->ExitBootServices(&image_, MapKey()), EFI_SUCCESS);
+  platform().events().ReviveBootServicesForTeardown();
+  platform().clock().Advance(10);
+  EXPECT_EQ(bs()->CheckEvent(timer), EFI_SUCCESS);
+  EXPECT_EQ(bs()->CloseEvent(timer), EFI_SUCCESS);
+}
+
 TEST_F(ExitBootServicesTest, GetMemoryMapDescribesThePoolAndKeysEveryChange) {
   UINTN size = 0, key = 0, descriptorSize = 0;
   UINT32 version = 0;
