@@ -157,6 +157,7 @@ TargetPdu PduEvent::TextResponse(const std::string& text) const {
   response.Set32(iscsi_field::kInitiatorTaskTag, pdu.Get32(iscsi_field::kInitiatorTaskTag));
   response.Set32(iscsi_field::kTargetTransferTag, 0xffffffff);
   response.data.assign(text.begin(), text.end());
+  if (!text.empty() && text.back() != '\0') response.data.push_back(0);
   return response;
 }
 

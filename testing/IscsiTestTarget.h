@@ -228,7 +228,7 @@ struct PduEvent {
   TargetPdu NopIn(std::uint32_t initiatorTaskTag = 0xffffffff, std::uint32_t targetTransferTag = 0xffffffff) const;
   TargetPdu Reject(std::uint8_t reason = 0x04) const;  // carries this PDU's header
   TargetPdu AsyncMessage(std::uint8_t event = 1) const;
-  TargetPdu TextResponse(const std::string& text = "") const;
+  TargetPdu TextResponse(const std::string& text = "") const;  // pairs; the last NUL is added
 };
 
 struct PduRule {

@@ -429,6 +429,54 @@ TEST(IscsiTestTargetRules, RewriteInsertAndBreakTheConnection) {
   ASSERT_EQ(sent.size(), 1u);
 }
 
+TEST(IscsiTestTargetRules, RulesShapeTheBytesOnTheWire) {
+  struct Case {
+    const char* name;
+    std::function<void(PduEvent&)> apply;
+    std::vector<std::uint8_t> expected;  // after the 48 header bytes
+    std::uint32_t announced;
+    std::uint8_t opcode;
+  };
+  const std::vector<std::uint8_t> inquiry5 = {0x00, 0x00, 0x05, 0x02, 31};
+  auto with = [&](std::vector<std::uint8_t> tail) {
+    std::vector<std::uint8_t> bytes = inquiry5;
+    bytes.insert(bytes.end(), tail.begin(), tail.end());
+    return bytes;
+  };
+  const Case cases[] = {
+      {"zero padding by default", nullptr, with({0, 0, 0}), 5, iscsi_op::kDataIn},
+      {"padding of other bytes and length", [](PduEvent& e) { e.pdu.padding = 7, e.pdu.padValue = 0xee; },
+       with(std::vector<std::uint8_t>(7, 0xee)), 5, iscsi_op::kDataIn},
+      {"a length that claims more", [](PduEvent& e) { e.pdu.announcedLength = 4096; }, with({0, 0, 0}), 4096,
+       iscsi_op::kDataIn},
+      {"a Text Response first", [](PduEvent& e) { e.before.push_back(e.TextResponse("A=1")); },
+       {'A', '=', '1', 0}, 4, iscsi_op::kTextResponse},
+      {"an Asynchronous Message first", [](PduEvent& e) { e.before.push_back(e.AsyncMessage(4)); }, {}, 0,
+       iscsi_op::kAsyncMessage},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    IscsiTestTarget target;
+    if (c.apply) target.OnSent(iscsi_op::kDataIn, 1, c.apply);
+    RawInitiator initiator(target.Address(), target.Port());
+    ASSERT_TRUE(initiator.Login(Options()).completed);
+    TargetPdu command;
+    command.header[0] = iscsi_op::kScsiCommand;
+    command.header[1] = 0xc1;
+    command.Set32(16, 7);
+    command.Set32(20, 5);
+    command.Set32(24, 1);
+    command.header[32] = 0x12;
+    command.header[36] = 5;
+    ASSERT_TRUE(initiator.Send(command));
+    std::vector<std::uint8_t> bytes(48 + c.expected.size());
+    ASSERT_TRUE(initiator.Socket().ReadExactly(bytes.data(), bytes.size()));
+    EXPECT_EQ(bytes[0] & 0x3f, c.opcode);
+    EXPECT_EQ(std::uint32_t(bytes[5] << 16 | bytes[6] << 8 | bytes[7]), c.announced);
+    EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin() + 48, bytes.end()), c.expected);
+  }
+}
+
 TEST(IscsiTestTargetRules, SilenceStopsAnsweringButKeepsRecording) {
   IscsiTestTarget target;
   target.OnSent(iscsi_op::kLoginResponse, 2, [](PduEvent& e) { e.action = PduEvent::Action::Silence; });

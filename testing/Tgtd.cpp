@@ -129,7 +129,13 @@ std::string SocketPath(int control) { return std::string(kSocketDirectory) + "/s
 bool Tgtd::Installed() { return access(kTgtd, X_OK) == 0 && access(kTgtadm, X_OK) == 0; }
 
 Tgtd::Tgtd(TgtdOptions options) : options_(std::move(options)) {
-  if (!Start()) Stop();
+  // The free port is only known free until tgtd binds it; another test may
+  // take it first, so a start that fails is tried afresh a few times.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (Start()) return;
+    Stop();
+    if (!Installed()) return;
+  }
 }
 
 Tgtd::~Tgtd() { Stop(); }
@@ -277,6 +283,7 @@ bool Tgtd::WriteBacking(std::uint64_t offset, const std::vector<std::uint8_t>& b
 
 void Tgtd::Stop() {
   ok_ = false;
+  port_ = 0;
   if (pid_ > 0) {
     // tgtd ignores SIGTERM while it has targets: take them away first.
     (void)Tgtadm({"--mode", "target", "--op", "delete", "--force", "--tid", "1"});
@@ -290,6 +297,7 @@ void Tgtd::Stop() {
   if (control_ != 0) {
     (void)unlink(SocketPath(control_).c_str());
     (void)unlink((SocketPath(control_) + ".lock").c_str());
+    control_ = 0;
   }
   if (!directory_.empty()) {
     std::error_code ignored;
