@@ -128,6 +128,13 @@ void TerminalKeys::Draw() {
   std::fflush(stdout);
 }
 
+// A reader may be waiting for the key event: one Esc ends the wait (and
+// closes a driver's pop-up); the browser then hears that the keys have ended.
+void TerminalKeys::Quit() {
+  ended_ = true;
+  platform_.console().QueueKey(EFI_INPUT_KEY{SCAN_ESC, CHAR_NULL});
+}
+
 bool TerminalKeys::Progress(int maxWaitMs) {
   if (ended_ || platform_.console().QueuedKeys() != 0) return false;
   Draw();
@@ -138,7 +145,7 @@ bool TerminalKeys::Progress(int maxWaitMs) {
   for (;;) {
     const ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
     if (n == 0 && bytes.empty()) {
-      ended_ = true;  // the input is closed
+      Quit();  // the input is closed
       return true;
     }
     if (n > 0) bytes.append(buffer, std::size_t(n));
@@ -158,7 +165,7 @@ bool TerminalKeys::Progress(int maxWaitMs) {
     }
     bytes.erase(0, used);
     if (quit) {
-      ended_ = true;
+      Quit();
       return true;
     }
     if (key.ScanCode != SCAN_NULL || key.UnicodeChar != CHAR_NULL) {

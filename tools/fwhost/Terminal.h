@@ -29,6 +29,7 @@ class TerminalKeys : public hosted::ProgressSource {
 
  private:
   void Draw();
+  void Quit();
   void Decode(const std::string& bytes);
 
   hosted::Platform& platform_;
