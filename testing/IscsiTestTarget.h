@@ -17,9 +17,22 @@
 // sent is recorded, and every rule the initiator broke is noted as a
 // violation, so tests can check what the initiator did on the wire.
 //
+// Each fault as a rule (e is the PduEvent):
+//   Reject, Asynchronous Message, Text Response mid-command, NOP-In:
+//     e.before.push_back(e.Reject()) (e.AsyncMessage(), e.TextResponse(), e.NopIn())
+//   wrong tag:          e.pdu.Set32(iscsi_field::kInitiatorTaskTag, ...)
+//   StatSN gap, repeat: e.pdu.Set32(iscsi_field::kStatSN, e.statSN + 2) (e.statSN - 1)
+//   closed window:      config.cmdWindow = 0, or Update() it mid-session
+//   residual flags:     e.pdu.SetFlags(...) on a SCSI Response or the last Data-In
+//   sense of any length: config.scsiHook, or e.pdu.SetSense(...) on a response
+//   oversized, padded:  e.pdu.data, announcedLength, padding, padValue
+//   R2T out of bounds or empty: e.pdu.Set32(kBufferOffset / kDesiredLength, ...)
+//   reset mid-PDU:      e.action = ResetMidPdu, e.cutAt = n
+//   silence:            e.action = Silence (or Drop for one PDU)
+//
 // All blocking is bounded: a connection that sees nothing for the idle
 // limit is closed, and the destructor stops every thread and closes every
-// socket.
+// socket. Rules run on the connection's thread: they must not call Stop.
 #pragma once
 #include <array>
 #include <atomic>
