@@ -167,8 +167,8 @@ class InterruptTest : public PlatformTest, public ::testing::WithParamInterface<
   // the timers: the virtual clock is moved quietly, the real one is waited
   // for (a microsecond).
   void ArmAndLetFallDue(EFI_EVENT timer) {
-    UINT64 deadline = platform().clock().Now() + hosted::kTicksPerMicrosecond;
     ASSERT_EQ(platform().events().SetTimer(timer, TimerRelative, hosted::kTicksPerMicrosecond), EFI_SUCCESS);
+    UINT64 deadline = platform().clock().Now() + hosted::kTicksPerMicrosecond;  // no earlier than the timer's
     if (GetParam() == hosted::ClockMode::Virtual) platform().clock().Elapse(hosted::kTicksPerMicrosecond);
     while (platform().clock().Now() < deadline) {
     }
