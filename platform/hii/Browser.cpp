@@ -712,6 +712,7 @@ EFI_STATUS FormBrowser::RunFormSet(EFI_HII_HANDLE handle, const EFI_GUID* formSe
 EFI_STATUS FormBrowser::RunSetup() {
   if (status_ != EFI_SUCCESS) return status_;
   ended_ = false;
+  resetRequired_ = false;
   std::size_t at = 0;
   for (;;) {
     // The setup pages registered now: a driver may have come or gone.

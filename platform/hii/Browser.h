@@ -84,6 +84,8 @@ class FormBrowser {
   const BrowserView& View() const { return view_; }
   // Why the last form set could not be shown (malformed IFR, no storage).
   const std::string& LastError() const { return lastError_; }
+  // A RESET request or a reset-required question was saved in the last
+  // setup session or SendForm.
   bool ResetRequired() const { return resetRequired_; }
   bool InputEnded() const { return ended_; }
   // The browser itself is waiting for a key (not a driver's pop-up).

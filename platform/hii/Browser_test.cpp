@@ -337,3 +337,170 @@ TEST_F(FormBrowserTest, SendFormRefusesAMalformedFormSetWithItsReason) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- action requests
+
+namespace requests {
+
+constexpr EFI_GUID kGuid = {0x1b2c3d4e, 0x5f60, 0x4a71, {0x82, 0x93, 0xa4, 0xb5, 0xc6, 0xd7, 0xe8, 0xf9}};
+
+struct State {
+  UINT8 stored[4] = {};
+  int routes = 0;
+  int changed[16] = {};
+};
+State* gState = nullptr;
+
+EFI_STATUS EFIAPI Extract(const EFI_HII_CONFIG_ACCESS_PROTOCOL*, const CHAR16* request, const CHAR16** progress,
+                          EFI_STRING* results) {
+  EFI_HII_CONFIG_ROUTING_PROTOCOL* routing = hosted::Platform::Current().hii()->Routing();
+  return routing->BlockToConfig(routing, request, gState->stored, sizeof gState->stored, results, progress);
+}
+EFI_STATUS EFIAPI Route(const EFI_HII_CONFIG_ACCESS_PROTOCOL*, const CHAR16* config, const CHAR16** progress) {
+  EFI_HII_CONFIG_ROUTING_PROTOCOL* routing = hosted::Platform::Current().hii()->Routing();
+  UINTN size = sizeof gState->stored;
+  ++gState->routes;
+  return routing->ConfigToBlock(routing, config, gState->stored, &size, progress);
+}
+EFI_STATUS EFIAPI Callback(const EFI_HII_CONFIG_ACCESS_PROTOCOL*, EFI_BROWSER_ACTION action, EFI_QUESTION_ID q,
+                           UINT8, EFI_IFR_TYPE_VALUE*, EFI_BROWSER_ACTION_REQUEST* request) {
+  if (action == EFI_BROWSER_ACTION_CHANGING) return q == 10 ? EFI_ACCESS_DENIED : EFI_SUCCESS;
+  if (action != EFI_BROWSER_ACTION_CHANGED) return EFI_UNSUPPORTED;
+  ++gState->changed[q & 15];
+  switch (q) {
+    case 2: *request = EFI_BROWSER_ACTION_REQUEST_SUBMIT; break;
+    case 3: *request = EFI_BROWSER_ACTION_REQUEST_EXIT; break;
+    case 6: *request = EFI_BROWSER_ACTION_REQUEST_FORM_DISCARD; break;
+    case 7: *request = EFI_BROWSER_ACTION_REQUEST_RESET; break;
+    case 9: *request = EFI_BROWSER_ACTION_REQUEST_FORM_SUBMIT_EXIT; break;
+    default: break;
+  }
+  return EFI_SUCCESS;
+}
+
+Bytes Question(UINT8 op, UINT8 length, UINT16 prompt, UINT16 id, UINT16 store, UINT16 offset, UINT8 flags) {
+  Bytes b = {op, length};
+  PutLe16(b, prompt);
+  PutLe16(b, 2);
+  PutLe16(b, id);
+  PutLe16(b, store);
+  PutLe16(b, offset);
+  b.push_back(flags);
+  return b;
+}
+
+Bytes Forms() {
+  Bytes b = {0x0E, 0x80 | 23};
+  b.insert(b.end(), reinterpret_cast<const UINT8*>(&kGuid), reinterpret_cast<const UINT8*>(&kGuid) + 16);
+  PutLe16(b, 1);
+  PutLe16(b, 2);
+  b.push_back(0);
+  b.insert(b.end(), {0x24, 24});
+  b.insert(b.end(), reinterpret_cast<const UINT8*>(&kGuid), reinterpret_cast<const UINT8*>(&kGuid) + 16);
+  PutLe16(b, 1);
+  PutLe16(b, 4);
+  b.insert(b.end(), {'R', 0});
+  b.insert(b.end(), {0x01, 0x80 | 6, 1, 0, 1, 0});
+  auto add = [&](Bytes q) { b.insert(b.end(), q.begin(), q.end()); };
+  Bytes flag = Question(0x06, 14, 3, 1, 1, 0, 0x04);
+  flag.push_back(0);
+  add(flag);
+  Bytes refused = Question(0x06, 14, 10, 10, 1, 1, 0x04);
+  refused.push_back(0);
+  add(refused);
+  for (UINT16 q : {2, 3, 6, 7}) {
+    Bytes action = Question(0x0C, 15, UINT16(q + 2), q, 0, 0, 0x04);
+    PutLe16(action, 0);
+    add(action);
+  }
+  Bytes ref = Question(0x0F, 15, 7, 8, 0, 0, 0);
+  PutLe16(ref, 2);
+  add(ref);
+  b.insert(b.end(), {0x29, 2});
+  b.insert(b.end(), {0x01, 0x80 | 6, 2, 0, 6, 0});
+  Bytes deep = Question(0x06, 14, 12, 11, 1, 2, 0);
+  deep.push_back(0);
+  add(deep);
+  Bytes back = Question(0x0C, 15, 11, 9, 0, 0, 0x04);
+  PutLe16(back, 0);
+  add(back);
+  b.insert(b.end(), {0x29, 2, 0x29, 2});
+  return b;
+}
+
+}  // namespace requests
+
+class BrowserRequestsTest : public FormBrowserTest {
+ protected:
+  void SetUp() override {
+    FormBrowserTest::SetUp();
+    requests::gState = &state_;
+    path_ = {1, 4, 20, 0};
+    path_.insert(path_.end(), reinterpret_cast<const UINT8*>(&requests::kGuid),
+                 reinterpret_cast<const UINT8*>(&requests::kGuid) + 16);
+    path_.insert(path_.end(), {0x7F, 0xFF, 4, 0});
+    ASSERT_EQ(bs()->InstallMultipleProtocolInterfaces(&handle_, &EFI_DEVICE_PATH_PROTOCOL_GUID, path_.data(),
+                                                      &EFI_HII_CONFIG_ACCESS_PROTOCOL_GUID, &access_, nullptr),
+              EFI_SUCCESS);
+    const Bytes list = hii_test::PackageList(
+        requests::kGuid,
+        {hii_test::StringPackage("en-US", {u"Requests", u"Help", u"Flag", u"Submit", u"Exit", u"Second",
+                                           u"Deeper", u"Discard", u"Reset", u"Refused", u"Submit and back", u"Deep flag"}),
+         hii_test::FormsPackage(requests::Forms())});
+    EFI_HII_DATABASE_PROTOCOL* db = platform().hii()->Database();
+    ASSERT_EQ(db->NewPackageList(db, hii_test::AsList(list), handle_, &hii_), EFI_SUCCESS);
+  }
+  void TearDown() override {
+    EFI_HII_DATABASE_PROTOCOL* db = platform().hii()->Database();
+    EXPECT_EQ(db->RemovePackageList(db, hii_), EFI_SUCCESS);
+    EXPECT_EQ(bs()->UninstallMultipleProtocolInterfaces(handle_, &EFI_DEVICE_PATH_PROTOCOL_GUID, path_.data(),
+                                                        &EFI_HII_CONFIG_ACCESS_PROTOCOL_GUID, &access_, nullptr),
+              EFI_SUCCESS);
+    requests::gState = nullptr;
+    FormBrowserTest::TearDown();
+  }
+
+  requests::State state_;
+  EFI_HII_CONFIG_ACCESS_PROTOCOL access_ = {requests::Extract, requests::Route, requests::Callback};
+  Bytes path_;
+  EFI_HANDLE handle_ = nullptr;
+  EFI_HII_HANDLE hii_ = nullptr;
+};
+
+// Strings: 1 the title, 2 every help, then the prompts as Forms() names them.
+TEST_F(BrowserRequestsTest, EachActionRequestDoesWhatItAsks) {
+  struct Case {
+    const char* name;
+    const char* script;  // after the form set is open
+    int routes;
+    std::size_t index;  // the stored byte to look at
+    UINT8 stored;
+    bool reset;
+  };
+  const Case cases[] = {
+      {"SUBMIT routes the changed storage", "set Flag = 1\nselect Submit\nexpect-not \"Configuration changed\"\n", 1, 0,
+       1, false},
+      {"EXIT leaves without saving", "set Flag = 1\nselect Exit\nexpect \"Device Manager\"\n", 0, 0, 0, false},
+      {"FORM_DISCARD takes the change back",
+       "set Flag = 1\nselect Discard\nexpect Flag\nexpect-not \"Configuration changed\"\n", 0, 0, 0, false},
+      {"RESET leaves the form set and is remembered", "select Reset\nexpect \"Device Manager\"\n", 0, 0, 0, true},
+      {"FORM_SUBMIT_EXIT saves and goes back",
+       "select Deeper\nset \"Deep flag\" = 1\nselect \"Submit and back\"\nexpect Flag\n", 1, 2, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    state_ = {};
+    const Session s = RunSetup(std::string("select Requests\nexpect Flag\n") + c.script);
+    EXPECT_FALSE(s.failed) << s.failure;
+    EXPECT_EQ(state_.routes, c.routes);
+    EXPECT_EQ(state_.stored[c.index], c.stored);
+    EXPECT_EQ(browser().ResetRequired(), c.reset);
+  }
+}
+
+TEST_F(BrowserRequestsTest, RefusedChangingKeepsTheValueAndSkipsChanged) {
+  const Session s = RunSetup("select Requests\nset Refused = 1\nexpect-not \"Configuration changed\"\n");
+  ASSERT_FALSE(s.failed) << s.failure;
+  EXPECT_EQ(state_.changed[10], 0);
+  EXPECT_NE(Row(s.screen, "Refused").find("[ ]"), std::string::npos) << s.screen;
+}
