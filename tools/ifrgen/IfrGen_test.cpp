@@ -169,6 +169,57 @@ TEST(IfrGen, MalformedDescriptionsNameTheLine) {
   }
 }
 
+// A form whose strings are all declared keeps exactly the ids it declares,
+// even with several empty strings (as the IPv4 form's 4, 5 and 13).
+TEST(IfrGen, DeclaredStringsKeepTheirIdsAndAddNone) {
+  const char description[] =
+      "formset Ip4 guid=09D5B53F-F4B0-4F59-A0B1-7B57D35C0E05 title=$TITLE help=$HELP class=platform-setup\n"
+      "language en-US \"English\"\n"
+      "string TITLE \"IPv4 Network Configuration\"\n"
+      "string HELP \"Configure network parameters.\"\n"
+      "string FORM_TITLE \"\"\n"
+      "string MAC \"\"\n"
+      "string CONFIGURED \"Configured\"\n"
+      "string DHCP \"Enable DHCP\"\n"
+      "string ADDRESS \"Local IP Address\"\n"
+      "string MASK \"Local NetMask\"\n"
+      "string GATEWAY \"Local Gateway\"\n"
+      "string IP_HELP \"Enter IP address in dotted-decimal notation.\"\n"
+      "string SAVE \"Save Changes and Exit\"\n"
+      "string GAP \"\"\n"
+      "classcode 0x0004\nsubclasscode 0x0003\n"
+      "defaultstore 0 name=$GAP\ndefaultstore 1 name=$GAP\n"
+      "varstore 1 EfiNicIp4ConfigVariable size=98\n"
+      "form 1 title=$FORM_TITLE\n"
+      " checkbox id=0x100 prompt=$CONFIGURED help=$CONFIGURED offset=0 flags=callback\n"
+      " suppressif q0x100 == 0\n"
+      "  checkbox id=0x101 prompt=$DHCP help=$DHCP offset=1 flags=callback\n"
+      " end\n"
+      " suppressif q0x101 == 1 or q0x100 == 0\n"
+      "  string id=0x102 prompt=$ADDRESS help=$IP_HELP offset=2 min=7 max=15 flags=callback\n"
+      "  string id=0x103 prompt=$MASK help=$IP_HELP offset=34 min=7 max=15 flags=callback\n"
+      "  string id=0x104 prompt=$GATEWAY help=$IP_HELP offset=66 min=7 max=15 flags=callback\n"
+      " end\n"
+      " subtitle $GAP\n"
+      " action id=0x105 prompt=$SAVE help=$SAVE flags=callback\n"
+      "end\n";
+  ifrgen::FormPackages p;
+  std::string error;
+  ASSERT_TRUE(ifrgen::Compile(description, "ip4.form", p, error)) << error;
+  ASSERT_EQ(p.stringIds.size(), 12u);
+  EXPECT_EQ(p.stringIds.front(), (std::pair<std::string, std::uint16_t>{"TITLE", 2}));
+  EXPECT_EQ(p.stringIds.back(), (std::pair<std::string, std::uint16_t>{"GAP", 13}));
+  std::size_t blocks = 0;
+  for (std::size_t at = 4 + 52; at < p.strings.size() && p.strings[at] == 0x14; ++blocks) {
+    at += 1;
+    while (p.strings[at] != 0 || p.strings[at + 1] != 0) at += 2;
+    at += 2;
+  }
+  EXPECT_EQ(blocks, 13u) << "English and the twelve declared strings, nothing more";
+  // The gateway string ends at offset 66 + 32 = 98, the end of the storage.
+  EXPECT_NE(Find(p.forms, {0x1C, 16, 10, 0, 11, 0, 0x04, 0x01, 1, 0, 66, 0, 0x04, 7, 15, 0}), std::string::npos);
+}
+
 TEST(IfrGen, TheProgramFailsOnAMalformedDescriptionAndWritesNothing) {
   const std::string base = "/tmp/ifrgen_test_" + std::to_string(::getpid());
   std::ofstream(base + ".form") << kHead << "form 1 title=\"T\"\n checkbox id=1 prompt=\"P\" offset=40\nend\n";
