@@ -497,9 +497,12 @@ class Compiler {
     NeedForm("subtitle");
     InStatementScope("subtitle");
     if (t.size() != 2 || !(t[1].key.empty() || t[1].key == "text")) Fail("subtitle wants one text");
+    // A subtitle is not selected, so its help is never shown: its own text
+    // serves, and the form gets no string it did not ask for.
+    const std::uint16_t text = Text(t[1], "subtitle");
     Bytes f;
-    Put16(f, Text(t[1], "subtitle"));
-    Put16(f, Text(EmptyText(), "subtitle help"));
+    Put16(f, text);
+    Put16(f, text);
     f.push_back(0);
     Op(kSubtitle, f, false);
   }

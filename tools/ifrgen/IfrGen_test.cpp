@@ -76,7 +76,7 @@ TEST(IfrGen, QuestionsAreLaidOutAsIfrDefinesThem) {
       {"label", "label 0x1234",
        {0x5F, 21, 0x35, 0x17, 0x0b, 0x0f, 0xa0, 0x87, 0x93, 0x41, 0xb2, 0x66, 0x53, 0x8c, 0x38, 0xaf, 0x48, 0xce, 0,
         0x34, 0x12}},
-      {"subtitle", "subtitle \"P\"", {0x02, 7, 4, 0, 6, 0, 0}},
+      {"subtitle", "subtitle \"P\"", {0x02, 7, 4, 0, 4, 0, 0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
