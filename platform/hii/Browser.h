@@ -54,7 +54,8 @@ struct BrowserView {
   Page page = Page::None;
   std::vector<BrowserRow> rows;
   std::size_t highlight = 0;     // index into rows (rows[highlight] is selectable when any is)
-  std::u16string editorText;     // TextEditor: the text typed so far
+  std::u16string editorText;     // TextEditor: the text typed so far (a password's as stars)
+  std::size_t editorLimit = 0;   // TextEditor: the most characters it takes
   std::vector<std::u16string> options;  // OptionList
   std::size_t optionHighlight = 0;
 };

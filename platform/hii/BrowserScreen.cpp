@@ -268,6 +268,7 @@ bool FormBrowser::EditText(const std::u16string& title, std::u16string& text, st
   for (;;) {
     view_.page = BrowserView::Page::TextEditor;
     view_.editorText = masked ? std::u16string(typed.size(), u'*') : typed;
+    view_.editorLimit = maxChars;
     std::u16string shownText = view_.editorText + u"_";
     if (shownText.size() > 60) shownText = shownText.substr(shownText.size() - 60);
     const std::size_t room = std::max<std::size_t>(std::min<std::size_t>(maxChars + 1, 60), title.size());

@@ -288,6 +288,14 @@ bool BrowserScript::RunLine(const std::string& line) {
         Fail("the editor did not open");
         return false;
       }
+      if (value.size() > v.editorLimit) {
+        // The editor would stop taking characters: say so rather than set
+        // a shortened value.
+        Fail("\"" + Narrow(value) + "\" is longer than the " + std::to_string(v.editorLimit) +
+             " characters the question takes");
+        Queue(EFI_INPUT_KEY{SCAN_ESC, CHAR_NULL});
+        return true;
+      }
       Queue(EFI_INPUT_KEY{SCAN_NULL, CHAR_BACKSPACE}, v.editorText.size());
       QueueText(value);
       Queue(EFI_INPUT_KEY{SCAN_NULL, CHAR_CARRIAGE_RETURN});

@@ -191,6 +191,8 @@ TEST_F(FormBrowserTest, ScriptErrorsNameTheLine) {
       {"missing prompt", "select \"Form Test\"\nselect Nowhere\n", "script:2: no item \"Nowhere\" on this form"},
       {"missing text", "expect \"Nothing like this\"\n", "script:1: expected \"Nothing like this\" on the screen"},
       {"no such option", "select \"Form Test\"\nset Mode = Most\n", "no option \"Most\""},
+      {"value too long", "select \"Form Test\"\nset Address = 192.168.100.200.1\n",
+       "script:2: \"192.168.100.200.1\" is longer than the 15 characters the question takes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
