@@ -217,9 +217,7 @@ class PeerGate {
 // "eof", "reset" or "timeout" (see PeerConnection::DrainToEnd).
 
 // Reads `bytes` and then nothing more: once its receive buffer is full the
-// window closes and the other side's sends stall. With bytes 0 it is a
-// peer that goes silent right after the connect: it neither reads nor
-// writes, so a receive waits for data that never comes.
+// window closes and the other side's sends stall.
 inline std::function<void(PeerConnection&)> StopsReadingAfter(std::size_t bytes, PeerGate& release,
                                                                std::string* ending) {
   return [bytes, &release, ending](PeerConnection& c) {
@@ -230,6 +228,13 @@ inline std::function<void(PeerConnection&)> StopsReadingAfter(std::size_t bytes,
     (void)release.Wait();
     *ending = c.DrainToEnd();
   };
+}
+
+// Goes silent right after the connect: it neither reads nor writes, so a
+// receive waits for data that never comes and, once the window is full, a
+// send stalls too.
+inline std::function<void(PeerConnection&)> GoesSilent(PeerGate& release, std::string* ending) {
+  return StopsReadingAfter(0, release, ending);
 }
 
 // Reads `bytes` of a transfer, then resets the connection in its middle.

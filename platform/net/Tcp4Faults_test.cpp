@@ -358,24 +358,30 @@ TEST_F(Tcp4FaultTest, MisbehavingPeersLeaveTheCallersTimerOrTheResetToEndAnOpera
   struct Row {
     const char* name;
     Op op;
-    bool stopsReading;  // else it resets after reading 64 KiB
+    enum { StopsReading, GoesSilent, Resets } peer;
     bool finishes;
     EFI_STATUS status;
   };
   const Row rows[] = {
-      {"stops reading", Op::Transmit, true, false, EFI_ABORTED},
-      {"goes silent", Op::Receive, true, false, EFI_ABORTED},
-      {"resets mid-transfer", Op::Transmit, false, true, EFI_CONNECTION_RESET},
+      {"stops reading", Op::Transmit, Row::StopsReading, false, EFI_ABORTED},
+      {"goes silent", Op::Receive, Row::GoesSilent, false, EFI_ABORTED},
+      {"resets mid-transfer", Op::Transmit, Row::Resets, true, EFI_CONNECTION_RESET},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     LoopbackPeer peer(4096);
     PeerGate release;
     std::string ending;
-    if (row.stopsReading) {
-      peer.Serve(StopsReadingAfter(0, release, &ending));
-    } else {
-      peer.Serve(ResetsAfterReading(64 * 1024));
+    switch (row.peer) {
+      case Row::StopsReading:
+        peer.Serve(StopsReadingAfter(48, release, &ending));
+        break;
+      case Row::GoesSilent:
+        peer.Serve(GoesSilent(release, &ending));
+        break;
+      case Row::Resets:
+        peer.Serve(ResetsAfterReading(64 * 1024));
+        break;
     }
     EFI_HANDLE child = ConnectedChild(peer.Port());
     EFI_TCP4_PROTOCOL* tcp = Tcp(child);
@@ -411,7 +417,7 @@ TEST_F(Tcp4FaultTest, MisbehavingPeersLeaveTheCallersTimerOrTheResetToEndAnOpera
     release.Open();
     ASSERT_EQ(tcp->Configure(tcp, nullptr), EFI_SUCCESS);
     peer.Join();
-    if (row.stopsReading) {
+    if (row.peer != Row::Resets) {
       EXPECT_EQ(ending, "reset");
     }
     DestroyChild(child);
