@@ -221,8 +221,8 @@ EFI_STATUS HandleDatabase::InstallProtocolInterface(EFI_HANDLE* handle, const EF
   // firmware; both are asked for before anything changes, so a failure
   // leaves no handle without a protocol behind.
   Pool& pool = platform_.pool();
-  if (record == nullptr && pool.AttemptFails()) return EFI_OUT_OF_RESOURCES;
-  if (pool.AttemptFails()) return EFI_OUT_OF_RESOURCES;
+  if (record == nullptr && pool.AttemptFails("a handle-database record")) return EFI_OUT_OF_RESOURCES;
+  if (pool.AttemptFails("a handle-database record")) return EFI_OUT_OF_RESOURCES;
   if (record == nullptr) record = NewRecord();
   Attach(record, *protocol, interface, 0);
   *handle = record;

@@ -65,7 +65,7 @@ EFI_STATUS HandleDatabase::OpenProtocol(EFI_HANDLE handle, const EFI_GUID* proto
     } else {
       // The record is asked for before any holder is stopped, so an open
       // that cannot be recorded stops no driver.
-      if (platform_.pool().AttemptFails()) return EFI_OUT_OF_RESOURCES;
+      if (platform_.pool().AttemptFails("a handle-database record")) return EFI_OUT_OF_RESOURCES;
       recordAsked = true;
       // An exclusive open takes the interface from the drivers that hold it:
       // each is asked to stop managing this handle.
@@ -93,7 +93,7 @@ EFI_STATUS HandleDatabase::OpenProtocol(EFI_HANDLE handle, const EFI_GUID* proto
     }
   }
   // A new open record is an allocation (a repeated open only counts up).
-  if (!recordAsked && platform_.pool().AttemptFails()) return EFI_OUT_OF_RESOURCES;
+  if (!recordAsked && platform_.pool().AttemptFails("a handle-database record")) return EFI_OUT_OF_RESOURCES;
   p->opens.push_back({agent, controller, attributes, 1});
   *interface = p->interface;
   return EFI_SUCCESS;

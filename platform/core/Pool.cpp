@@ -78,8 +78,8 @@ void Pool::Install(EFI_BOOT_SERVICES& bs) {
   bs.GetMemoryMap = GetMemoryMapService;
 }
 
-bool Pool::AttemptFails() {
-  RefuseDuringExitNotifications(platform_, "a handle-database record");
+bool Pool::AttemptFails(const char* what) {
+  RefuseDuringExitNotifications(platform_, what);
   return ShouldFail();
 }
 

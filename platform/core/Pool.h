@@ -75,8 +75,9 @@ class Pool {
   // For records the platform keeps on the host heap on a caller's behalf
   // (handle-database records, network children): one allocation attempt
   // under the same injection, true when it is to fail. Refused, as every
-  // allocation is, during the exit-boot-services notifications.
-  bool AttemptFails();
+  // allocation is, during the exit-boot-services notifications; `what`
+  // names the record in that message.
+  bool AttemptFails(const char* what);
 
  private:
   bool ShouldFail();
