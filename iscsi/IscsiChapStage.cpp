@@ -189,7 +189,11 @@ EFI_STATUS HandleSecurityReply(ISCSI_CONNECTION_STATE* Connection) {
   UINT32 length = Connection->ReplyParts.TotalLength;
   auto* text = static_cast<CHAR8*>(PoolAllocate(length == 0 ? 1 : length));
   if (text == nullptr) return EFI_OUT_OF_RESOURCES;
-  ScopeGuard freeText([&] { PoolFree(text); });
+  // The target's answer to the own challenge is made from its secret.
+  ScopeGuard freeText([&] {
+    WipeSecretBytes(text, length);
+    PoolFree(text);
+  });
   if (PacketQueueCopyOut(&Connection->ReplyParts, 0, length, reinterpret_cast<UINT8*>(text)) != length) {
     return EFI_PROTOCOL_ERROR;
   }

@@ -1,6 +1,7 @@
 #include "iscsi/IscsiLogin.h"
 
 #include "iscsi/IscsiChapStage.h"
+#include "iscsi/Md5.h"
 #include "iscsi/IscsiConnection.h"
 #include "iscsi/IscsiLoginKeys.h"
 #include "iscsi/IscsiPdu.h"
@@ -104,9 +105,13 @@ EFI_STATUS LoginConnection(ISCSI_CONNECTION_STATE* Connection) {
 }
 
 EFI_STATUS SendLoginStep(ISCSI_CONNECTION_STATE* Connection) {
+  const BOOLEAN security = Connection->Csg == ISCSI_SECURITY_NEGOTIATION ? TRUE : FALSE;
   PACKET_BUFFER* pdu = BuildLoginStep(Connection);
   if (pdu == nullptr) return EFI_DEVICE_ERROR;
   EFI_STATUS status = SendOnTcpLink(&Connection->Transport, pdu, Connection->TimerEvent);
+  // The CHAP response was made from the secret: it does not stay behind in
+  // freed pool. The request is built in one extent of its own.
+  if (security) WipeSecretBytes(pdu->Slices[0].DataStart, pdu->Slices[0].Length);
   PacketBufferFree(pdu);
   return status;
 }

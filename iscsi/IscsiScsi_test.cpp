@@ -432,4 +432,24 @@ TEST_F(ScsiTest, OnlyAWriteSendsData) {
   EXPECT_TRUE(target.Received(op::kDataOut).empty());
 }
 
+// A segment limit of 0 could cut no burst into PDUs: refused before
+// anything is built, never a loop.
+TEST(DataOutBurst, ASegmentLimitOfZeroIsRefusedRatherThanLoopedOn) {
+  ISCSI_SESSION_STATE session{};
+  InitSessionState(&session, /* ValuesOnly= */ FALSE);
+  ISCSI_CONNECTION_STATE connection{};
+  connection.Session = &session;
+  connection.MaxRecvDataSegmentLength = 0;
+  ISCSI_TASK task{};
+  task.Connection = &connection;
+  task.BurstLength = 4096;
+  const UINT8 data[4096] = {};
+  const UINT8 lun[8] = {};
+  LIST_LINK pdus;
+  ListInit(&pdus);
+  EXPECT_EQ(BuildDataOutBurst(data, &task, lun, &pdus), EFI_PROTOCOL_ERROR);
+  EXPECT_TRUE(ListIsEmpty(&pdus));
+  EXPECT_EQ(task.BurstLength, 4096u);
+}
+
 }  // namespace
