@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -266,8 +267,10 @@ class RawInitiator {
   bool immediateData = true;
 
   // One SCSI command with up to `expected` bytes in (read) or `out` (write).
+  // `tamper` may change the command's header before it goes out.
   RawCommandResult Command(const std::vector<std::uint8_t>& cdb, std::uint64_t lun, bool read,
-                           std::uint32_t expected, const std::vector<std::uint8_t>& out = {}) {
+                           std::uint32_t expected, const std::vector<std::uint8_t>& out = {},
+                           const std::function<void(TargetPdu&)>& tamper = nullptr) {
     RawCommandResult result;
     bool write = !out.empty();
     TargetPdu command;
@@ -284,6 +287,7 @@ class RawInitiator {
     command.Set32(28, expStatSN_);
     std::copy(cdb.begin(), cdb.begin() + std::min<std::size_t>(cdb.size(), 16), command.header.begin() + 32);
     command.data.assign(out.begin(), out.begin() + immediate);
+    if (tamper) tamper(command);
     if (!Send(command)) return result;
     auto burst = [&](std::uint32_t ttt, std::uint32_t offset, std::uint32_t length) {
       std::uint32_t sn = 0;

@@ -408,8 +408,10 @@ void IscsiTestTarget::Connection::RunWrite(const TargetPdu& command, std::uint64
   std::uint32_t unsolicitedEnd = std::min(firstBurstLength, expected);
   bool unsolicited = (command.Flags() & 0x80) == 0;
   if (unsolicited && initialR2T) Violation("F clear on a write while InitialR2T is Yes");
-  if (!unsolicited && !initialR2T && immediate < unsolicitedEnd) {
-    // Allowed: an initiator may send less than the first burst.
+  if (unsolicited && immediate >= unsolicitedEnd) {
+    // Nothing more may come unasked: waiting for it would wait forever.
+    Violation("F clear on a write whose first burst is already complete");
+    unsolicited = false;
   }
 
   // Reads Data-Out of one burst (TTT `ttt`, from `start`, up to `length`

@@ -325,17 +325,39 @@ TEST_F(IscsiTestTargetDisk, AnswersTheDiskCommands) {
   }
 }
 
-TEST_F(IscsiTestTargetDisk, NotesTheInitiatorsBrokenRules) {
-  LogIn();
-  // A data segment over the target's 8192, and a CmdSN out of order.
-  initiator_->immediateData = true;
-  initiator_->targetMaxRecv = 16384;
-  std::vector<std::uint8_t> data = Pattern(16384, 1);
-  auto write = initiator_->Command(Rw10(0x2a, 0, 32), 0, false, 0, data);
-  EXPECT_TRUE(write.finished);
-  auto violations = target_->Violations();
-  ASSERT_FALSE(violations.empty());
-  EXPECT_NE(violations[0].find("over the limit of 8192"), std::string::npos) << violations[0];
+TEST_F(IscsiTestTargetDisk, NotesTheInitiatorsBrokenRulesAndServesOn) {
+  struct Case {
+    const char* name;
+    const char* immediateData;  // offered at login
+    std::uint32_t sendLimit;    // the data segments the initiator sends
+    std::uint32_t bytes;
+    std::function<void(TargetPdu&)> tamper;
+    const char* noted;
+  };
+  const Case cases[] = {
+      {"data segment over the target's limit", "Yes", 16384, 16384, nullptr, "over the limit of 8192"},
+      {"F clear with the first burst complete", "Yes", 8192, 4096, [](TargetPdu& c) { c.header[1] &= 0x7f; },
+       "already complete"},
+      {"CmdSN ahead", "Yes", 8192, 512, [](TargetPdu& c) { c.Set32(24, c.Get32(24) + 5); }, "CmdSN"},
+      {"ExpStatSN behind", "Yes", 8192, 512, [](TargetPdu& c) { c.Set32(28, c.Get32(28) - 1); }, "ExpStatSN"},
+      {"immediate data not agreed", "No", 8192, 512, nullptr, "ImmediateData is No"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawLoginOptions options = Options();
+    for (auto& [k, v] : options.operational) {
+      if (k == "ImmediateData") v = c.immediateData;
+    }
+    LogIn({}, options);
+    initiator_->immediateData = true;
+    initiator_->targetMaxRecv = c.sendLimit;
+    auto write = initiator_->Command(Rw10(0x2a, 0, std::uint16_t(c.bytes / 512)), 0, false, 0,
+                                     Pattern(c.bytes, 1), c.tamper);
+    EXPECT_TRUE(write.finished) << "the target serves on";
+    auto violations = target_->Violations();
+    ASSERT_FALSE(violations.empty());
+    EXPECT_NE(violations[0].find(c.noted), std::string::npos) << violations[0];
+  }
 }
 
 TEST_F(IscsiTestTargetDisk, VerdictsAndUnitAttentionAnswerInsteadOfTheDisk) {
