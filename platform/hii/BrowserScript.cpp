@@ -191,6 +191,17 @@ bool BrowserScript::MoveTo(const std::u16string& prompt, bool press) {
   std::size_t target = view.rows.size();
   for (std::size_t i = 0; i < view.rows.size() && target == view.rows.size(); ++i)
     if (view.rows[i].prompt == prompt) target = i;
+  // "PROMPT #N": the Nth of several items with the same prompt (the same
+  // form set on two ports, say).
+  const std::size_t hash = prompt.rfind(u" #");
+  if (target == view.rows.size() && hash != std::u16string::npos && hash + 2 < prompt.size() &&
+      prompt.find_first_not_of(u"0123456789", hash + 2) == std::u16string::npos && prompt.size() - hash < 6) {
+    std::size_t n = 0;
+    for (std::size_t i = hash + 2; i < prompt.size(); ++i) n = n * 10 + std::size_t(prompt[i] - u'0');
+    const std::u16string base = prompt.substr(0, hash);
+    for (std::size_t i = 0; i < view.rows.size() && target == view.rows.size(); ++i)
+      if (view.rows[i].prompt == base && --n == 0) target = i;
+  }
   if (target == view.rows.size()) {
     std::string shown;
     for (const BrowserRow& r : view.rows)

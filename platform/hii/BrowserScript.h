@@ -17,7 +17,8 @@
 //   expect-not TEXT            it does not
 //
 // PROMPT, TEXT and VALUE may be quoted ("..."); prompts are compared
-// without their leading and trailing spaces. A line that cannot be carried
+// without their leading and trailing spaces, and "PROMPT #2" is the second
+// of several items with the same prompt. A line that cannot be carried
 // out ends the script as failed, naming the line and showing the screen.
 #pragma once
 #include <functional>

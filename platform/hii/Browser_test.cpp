@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/hii/BrowserIfr.h"
+#include "platform/hii/BrowserText.h"
+#include "platform/core/Images.h"
 #include "platform/hii/Hii.h"
 #include "testing/FormBrowserFixture.h"
 #include "testing/HiiTestPackages.h"
@@ -505,4 +507,55 @@ TEST_F(BrowserRequestsTest, RefusedChangingKeepsTheValueAndSkipsChanged) {
   ASSERT_FALSE(s.failed) << s.failure;
   EXPECT_EQ(state_.changed[10], 0);
   EXPECT_NE(Row(s.screen, "Refused").find("[ ]"), std::string::npos) << s.screen;
+}
+
+TEST_F(FormBrowserTest, SameTitleTwiceIsChosenByItsNumber) {
+  // A copy of the test form's package list, as a second port's form would be.
+  EFI_HII_DATABASE_PROTOCOL* db = platform().hii()->Database();
+  UINTN size = sizeof(EFI_HII_HANDLE);
+  EFI_HII_HANDLE first = nullptr, second = nullptr;
+  ASSERT_EQ(db->ListPackageLists(db, 0x02, nullptr, &size, &first), EFI_SUCCESS);
+  const std::vector<UINT8> copy = platform().hii()->ExportBytes(first);
+  ASSERT_EQ(db->NewPackageList(db, hii_test::AsList(copy), nullptr, &second), EFI_SUCCESS);
+  const Session s = RunSetup("select \"Form Test #2\"\nexpect Enabled\npress Esc\nselect \"Form Test #3\"\n");
+  EXPECT_TRUE(s.failed);
+  EXPECT_NE(s.failure.find("script:4: no item \"Form Test #3\""), std::string::npos) << s.failure;
+  EXPECT_EQ(db->RemovePackageList(db, second), EFI_SUCCESS);
+}
+
+// A form longer than the screen: 40 checkboxes without a driver behind them.
+TEST_F(FormBrowserTest, LongFormScrollsToTheHighlight) {
+  std::vector<std::u16string> strings = {u"Long", u""};
+  Bytes b = {0x0E, 0x80 | 23};
+  for (int i = 0; i < 16; ++i) b.push_back(UINT8(0x70 + i));
+  PutLe16(b, 1);
+  PutLe16(b, 2);
+  b.push_back(0);
+  b.insert(b.end(), {0x24, 24});
+  for (int i = 0; i < 16; ++i) b.push_back(UINT8(0x70 + i));
+  PutLe16(b, 1);
+  PutLe16(b, 40);
+  b.insert(b.end(), {'L', 0});
+  b.insert(b.end(), {0x01, 0x80 | 6, 1, 0, 1, 0});
+  for (UINT16 i = 0; i < 40; ++i) {
+    strings.push_back(u"Item " + hosted::NumberText(i + 1, false));
+    b.insert(b.end(), {0x06, 14});
+    PutLe16(b, UINT16(3 + i));
+    PutLe16(b, 2);
+    PutLe16(b, UINT16(0x100 + i));
+    PutLe16(b, 1);
+    PutLe16(b, i);
+    b.insert(b.end(), {0, 0});
+  }
+  b.insert(b.end(), {0x29, 2, 0x29, 2});
+  const Bytes list =
+      hii_test::PackageList(EFI_GUID{}, {hii_test::StringPackage("en-US", strings), hii_test::FormsPackage(b)});
+  EFI_HII_DATABASE_PROTOCOL* db = platform().hii()->Database();
+  EFI_HII_HANDLE handle = nullptr;
+  ASSERT_EQ(db->NewPackageList(db, hii_test::AsList(list), nullptr, &handle), EFI_SUCCESS);
+  const Session s = RunSetup("select Long\nexpect-not \"Item 35\"\nset \"Item 35\" = 1\nexpect \"Item 35\"\n");
+  EXPECT_FALSE(s.failed) << s.failure;
+  EXPECT_NE(Row(s.screen, "Item 35").find("[X]"), std::string::npos) << s.screen;
+  EXPECT_EQ(Row(s.screen, "Item 1 "), "") << "the top has scrolled away";
+  EXPECT_EQ(db->RemovePackageList(db, handle), EFI_SUCCESS);
 }
