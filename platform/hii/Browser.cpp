@@ -148,11 +148,17 @@ bool FormBrowser::Load(Session& s, const EFI_GUID* formSetGuid) {
     s.access = static_cast<EFI_HII_CONFIG_ACCESS_PROTOCOL*>(access);
   // Strings in en-US when the list has it, else in its first language.
   EFI_HII_STRING_PROTOCOL* strings = hii.Strings();
-  CHAR8 languages[256] = {};
-  UINTN size = sizeof languages - 1;
+  CHAR8 probe = 0;
+  UINTN size = 0;
   s.language.clear();
-  if (!EFI_ERROR(strings->GetLanguages(strings, s.hii, languages, &size))) {
-    const std::string all(reinterpret_cast<const char*>(languages));
+  std::string languages;
+  if (strings->GetLanguages(strings, s.hii, &probe, &size) == EFI_BUFFER_TOO_SMALL) {
+    languages.assign(size + 1, '\0');
+    if (EFI_ERROR(strings->GetLanguages(strings, s.hii, reinterpret_cast<CHAR8*>(languages.data()), &size)))
+      languages.clear();
+  }
+  if (!languages.empty()) {
+    const std::string all(languages.c_str());
     s.language = all.substr(0, all.find(';'));
     if ((";" + all + ";").find(";en-US;") != std::string::npos) s.language = "en-US";
   }

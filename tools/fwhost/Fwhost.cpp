@@ -72,6 +72,8 @@ const char kSetupHelp[] =
     "                         Home End F9 F10, or one character\n"
     "  expect TEXT            fail, showing the screen, unless TEXT is on it\n"
     "  expect-not TEXT        fail if it is\n"
+    "Prompts are compared without leading and trailing spaces; \"PROMPT #2\" is\n"
+    "the second of several items with the same prompt.\n"
     "\n"
     "Exit status: 0 done, 1 a failed line, driver or clean-up, 2 a usage error.\n";
 
