@@ -501,17 +501,23 @@ void IscsiTestTarget::Connection::RunWrite(const TargetPdu& command, std::uint64
     if (received == before) break;  // nothing came: asking again would loop
   }
   if (broken) return;
-
-  if (!failed) {
-    std::lock_guard<std::mutex> lock(target.mutex_);
-    auto& disk = target.disks_[lun];
-    std::uint32_t n = std::min(needed, expected);
-    if (offset + n <= disk.size()) std::memcpy(disk.data() + offset, buffer.data(), n);
-  }
   if (failed) {
     SendResponse(command, failure->status, failure->sense, expected, 0, r2tSN, failure->senseLength,
                  failure->response);
     return;
+  }
+  // A write whose data did not all arrive changes nothing and says so,
+  // rather than putting zeros where the missing bytes belong.
+  std::uint32_t n = std::min(needed, expected);
+  if (std::find(filled.begin(), filled.begin() + n, false) != filled.begin() + n) {
+    Violation("a write whose data never all arrived");
+    SendResponse(command, kCheckCondition, FixedSense(0x0b, 0x0c, 0x00), expected, 0, r2tSN);  // write error
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(target.mutex_);
+    auto& disk = target.disks_[lun];
+    if (offset + n <= disk.size()) std::memcpy(disk.data() + offset, buffer.data(), n);
   }
   SendResponse(command, kGood, {}, expected, needed, r2tSN);
 }

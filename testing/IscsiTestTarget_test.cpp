@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <numeric>
 
 #include "testing/IscsiTestTargetClient.h"
@@ -418,6 +419,26 @@ TEST_F(IscsiTestTargetDisk, AnEmptiedR2TIsFollowedByARealOne) {
   EXPECT_EQ(r2ts[1].Get32(iscsi_field::kDataSN), 1u) << "R2TSN counts the emptied one";
   auto disk = target_->Disk(0);
   EXPECT_TRUE(std::equal(data.begin(), data.end(), disk.begin()));
+}
+
+TEST_F(IscsiTestTargetDisk, AWriteWhoseDataNeverAllArrivesChangesNothing) {
+  LogIn();
+  // The burst's only Data-Out lands outside the command's buffer.
+  target_->OnReceived(iscsi_op::kDataOut, 1,
+                      [](PduEvent& e) { e.pdu.Set32(iscsi_field::kBufferOffset, 1u << 20); });
+  initiator_->initialR2T = true;
+  initiator_->immediateData = false;
+  auto write = initiator_->Command(Rw10(0x2a, 0, 8), 0, false, 0, Pattern(4096, 9));
+  ASSERT_TRUE(write.finished);
+  EXPECT_EQ(write.status, 2);
+  ASSERT_EQ(write.sense.size(), 18u);
+  EXPECT_EQ(write.sense[2], 0x0b);
+  auto disk = target_->Disk(0);
+  EXPECT_TRUE(std::all_of(disk.begin(), disk.begin() + 4096, [](std::uint8_t b) { return b == 0; }));
+  auto violations = target_->Violations();
+  EXPECT_NE(std::find_if(violations.begin(), violations.end(),
+                         [](const std::string& v) { return v.find("never all arrived") != std::string::npos; }),
+            violations.end());
 }
 
 TEST(IscsiTestTargetRules, RewriteInsertAndBreakTheConnection) {
