@@ -568,6 +568,15 @@ TEST(IscsiTestTargetLifetime, StopsWithConnectionsOpen) {
   target.reset();
 }
 
+TEST(IscsiTestTargetLifetime, AnIdleConnectionIsClosedAfterTheLimit) {
+  IscsiTargetConfig config;
+  config.idleLimitMs = 50;
+  IscsiTestTarget target(config);
+  RawInitiator initiator(target.Address(), target.Port());
+  EXPECT_TRUE(target.WaitUntil([&] { return target.ConnectionsClosed() == 1; }));
+  EXPECT_EQ(initiator.Socket().NextEvent(), "eof");
+}
+
 TEST(IscsiTestTargetMd5, KnownDigests) {
   struct Case {
     std::string input;
