@@ -187,6 +187,44 @@ TEST_F(LoginTest, ChallengesOfEveryAllowedLengthAreHashedWhole) {
   }
 }
 
+// Hexadecimal as targets write it: either case of prefix and digits, and
+// an odd last digit as the low nibble of the last byte.
+TEST_F(LoginTest, ChallengeTextsAreDecodedInEveryFormTheyComeIn) {
+  struct Row {
+    const char* text;
+    std::vector<UINT8> bytes;
+  };
+  const Row rows[] = {
+      {"0X00ff10", {0x00, 0xFF, 0x10}},
+      {"0xABC", {0xAB, 0x0C}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    IscsiTargetConfig config;
+    config.auth = TargetAuth::Chap;
+    config.answers["CHAP_C"] = row.text;
+    StartTarget(config);
+    DefaultChap(ISCSI_CHAP_ONE_WAY);
+    (void)LoginSession(port_);
+    ASSERT_EQ(Session().TargetChallengeLength, row.bytes.size());
+    EXPECT_EQ(std::vector<UINT8>(Session().TargetChallenge, Session().TargetChallenge + row.bytes.size()),
+              row.bytes);
+    TearDownSession(&Session());
+    ExpectNothingLeft();
+    InitSessionState(&Session(), /* ValuesOnly= */ FALSE);
+  }
+}
+
+// 11 characters are the shortest secret the response is computed with.
+TEST_F(LoginTest, ASecretOfElevenCharactersIsUsed) {
+  IscsiTargetConfig config;
+  config.auth = TargetAuth::Chap;
+  config.initiatorChapSecret = "0123456789a";
+  StartTarget(config);
+  Chap(ISCSI_CHAP_ONE_WAY, config.initiatorChapName, "0123456789a");
+  EXPECT_EQ(LoginSession(port_), EFI_SUCCESS);
+}
+
 // The target's rules are of its own; what the initiator answers to the
 // target's faults in the stage flags and sequence numbers.
 TEST_F(LoginTest, AResponseThatBreaksTheStageRulesIsAProtocolError) {
@@ -360,6 +398,25 @@ TEST_F(LoginTest, ARedirectionMovesTheTargetAndTheNextLoginGoesThere) {
   EXPECT_EQ(LoginSession(port_), EFI_SUCCESS);
   EXPECT_EQ(second.LoginsCompleted(), 1);
   EXPECT_EQ(first.LoginsCompleted(), 0);
+}
+
+// Each redirection is reported; the caller decides how often to follow.
+TEST_F(LoginTest, APortalThatRedirectsAgainIsReportedAgain) {
+  hosted::testing::IscsiTestTarget final;
+  ASSERT_TRUE(final.Ok());
+  IscsiTargetConfig secondConfig;
+  secondConfig.redirectAddresses = {final.PortalText()};
+  hosted::testing::IscsiTestTarget second(secondConfig);
+  ASSERT_TRUE(second.Ok());
+  IscsiTargetConfig config;
+  config.redirectAddresses = {second.PortalText()};
+  StartTarget(config);
+  EXPECT_EQ(LoginSession(port_), EFI_MEDIA_CHANGED);
+  EXPECT_EQ(Session().Settings.TargetTcpPort.Get(), second.Port());
+  EXPECT_EQ(LoginSession(port_), EFI_MEDIA_CHANGED);
+  EXPECT_EQ(Session().Settings.TargetTcpPort.Get(), final.Port());
+  EXPECT_EQ(Session().LoginState, ISCSI_SESSION_FRESH);
+  ExpectNothingLeft();
 }
 
 TEST_F(LoginTest, ARedirectionWithoutAUsableAddressFails) {
