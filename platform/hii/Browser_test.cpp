@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/hii/BrowserIfr.h"
+#include "uefi/protocol/DriverBinding.h"
 #include "platform/hii/BrowserText.h"
 #include "platform/core/Images.h"
 #include "platform/hii/Hii.h"
@@ -352,6 +353,8 @@ struct State {
   UINT8 stored[4] = {};
   int routes = 0;
   int changed[16] = {};
+  int probes = 0;  // driver-binding Supported calls for the form's handle
+  EFI_HANDLE formHandle = nullptr;
 };
 State* gState = nullptr;
 
@@ -377,10 +380,19 @@ EFI_STATUS EFIAPI Callback(const EFI_HII_CONFIG_ACCESS_PROTOCOL*, EFI_BROWSER_AC
     case 6: *request = EFI_BROWSER_ACTION_REQUEST_FORM_DISCARD; break;
     case 7: *request = EFI_BROWSER_ACTION_REQUEST_RESET; break;
     case 9: *request = EFI_BROWSER_ACTION_REQUEST_FORM_SUBMIT_EXIT; break;
+    case 12: *request = EFI_BROWSER_ACTION_REQUEST_RECONNECT; break;
     default: break;
   }
   return EFI_SUCCESS;
 }
+
+// A driver that only looks: what a reconnect of the form's handle asks.
+EFI_STATUS EFIAPI Supported(EFI_DRIVER_BINDING_PROTOCOL*, EFI_HANDLE controller, EFI_DEVICE_PATH_PROTOCOL*) {
+  if (gState != nullptr && controller == gState->formHandle) ++gState->probes;
+  return EFI_UNSUPPORTED;
+}
+EFI_STATUS EFIAPI Start(EFI_DRIVER_BINDING_PROTOCOL*, EFI_HANDLE, EFI_DEVICE_PATH_PROTOCOL*) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI Stop(EFI_DRIVER_BINDING_PROTOCOL*, EFI_HANDLE, UINTN, EFI_HANDLE*) { return EFI_UNSUPPORTED; }
 
 Bytes Question(UINT8 op, UINT8 length, UINT16 prompt, UINT16 id, UINT16 store, UINT16 offset, UINT8 flags) {
   Bytes b = {op, length};
@@ -412,6 +424,9 @@ Bytes Forms() {
   Bytes refused = Question(0x06, 14, 10, 10, 1, 1, 0x04);
   refused.push_back(0);
   add(refused);
+  Bytes reconnect = Question(0x0C, 15, 13, 12, 0, 0, 0x04);
+  PutLe16(reconnect, 0);
+  add(reconnect);
   for (UINT16 q : {2, 3, 6, 7}) {
     Bytes action = Question(0x0C, 15, UINT16(q + 2), q, 0, 0, 0x04);
     PutLe16(action, 0);
@@ -449,12 +464,19 @@ class BrowserRequestsTest : public FormBrowserTest {
     const Bytes list = hii_test::PackageList(
         requests::kGuid,
         {hii_test::StringPackage("en-US", {u"Requests", u"Help", u"Flag", u"Submit", u"Exit", u"Second",
-                                           u"Deeper", u"Discard", u"Reset", u"Refused", u"Submit and back", u"Deep flag"}),
+                                           u"Deeper", u"Discard", u"Reset", u"Refused", u"Submit and back", u"Deep flag",
+                                           u"Reconnect"}),
          hii_test::FormsPackage(requests::Forms())});
     EFI_HII_DATABASE_PROTOCOL* db = platform().hii()->Database();
     ASSERT_EQ(db->NewPackageList(db, hii_test::AsList(list), handle_, &hii_), EFI_SUCCESS);
+    ASSERT_EQ(bs()->InstallProtocolInterface(&bindingHandle_, &EFI_DRIVER_BINDING_PROTOCOL_GUID,
+                                             EFI_NATIVE_INTERFACE, &binding_),
+              EFI_SUCCESS);
+    binding_.ImageHandle = binding_.DriverBindingHandle = bindingHandle_;
   }
   void TearDown() override {
+    EXPECT_EQ(bs()->UninstallProtocolInterface(bindingHandle_, &EFI_DRIVER_BINDING_PROTOCOL_GUID, &binding_),
+              EFI_SUCCESS);
     EFI_HII_DATABASE_PROTOCOL* db = platform().hii()->Database();
     EXPECT_EQ(db->RemovePackageList(db, hii_), EFI_SUCCESS);
     EXPECT_EQ(bs()->UninstallMultipleProtocolInterfaces(handle_, &EFI_DEVICE_PATH_PROTOCOL_GUID, path_.data(),
@@ -466,6 +488,8 @@ class BrowserRequestsTest : public FormBrowserTest {
 
   requests::State state_;
   EFI_HII_CONFIG_ACCESS_PROTOCOL access_ = {requests::Extract, requests::Route, requests::Callback};
+  EFI_DRIVER_BINDING_PROTOCOL binding_ = {requests::Supported, requests::Start, requests::Stop, 1, nullptr, nullptr};
+  EFI_HANDLE bindingHandle_ = nullptr;
   Bytes path_;
   EFI_HANDLE handle_ = nullptr;
   EFI_HII_HANDLE hii_ = nullptr;
@@ -480,6 +504,7 @@ TEST_F(BrowserRequestsTest, EachActionRequestDoesWhatItAsks) {
     std::size_t index;  // the stored byte to look at
     UINT8 stored;
     bool reset;
+    bool reconnect = false;
   };
   const Case cases[] = {
       {"SUBMIT routes the changed storage", "set Flag = 1\nselect Submit\nexpect-not \"Configuration changed\"\n", 1, 0,
@@ -490,15 +515,19 @@ TEST_F(BrowserRequestsTest, EachActionRequestDoesWhatItAsks) {
       {"RESET leaves the form set and is remembered", "select Reset\nexpect \"Device Manager\"\n", 0, 0, 0, true},
       {"FORM_SUBMIT_EXIT saves and goes back",
        "select Deeper\nset \"Deep flag\" = 1\nselect \"Submit and back\"\nexpect Flag\n", 1, 2, 1, false},
+      {"RECONNECT reconnects the form's handle once the form set is left",
+       "select Reconnect\npress Esc\nexpect \"Device Manager\"\n", 0, 0, 0, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     state_ = {};
+    state_.formHandle = handle_;
     const Session s = RunSetup(std::string("select Requests\nexpect Flag\n") + c.script);
     EXPECT_FALSE(s.failed) << s.failure;
     EXPECT_EQ(state_.routes, c.routes);
     EXPECT_EQ(state_.stored[c.index], c.stored);
     EXPECT_EQ(browser().ResetRequired(), c.reset);
+    EXPECT_EQ(state_.probes != 0, c.reconnect);
   }
 }
 
