@@ -32,7 +32,8 @@ struct ISCSI_PORT_CONTEXT {
 static_assert(__builtin_offsetof(ISCSI_PORT_CONTEXT, Signature) == 0);
 
 inline ISCSI_PORT_CONTEXT* PortContextFromTag(VOID* Tag) {
-  return reinterpret_cast<ISCSI_PORT_CONTEXT*>(static_cast<UINT8*>(Tag) - __builtin_offsetof(ISCSI_PORT_CONTEXT, PortTag));
+  return reinterpret_cast<ISCSI_PORT_CONTEXT*>(static_cast<UINT8*>(Tag) -
+                                               __builtin_offsetof(ISCSI_PORT_CONTEXT, PortTag));
 }
 inline ISCSI_PORT_CONTEXT* PortContextFromPassThru(EFI_EXT_SCSI_PASS_THRU_PROTOCOL* PassThru) {
   return reinterpret_cast<ISCSI_PORT_CONTEXT*>(reinterpret_cast<UINT8*>(PassThru) -
