@@ -10,10 +10,13 @@
 // allocated until the services are torn down, so a removed handle is always
 // refused and never aliases a newer one.
 //
-// The form browser holds a copy of each storage a test opens on it, as a
-// byte block; BrowserCallback reads and writes that copy as
-// "OFFSET=...&WIDTH=...&VALUE=..." text, the configuration string without
-// its header.
+// The form browser holds a copy of each storage that is open on it (the
+// FormBrowser of Browser.h opens those of the form set it shows; a test may
+// open one itself), as a byte block; BrowserCallback reads and writes that
+// copy as "OFFSET=...&WIDTH=...&VALUE=..." text, the configuration string
+// without its header. Routing's ExtractConfig and RouteConfig go to the
+// configuration access on the handle whose device path a string's PATH
+// names (HiiRouteConfig.cpp).
 #pragma once
 #include <cstddef>
 #include <map>

@@ -197,7 +197,20 @@ class Compiler {
       start = nl + 1;
     }
     try {
-      // Declared strings first, so their ids do not depend on where the
+      // The form set's name first, for messages about lines before it.
+      for (const std::string& l : lines) {
+        std::vector<Token> t;
+        try {
+          t = Tokenize(l);
+        } catch (const Fault&) {
+          continue;
+        }
+        if (t.size() >= 2 && t[0].key.empty() && t[0].value == "formset" && t[1].key.empty()) {
+          name_ = t[1].value;
+          break;
+        }
+      }
+      // Declared strings next, so their ids do not depend on where the
       // quoted texts happen to be used.
       for (std::size_t i = 0; i < lines.size(); ++i) {
         line_ = int(i + 1);

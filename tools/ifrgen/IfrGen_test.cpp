@@ -167,6 +167,11 @@ TEST(IfrGen, MalformedDescriptionsNameTheLine) {
     EXPECT_FALSE(ifrgen::Compile(std::string(kHead) + c.body, "t.form", p, error));
     EXPECT_NE(error.find(c.expected), std::string::npos) << error;
   }
+  // A declaration above the formset line is still named with its form set.
+  ifrgen::FormPackages p;
+  std::string error;
+  EXPECT_FALSE(ifrgen::Compile(std::string("string A \"x\" \"y\"\n") + kHead, "t.form", p, error));
+  EXPECT_EQ(error, "t.form:1: form set T: string wants a name and a quoted text");
 }
 
 // A form whose strings are all declared keeps exactly the ids it declares,
