@@ -611,6 +611,38 @@ TEST_F(TcpLinkTest, WithoutATimerAReceiveEndsWithTheConnection) {
   }
 }
 
+// The target is reached only through addresses that would work on a real
+// network: on the initiator's subnet, or through a gateway on that subnet.
+// A wrong mask or a missing gateway shows as a connect that times out.
+TEST_F(TcpLinkTest, OnlyAConsistentEndpointReachesATargetOffTheSubnet) {
+  struct Row {
+    const char* name;
+    EFI_IPv4_ADDRESS station, mask, gateway;
+    EFI_STATUS status;
+  };
+  const Row rows[] = {
+      {"target on the subnet", Ip(127, 0, 0, 2), Ip(255, 255, 255, 0), Ip(0, 0, 0, 0), EFI_SUCCESS},
+      {"through the gateway", Ip(127, 0, 1, 2), Ip(255, 255, 255, 0), Ip(127, 0, 1, 1), EFI_SUCCESS},
+      {"no gateway", Ip(127, 0, 1, 2), Ip(255, 255, 255, 0), Ip(0, 0, 0, 0), EFI_TIMEOUT},
+      {"a mask that leaves the target off the subnet", Ip(127, 0, 0, 9), Ip(255, 255, 255, 248), Ip(0, 0, 0, 0),
+       EFI_TIMEOUT},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Peer peer;
+    if (row.status == EFI_SUCCESS) peer.Serve([](Peer& p) { (void)p.Next(); });
+    ISCSI_TCP_ENDPOINT endpoint = Endpoint(peer.Port(), row.gateway);
+    endpoint.StationAddress = row.station;
+    endpoint.SubnetMask = row.mask;
+    ASSERT_EQ(Create(endpoint), EFI_SUCCESS);
+    EXPECT_EQ(ConnectTcpLink(&link_, Timer(5 * kSecond)), row.status);
+    AbortTcpLink(&link_);
+    Destroy();
+    peer.Join();
+    CloseTimers();
+  }
+}
+
 TEST_F(TcpLinkTest, AConnectNeverAnsweredTimesOutAndARefusedOneGivesTheTcpStatus) {
   service_->Faults().connectMode = hosted::Tcp4Faults::ConnectMode::Never;
   ASSERT_EQ(Create(Endpoint(Peer::ClosedPort())), EFI_SUCCESS);
