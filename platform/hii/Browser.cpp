@@ -19,8 +19,7 @@ namespace {
 
 FormBrowser* gBrowser = nullptr;
 
-constexpr EFI_GUID kPlatformSetupClass = {
-    0x93039971, 0x8545, 0x4b04, {0xb4, 0x5e, 0x32, 0xeb, 0x83, 0x26, 0x04, 0x0e}};
+constexpr EFI_GUID kPlatformSetupClass = {0x93039971, 0x8545, 0x4b04, {0xb4, 0x5e, 0x32, 0xeb, 0x83, 0x26, 0x04, 0x0e}};
 
 bool SameGuid(const EFI_GUID& a, const EFI_GUID& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
@@ -58,7 +57,6 @@ bool IsPrintable(CHAR16) { return true; }
 
 }  // namespace
 
-
 FormBrowser::FormBrowser(Platform& platform) : platform_(platform) {
   if (gBrowser != nullptr) {
     std::fprintf(stderr, "hosted platform: a second form browser was created\n");
@@ -79,7 +77,8 @@ FormBrowser::~FormBrowser() {
 
 EFI_STATUS EFIAPI FormBrowser::SendFormService(const EFI_FORM_BROWSER2_PROTOCOL*, EFI_HII_HANDLE* Handle,
                                                UINTN HandleCount, const EFI_GUID* FormSetGuid, EFI_FORM_ID FormId,
-                                               const EFI_SCREEN_DESCRIPTOR*, EFI_BROWSER_ACTION_REQUEST* ActionRequest) {
+                                               const EFI_SCREEN_DESCRIPTOR*,
+                                               EFI_BROWSER_ACTION_REQUEST* ActionRequest) {
   if (gBrowser == nullptr) return EFI_UNSUPPORTED;
   return gBrowser->SendForm(Handle, HandleCount, FormSetGuid, FormId, ActionRequest);
 }
@@ -143,8 +142,8 @@ bool FormBrowser::Load(Session& s, const EFI_GUID* formSetGuid) {
   s.driverHandle = hii.DriverHandleOf(s.hii);
   s.devicePath = DevicePathOf(platform_.BootServices(), s.driverHandle);
   VOID* access = nullptr;
-  if (s.driverHandle != nullptr &&
-      !EFI_ERROR(platform_.BootServices()->HandleProtocol(s.driverHandle, &EFI_HII_CONFIG_ACCESS_PROTOCOL_GUID, &access)))
+  if (s.driverHandle != nullptr && !EFI_ERROR(platform_.BootServices()->HandleProtocol(
+                                       s.driverHandle, &EFI_HII_CONFIG_ACCESS_PROTOCOL_GUID, &access)))
     s.access = static_cast<EFI_HII_CONFIG_ACCESS_PROTOCOL*>(access);
   // Strings in en-US when the list has it, else in its first language.
   EFI_HII_STRING_PROTOCOL* strings = hii.Strings();
@@ -419,17 +418,25 @@ namespace {
 
 UINT8 TypeOf(const IfrStatement& st) {
   switch (st.opcode) {
-    case EFI_IFR_CHECKBOX_OP: return EFI_IFR_TYPE_BOOLEAN;
+    case EFI_IFR_CHECKBOX_OP:
+      return EFI_IFR_TYPE_BOOLEAN;
     case EFI_IFR_STRING_OP:
-    case EFI_IFR_PASSWORD_OP: return EFI_IFR_TYPE_STRING;
-    case EFI_IFR_ACTION_OP: return EFI_IFR_TYPE_ACTION;
-    case EFI_IFR_REF_OP: return EFI_IFR_TYPE_REF;
+    case EFI_IFR_PASSWORD_OP:
+      return EFI_IFR_TYPE_STRING;
+    case EFI_IFR_ACTION_OP:
+      return EFI_IFR_TYPE_ACTION;
+    case EFI_IFR_REF_OP:
+      return EFI_IFR_TYPE_REF;
     default:
       switch (st.width) {
-        case 1: return EFI_IFR_TYPE_NUM_SIZE_8;
-        case 2: return EFI_IFR_TYPE_NUM_SIZE_16;
-        case 4: return EFI_IFR_TYPE_NUM_SIZE_32;
-        default: return EFI_IFR_TYPE_NUM_SIZE_64;
+        case 1:
+          return EFI_IFR_TYPE_NUM_SIZE_8;
+        case 2:
+          return EFI_IFR_TYPE_NUM_SIZE_16;
+        case 4:
+          return EFI_IFR_TYPE_NUM_SIZE_32;
+        default:
+          return EFI_IFR_TYPE_NUM_SIZE_64;
       }
   }
 }
@@ -554,8 +561,8 @@ void FormBrowser::Activate(Session& s, const IfrStatement& original, int& leave)
       if (!EditText(u"Please type in your data", text, hex ? 16 : 20, false, hex ? IsHex : IsDecimal)) return;
       UINT64 v = 0;
       if (!ParseNumber(text, hex, v) || v < st.minimum || v > st.maximum) {
-        Message({u"Please enter a value from " + NumberText(st.minimum, hex) + u" to " +
-                 NumberText(st.maximum, hex) + u"."});
+        Message({u"Please enter a value from " + NumberText(st.minimum, hex) + u" to " + NumberText(st.maximum, hex) +
+                 u"."});
         return;
       }
       (void)Change(s, st, v, u"", request);

@@ -53,9 +53,9 @@ struct BrowserView {
   enum class Page { None, FrontPage, Form, TextEditor, OptionList, Question };
   Page page = Page::None;
   std::vector<BrowserRow> rows;
-  std::size_t highlight = 0;     // index into rows (rows[highlight] is selectable when any is)
-  std::u16string editorText;     // TextEditor: the text typed so far (a password's as stars)
-  std::size_t editorLimit = 0;   // TextEditor: the most characters it takes
+  std::size_t highlight = 0;            // index into rows (rows[highlight] is selectable when any is)
+  std::u16string editorText;            // TextEditor: the text typed so far (a password's as stars)
+  std::size_t editorLimit = 0;          // TextEditor: the most characters it takes
   std::vector<std::u16string> options;  // OptionList
   std::size_t optionHighlight = 0;
 };
@@ -101,12 +101,12 @@ class FormBrowser {
     std::string language;
     IfrFormSet set;
     std::vector<UINT8> devicePath;
-    std::vector<std::vector<UINT8>> saved;  // per store: as last read from or written to the driver
-    std::vector<EFI_FORM_ID> forms;         // the way in: the shown form last
+    std::vector<std::vector<UINT8>> saved;         // per store: as last read from or written to the driver
+    std::vector<EFI_FORM_ID> forms;                // the way in: the shown form last
     std::map<EFI_FORM_ID, std::size_t> highlight;  // per form: index into its visible statements
     std::map<EFI_FORM_ID, std::size_t> scroll;
     std::map<EFI_FORM_ID, EFI_QUESTION_ID> lit;  // the highlighted question, kept across changes of the form
-    EFI_STRING_ID scratch = 0;  // the string a text question's value is passed in
+    EFI_STRING_ID scratch = 0;                   // the string a text question's value is passed in
     std::size_t updates = 0;
     bool reconnect = false;
     bool storagesOpen = false;
@@ -161,9 +161,8 @@ class FormBrowser {
                 bool (*accept)(CHAR16));
   bool PickOption(const std::vector<std::u16string>& options, std::size_t& index);
 
-  static EFI_STATUS EFIAPI SendFormService(const EFI_FORM_BROWSER2_PROTOCOL*, EFI_HII_HANDLE*, UINTN,
-                                           const EFI_GUID*, EFI_FORM_ID, const EFI_SCREEN_DESCRIPTOR*,
-                                           EFI_BROWSER_ACTION_REQUEST*);
+  static EFI_STATUS EFIAPI SendFormService(const EFI_FORM_BROWSER2_PROTOCOL*, EFI_HII_HANDLE*, UINTN, const EFI_GUID*,
+                                           EFI_FORM_ID, const EFI_SCREEN_DESCRIPTOR*, EFI_BROWSER_ACTION_REQUEST*);
 
   Platform& platform_;
   EFI_STATUS status_ = EFI_NOT_STARTED;

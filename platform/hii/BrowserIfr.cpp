@@ -43,27 +43,47 @@ bool IsExpression(UINT8 op) {
 // The shortest length each opcode the browser reads may have.
 std::size_t MinimumLength(UINT8 op) {
   switch (op) {
-    case EFI_IFR_FORM_SET_OP: return 23;
-    case EFI_IFR_FORM_OP: return 6;
-    case EFI_IFR_FORM_MAP_OP: return 4;
-    case EFI_IFR_SUBTITLE_OP: return 7;
-    case EFI_IFR_TEXT_OP: return 8;
-    case EFI_IFR_CHECKBOX_OP: return 14;
+    case EFI_IFR_FORM_SET_OP:
+      return 23;
+    case EFI_IFR_FORM_OP:
+      return 6;
+    case EFI_IFR_FORM_MAP_OP:
+      return 4;
+    case EFI_IFR_SUBTITLE_OP:
+      return 7;
+    case EFI_IFR_TEXT_OP:
+      return 8;
+    case EFI_IFR_CHECKBOX_OP:
+      return 14;
     case EFI_IFR_NUMERIC_OP:
-    case EFI_IFR_ONE_OF_OP: return 14;  // plus the size's limits, checked after
-    case EFI_IFR_STRING_OP: return 16;
-    case EFI_IFR_PASSWORD_OP: return 17;
-    case EFI_IFR_ACTION_OP: return 13;
-    case EFI_IFR_REF_OP: return 15;
-    case EFI_IFR_ONE_OF_OPTION_OP: return 6;
-    case EFI_IFR_VARSTORE_OP: return 23;
-    case EFI_IFR_DEFAULTSTORE_OP: return 6;
-    case EFI_IFR_DEFAULT_OP: return 5;
-    case EFI_IFR_GUID_OP: return 18;
-    case IFR_EQ_ID_VAL_OP: return 6;
-    case IFR_EQ_ID_ID_OP: return 6;
-    case IFR_EQ_ID_VAL_LIST_OP: return 6;
-    default: return 2;
+    case EFI_IFR_ONE_OF_OP:
+      return 14;  // plus the size's limits, checked after
+    case EFI_IFR_STRING_OP:
+      return 16;
+    case EFI_IFR_PASSWORD_OP:
+      return 17;
+    case EFI_IFR_ACTION_OP:
+      return 13;
+    case EFI_IFR_REF_OP:
+      return 15;
+    case EFI_IFR_ONE_OF_OPTION_OP:
+      return 6;
+    case EFI_IFR_VARSTORE_OP:
+      return 23;
+    case EFI_IFR_DEFAULTSTORE_OP:
+      return 6;
+    case EFI_IFR_DEFAULT_OP:
+      return 5;
+    case EFI_IFR_GUID_OP:
+      return 18;
+    case IFR_EQ_ID_VAL_OP:
+      return 6;
+    case IFR_EQ_ID_ID_OP:
+      return 6;
+    case IFR_EQ_ID_VAL_LIST_OP:
+      return 6;
+    default:
+      return 2;
   }
 }
 
@@ -87,8 +107,8 @@ class Parser {
   void Run(std::vector<IfrFormSet>& out) {
     if (size_ < 4) throw Fault{"the forms package is shorter than its header"};
     const UINT32 length = ReadLe32(p_) & 0x00FFFFFF;
-    if (length != size_) throw Fault{"the forms package header gives " + std::to_string(length) + " bytes, not " +
-                                     std::to_string(size_)};
+    if (length != size_)
+      throw Fault{"the forms package header gives " + std::to_string(length) + " bytes, not " + std::to_string(size_)};
     if (p_[3] != 0x02) throw Fault{"not a forms package"};
     std::size_t at = 4;
     while (at < size_) {
@@ -98,8 +118,8 @@ class Parser {
       const bool scope = (p_[at + 1] & 0x80) != 0;
       if (len < 2) throw Fault{"opcode " + Hex(op) + " " + At(at) + " has a length below 2"};
       if (len > size_ - at) throw Fault{"opcode " + Hex(op) + " " + At(at) + " runs past the end of the package"};
-      if (len < MinimumLength(op)) throw Fault{"opcode " + Hex(op) + " " + At(at) + " is truncated (" +
-                                               std::to_string(len) + " bytes)"};
+      if (len < MinimumLength(op))
+        throw Fault{"opcode " + Hex(op) + " " + At(at) + " is truncated (" + std::to_string(len) + " bytes)"};
       Opcode(op, p_ + at, len, scope, at, out);
       at += len;
     }
@@ -175,8 +195,8 @@ class Parser {
         std::size_t i = 22;
         for (; i < len && o[i] != 0; ++i) v.name.push_back(char16_t(o[i]));
         if (i == len) throw Fault{"varstore " + At(at) + " has a name without its NUL"};
-        if (v.id == 0 || formSet_->Store(v.id) != nullptr) throw Fault{"varstore " + At(at) + " has id " +
-                                                                      std::to_string(v.id) + ", which is 0 or taken"};
+        if (v.id == 0 || formSet_->Store(v.id) != nullptr)
+          throw Fault{"varstore " + At(at) + " has id " + std::to_string(v.id) + ", which is 0 or taken"};
         formSet_->stores.push_back(std::move(v));
         break;
       }
@@ -284,8 +304,8 @@ class Parser {
         case EFI_IFR_ONE_OF_OP: {
           s.typeFlags = o[13];
           s.width = std::size_t(1) << (s.typeFlags & IFR_NUMERIC_SIZE_MASK);
-          if (14 + 3u * s.width > len) throw Fault{"question " + Hex(s.questionId) + " " + At(at) +
-                                                   " is shorter than its limits"};
+          if (14 + 3u * s.width > len)
+            throw Fault{"question " + Hex(s.questionId) + " " + At(at) + " is shorter than its limits"};
           const auto w = unsigned(s.width);
           s.minimum = ReadLeN(o + 14, w);
           s.maximum = ReadLeN(o + 14 + w, w);
@@ -339,12 +359,13 @@ class Parser {
       return;
     }
     const IfrVarStore* store = formSet_->Store(s.varStoreId);
-    if (store == nullptr) throw Fault{"question " + Hex(s.questionId) + " " + At(at) + " names varstore " +
-                                      std::to_string(s.varStoreId) + ", which is not declared before it"};
+    if (store == nullptr)
+      throw Fault{"question " + Hex(s.questionId) + " " + At(at) + " names varstore " + std::to_string(s.varStoreId) +
+                  ", which is not declared before it"};
     if (std::size_t(s.offset) + bytes > store->size)
-      throw Fault{"question " + Hex(s.questionId) + " " + At(at) + " at offset " + std::to_string(s.offset) +
-                  " with " + std::to_string(bytes) + " bytes runs past the " + std::to_string(store->size) +
-                  "-byte varstore " + std::to_string(store->id)};
+      throw Fault{"question " + Hex(s.questionId) + " " + At(at) + " at offset " + std::to_string(s.offset) + " with " +
+                  std::to_string(bytes) + " bytes runs past the " + std::to_string(store->size) + "-byte varstore " +
+                  std::to_string(store->id)};
   }
 
   // A condition must leave exactly one value: the browser evaluates it.

@@ -36,7 +36,7 @@ inline constexpr UINT8 IFR_DISPLAY_UINT_HEX = 0x20;
 struct IfrExprOp {
   UINT8 opcode = 0;
   EFI_QUESTION_ID question = 0;
-  EFI_QUESTION_ID other = 0;    // EQ_ID_ID
+  EFI_QUESTION_ID other = 0;   // EQ_ID_ID
   std::vector<UINT16> values;  // EQ_ID_VAL: one; EQ_ID_VAL_LIST: the list
 };
 
@@ -63,7 +63,7 @@ struct IfrStatement {
   UINT16 offset = 0;
   UINT8 flags = 0;
   std::size_t width = 0;  // bytes of storage the value takes (0: none); texts: 2 * (max + 1)
-  UINT8 typeFlags = 0;  // numeric and one-of size and display; checkbox flags; string flags
+  UINT8 typeFlags = 0;    // numeric and one-of size and display; checkbox flags; string flags
   UINT64 minimum = 0;
   UINT64 maximum = 0;
   UINT64 step = 0;

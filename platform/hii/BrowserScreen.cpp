@@ -74,15 +74,42 @@ std::vector<std::u16string> Wrap(const std::u16string& text, std::size_t width) 
 }  // namespace
 
 std::string StatusText(EFI_STATUS status) {
-  static const char* const errors[] = {
-      "EFI_SUCCESS", "EFI_LOAD_ERROR", "EFI_INVALID_PARAMETER", "EFI_UNSUPPORTED", "EFI_BAD_BUFFER_SIZE",
-      "EFI_BUFFER_TOO_SMALL", "EFI_NOT_READY", "EFI_DEVICE_ERROR", "EFI_WRITE_PROTECTED", "EFI_OUT_OF_RESOURCES",
-      "EFI_VOLUME_CORRUPTED", "EFI_VOLUME_FULL", "EFI_NO_MEDIA", "EFI_MEDIA_CHANGED", "EFI_NOT_FOUND",
-      "EFI_ACCESS_DENIED", "EFI_NO_RESPONSE", "EFI_NO_MAPPING", "EFI_TIMEOUT", "EFI_NOT_STARTED",
-      "EFI_ALREADY_STARTED", "EFI_ABORTED", "EFI_ICMP_ERROR", "EFI_TFTP_ERROR", "EFI_PROTOCOL_ERROR",
-      "EFI_INCOMPATIBLE_VERSION", "EFI_SECURITY_VIOLATION", "EFI_CRC_ERROR", "EFI_END_OF_MEDIA", nullptr, nullptr,
-      "EFI_END_OF_FILE", "EFI_INVALID_LANGUAGE", "EFI_COMPROMISED_DATA", "EFI_IP_ADDRESS_CONFLICT",
-      "EFI_HTTP_ERROR"};
+  static const char* const errors[] = {"EFI_SUCCESS",
+                                       "EFI_LOAD_ERROR",
+                                       "EFI_INVALID_PARAMETER",
+                                       "EFI_UNSUPPORTED",
+                                       "EFI_BAD_BUFFER_SIZE",
+                                       "EFI_BUFFER_TOO_SMALL",
+                                       "EFI_NOT_READY",
+                                       "EFI_DEVICE_ERROR",
+                                       "EFI_WRITE_PROTECTED",
+                                       "EFI_OUT_OF_RESOURCES",
+                                       "EFI_VOLUME_CORRUPTED",
+                                       "EFI_VOLUME_FULL",
+                                       "EFI_NO_MEDIA",
+                                       "EFI_MEDIA_CHANGED",
+                                       "EFI_NOT_FOUND",
+                                       "EFI_ACCESS_DENIED",
+                                       "EFI_NO_RESPONSE",
+                                       "EFI_NO_MAPPING",
+                                       "EFI_TIMEOUT",
+                                       "EFI_NOT_STARTED",
+                                       "EFI_ALREADY_STARTED",
+                                       "EFI_ABORTED",
+                                       "EFI_ICMP_ERROR",
+                                       "EFI_TFTP_ERROR",
+                                       "EFI_PROTOCOL_ERROR",
+                                       "EFI_INCOMPATIBLE_VERSION",
+                                       "EFI_SECURITY_VIOLATION",
+                                       "EFI_CRC_ERROR",
+                                       "EFI_END_OF_MEDIA",
+                                       nullptr,
+                                       nullptr,
+                                       "EFI_END_OF_FILE",
+                                       "EFI_INVALID_LANGUAGE",
+                                       "EFI_COMPROMISED_DATA",
+                                       "EFI_IP_ADDRESS_CONFLICT",
+                                       "EFI_HTTP_ERROR"};
   const UINTN code = status & ~EFI_MAX_BIT;
   if ((status == EFI_SUCCESS || EFI_ERROR(status)) && code < sizeof errors / sizeof errors[0] &&
       errors[code] != nullptr)
@@ -213,7 +240,8 @@ void FormBrowser::DrawForm(Session& s) {
       default:
         break;  // passwords show nothing of what they hold; actions have no value
     }
-    view_.rows.push_back(BrowserRow{Trimmed(String(s, st.prompt)), st.opcode, st.questionId, selectable(st), grayed, value});
+    view_.rows.push_back(
+        BrowserRow{Trimmed(String(s, st.prompt)), st.opcode, st.questionId, selectable(st), grayed, value});
     if (i < top || i >= top + area) continue;
     const std::size_t row = kTopRow + (i - top);
     const bool lit = i == at && selectable(st);

@@ -15,9 +15,12 @@ std::u16string FromUtf8(const std::string& s) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
     std::uint32_t cp = c;
     std::size_t n = 1;
-    if ((c & 0xE0) == 0xC0) cp = c & 0x1F, n = 2;
-    else if ((c & 0xF0) == 0xE0) cp = c & 0x0F, n = 3;
-    for (std::size_t k = 1; k < n && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    if ((c & 0xE0) == 0xC0)
+      cp = c & 0x1F, n = 2;
+    else if ((c & 0xF0) == 0xE0)
+      cp = c & 0x0F, n = 3;
+    for (std::size_t k = 1; k < n && i + k < s.size(); ++k)
+      cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
     out.push_back(char16_t(cp));
     i += n;
   }
@@ -74,12 +77,18 @@ bool SplitSet(const std::string& rest, std::string& prompt, std::string& value) 
 
 bool KeyNamed(const std::string& name, EFI_INPUT_KEY& key) {
   static const std::map<std::string, EFI_INPUT_KEY> keys = {
-      {"Enter", {SCAN_NULL, CHAR_CARRIAGE_RETURN}}, {"Esc", {SCAN_ESC, CHAR_NULL}},
-      {"Up", {SCAN_UP, CHAR_NULL}},                 {"Down", {SCAN_DOWN, CHAR_NULL}},
-      {"Left", {SCAN_LEFT, CHAR_NULL}},             {"Right", {SCAN_RIGHT, CHAR_NULL}},
-      {"Home", {SCAN_HOME, CHAR_NULL}},             {"End", {SCAN_END, CHAR_NULL}},
-      {"Backspace", {SCAN_NULL, CHAR_BACKSPACE}},   {"Tab", {SCAN_NULL, CHAR_TAB}},
-      {"Space", {SCAN_NULL, u' '}},                 {"F9", {SCAN_F9_KEY, CHAR_NULL}},
+      {"Enter", {SCAN_NULL, CHAR_CARRIAGE_RETURN}},
+      {"Esc", {SCAN_ESC, CHAR_NULL}},
+      {"Up", {SCAN_UP, CHAR_NULL}},
+      {"Down", {SCAN_DOWN, CHAR_NULL}},
+      {"Left", {SCAN_LEFT, CHAR_NULL}},
+      {"Right", {SCAN_RIGHT, CHAR_NULL}},
+      {"Home", {SCAN_HOME, CHAR_NULL}},
+      {"End", {SCAN_END, CHAR_NULL}},
+      {"Backspace", {SCAN_NULL, CHAR_BACKSPACE}},
+      {"Tab", {SCAN_NULL, CHAR_TAB}},
+      {"Space", {SCAN_NULL, u' '}},
+      {"F9", {SCAN_F9_KEY, CHAR_NULL}},
       {"F10", {SCAN_F10_KEY, CHAR_NULL}},
   };
   auto it = keys.find(name);
@@ -143,8 +152,7 @@ bool BrowserScript::Parse(const std::string& text, const std::string& name, std:
   return true;
 }
 
-BrowserScript::BrowserScript(Platform& platform, FormBrowser& browser, std::vector<std::string> lines,
-                             std::string name)
+BrowserScript::BrowserScript(Platform& platform, FormBrowser& browser, std::vector<std::string> lines, std::string name)
     : platform_(platform), browser_(browser), lines_(std::move(lines)), name_(std::move(name)) {
   platform_.events().AddProgressSource(this);
   registered_ = true;

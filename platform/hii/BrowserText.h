@@ -73,10 +73,14 @@ inline bool ParseNumber(const std::u16string& text, bool hex, UINT64& v) {
   const std::uint64_t base = hex ? 16 : 10;
   for (char16_t c : text) {
     unsigned d;
-    if (c >= u'0' && c <= u'9') d = unsigned(c - u'0');
-    else if (hex && c >= u'a' && c <= u'f') d = unsigned(c - u'a' + 10);
-    else if (hex && c >= u'A' && c <= u'F') d = unsigned(c - u'A' + 10);
-    else return false;
+    if (c >= u'0' && c <= u'9')
+      d = unsigned(c - u'0');
+    else if (hex && c >= u'a' && c <= u'f')
+      d = unsigned(c - u'a' + 10);
+    else if (hex && c >= u'A' && c <= u'F')
+      d = unsigned(c - u'A' + 10);
+    else
+      return false;
     if (v > (UINT64_MAX - d) / base) return false;
     v = v * base + d;
   }

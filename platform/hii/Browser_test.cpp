@@ -4,13 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/hii/BrowserIfr.h"
-#include "uefi/protocol/DriverBinding.h"
-#include "platform/hii/BrowserText.h"
 #include "platform/core/Images.h"
+#include "platform/hii/BrowserIfr.h"
+#include "platform/hii/BrowserText.h"
 #include "platform/hii/Hii.h"
 #include "testing/FormBrowserFixture.h"
 #include "testing/HiiTestPackages.h"
+#include "uefi/protocol/DriverBinding.h"
 
 namespace {
 
@@ -129,7 +129,7 @@ TEST_F(FormBrowserTest, SaveChangesAppliesTheFormThroughRouting) {
   ASSERT_FALSE(s.failed) << s.failure;
   const std::vector<UINT8> data = StoredData();
   ASSERT_EQ(data.size(), 128u);
-  EXPECT_EQ(data[0], 1);                       // Enabled, from its default
+  EXPECT_EQ(data[0], 1);                      // Enabled, from its default
   EXPECT_EQ(data[2] | (data[3] << 8), 3260);  // Port, from its default
   EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(&data[4])), u"192.168.1.10");
   EXPECT_EQ(data[72], 5);
@@ -269,7 +269,8 @@ TEST(BrowserIfr, RefusesMalformedFormsWithAMessage) {
   const Case cases[] = {
       {"opcode past the end", truncated, "runs past the end of the package"},
       {"scope never closes", GoodOpcodes(1, false), "never closes"},
-      {"offset past the store", GoodOpcodes(2), "question 0x2 at byte 79 at offset 2 with 4 bytes runs past the 5-byte varstore 1"},
+      {"offset past the store", GoodOpcodes(2),
+       "question 0x2 at byte 79 at offset 2 with 4 bytes runs past the 5-byte varstore 1"},
       {"opcode shorter than its kind", shortCheckbox, "is truncated (10 bytes)"},
       {"end closing nothing", strayEnd, "closes no scope"},
       {"condition that cannot be evaluated", badCondition, "is malformed"},
@@ -369,19 +370,32 @@ EFI_STATUS EFIAPI Route(const EFI_HII_CONFIG_ACCESS_PROTOCOL*, const CHAR16* con
   ++gState->routes;
   return routing->ConfigToBlock(routing, config, gState->stored, &size, progress);
 }
-EFI_STATUS EFIAPI Callback(const EFI_HII_CONFIG_ACCESS_PROTOCOL*, EFI_BROWSER_ACTION action, EFI_QUESTION_ID q,
-                           UINT8, EFI_IFR_TYPE_VALUE*, EFI_BROWSER_ACTION_REQUEST* request) {
+EFI_STATUS EFIAPI Callback(const EFI_HII_CONFIG_ACCESS_PROTOCOL*, EFI_BROWSER_ACTION action, EFI_QUESTION_ID q, UINT8,
+                           EFI_IFR_TYPE_VALUE*, EFI_BROWSER_ACTION_REQUEST* request) {
   if (action == EFI_BROWSER_ACTION_CHANGING) return q == 10 ? EFI_ACCESS_DENIED : EFI_SUCCESS;
   if (action != EFI_BROWSER_ACTION_CHANGED) return EFI_UNSUPPORTED;
   ++gState->changed[q & 15];
   switch (q) {
-    case 2: *request = EFI_BROWSER_ACTION_REQUEST_SUBMIT; break;
-    case 3: *request = EFI_BROWSER_ACTION_REQUEST_EXIT; break;
-    case 6: *request = EFI_BROWSER_ACTION_REQUEST_FORM_DISCARD; break;
-    case 7: *request = EFI_BROWSER_ACTION_REQUEST_RESET; break;
-    case 9: *request = EFI_BROWSER_ACTION_REQUEST_FORM_SUBMIT_EXIT; break;
-    case 12: *request = EFI_BROWSER_ACTION_REQUEST_RECONNECT; break;
-    default: break;
+    case 2:
+      *request = EFI_BROWSER_ACTION_REQUEST_SUBMIT;
+      break;
+    case 3:
+      *request = EFI_BROWSER_ACTION_REQUEST_EXIT;
+      break;
+    case 6:
+      *request = EFI_BROWSER_ACTION_REQUEST_FORM_DISCARD;
+      break;
+    case 7:
+      *request = EFI_BROWSER_ACTION_REQUEST_RESET;
+      break;
+    case 9:
+      *request = EFI_BROWSER_ACTION_REQUEST_FORM_SUBMIT_EXIT;
+      break;
+    case 12:
+      *request = EFI_BROWSER_ACTION_REQUEST_RECONNECT;
+      break;
+    default:
+      break;
   }
   return EFI_SUCCESS;
 }
@@ -462,15 +476,14 @@ class BrowserRequestsTest : public FormBrowserTest {
                                                       &EFI_HII_CONFIG_ACCESS_PROTOCOL_GUID, &access_, nullptr),
               EFI_SUCCESS);
     const Bytes list = hii_test::PackageList(
-        requests::kGuid,
-        {hii_test::StringPackage("en-US", {u"Requests", u"Help", u"Flag", u"Submit", u"Exit", u"Second",
-                                           u"Deeper", u"Discard", u"Reset", u"Refused", u"Submit and back", u"Deep flag",
-                                           u"Reconnect"}),
-         hii_test::FormsPackage(requests::Forms())});
+        requests::kGuid, {hii_test::StringPackage("en-US", {u"Requests", u"Help", u"Flag", u"Submit", u"Exit",
+                                                            u"Second", u"Deeper", u"Discard", u"Reset", u"Refused",
+                                                            u"Submit and back", u"Deep flag", u"Reconnect"}),
+                          hii_test::FormsPackage(requests::Forms())});
     EFI_HII_DATABASE_PROTOCOL* db = platform().hii()->Database();
     ASSERT_EQ(db->NewPackageList(db, hii_test::AsList(list), handle_, &hii_), EFI_SUCCESS);
-    ASSERT_EQ(bs()->InstallProtocolInterface(&bindingHandle_, &EFI_DRIVER_BINDING_PROTOCOL_GUID,
-                                             EFI_NATIVE_INTERFACE, &binding_),
+    ASSERT_EQ(bs()->InstallProtocolInterface(&bindingHandle_, &EFI_DRIVER_BINDING_PROTOCOL_GUID, EFI_NATIVE_INTERFACE,
+                                             &binding_),
               EFI_SUCCESS);
     binding_.ImageHandle = binding_.DriverBindingHandle = bindingHandle_;
   }

@@ -36,8 +36,7 @@ struct FORM_TEST_PATH {
 #pragma pack(pop)
 static_assert(sizeof(FORM_TEST_PATH) == 24);
 
-constinit FORM_TEST_PATH FormPath = {
-    {1, 4, {20, 0}}, FORM_TEST_FORMSET_GUID, {0x7F, 0xFF, {4, 0}}};
+constinit FORM_TEST_PATH FormPath = {{1, 4, {20, 0}}, FORM_TEST_FORMSET_GUID, {0x7F, 0xFF, {4, 0}}};
 
 constexpr CHAR16 kStoreName[] = u"FormTestData";
 constexpr UINT16 kAddressOffset = 4;
@@ -114,9 +113,8 @@ VOID AddRuntimeOption() {
   OpcodeBufferFree(end);
 }
 
-EFI_STATUS EFIAPI Callback(const EFI_HII_CONFIG_ACCESS_PROTOCOL*, EFI_BROWSER_ACTION Action,
-                           EFI_QUESTION_ID QuestionId, UINT8, EFI_IFR_TYPE_VALUE*,
-                           EFI_BROWSER_ACTION_REQUEST* ActionRequest) {
+EFI_STATUS EFIAPI Callback(const EFI_HII_CONFIG_ACCESS_PROTOCOL*, EFI_BROWSER_ACTION Action, EFI_QUESTION_ID QuestionId,
+                           UINT8, EFI_IFR_TYPE_VALUE*, EFI_BROWSER_ACTION_REQUEST* ActionRequest) {
   if (Action == EFI_BROWSER_ACTION_FORM_OPEN || Action == EFI_BROWSER_ACTION_FORM_CLOSE) return EFI_SUCCESS;
   if (Action != EFI_BROWSER_ACTION_CHANGING && Action != EFI_BROWSER_ACTION_CHANGED) return EFI_UNSUPPORTED;
   if (Action == EFI_BROWSER_ACTION_CHANGING) {

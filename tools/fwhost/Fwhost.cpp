@@ -159,7 +159,8 @@ int Drivers(const std::vector<std::string>& args, std::ostream& out, std::ostrea
           << ",\"protocols\":" << b.protocolsOnHandle << "}";
     }
     out << "],\"errors\":[";
-    for (std::size_t i = 0; i < result.errors.size(); ++i) out << (i ? "," : "") << Json(NameStatuses(result.errors[i]));
+    for (std::size_t i = 0; i < result.errors.size(); ++i)
+      out << (i ? "," : "") << Json(NameStatuses(result.errors[i]));
     out << "],\"accountBefore\":" << Json(hosted::Describe(result.before))
         << ",\"accountAfter\":" << Json(hosted::Describe(result.after)) << "}\n";
   }
@@ -323,8 +324,8 @@ int Setup(const std::vector<std::string>& args, std::ostream& out, std::ostream&
   const hosted::PlatformAccount after = platform.TakeAccount();
   const bool clean = after == before;
   if (!clean) {
-    err << "fwhost setup: not everything came back: " << hosted::Describe(after) << " (before: "
-        << hosted::Describe(before) << ")\n";
+    err << "fwhost setup: not everything came back: " << hosted::Describe(after)
+        << " (before: " << hosted::Describe(before) << ")\n";
     if (status == 0) status = 1;
   }
   if (o.screen && !o.json)

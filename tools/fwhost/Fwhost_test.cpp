@@ -35,7 +35,8 @@ class FwhostSetup : public ::testing::Test {
     for (const std::string& f : files_) std::remove(f.c_str());
   }
   std::string File(const std::string& text, const std::string& suffix) {
-    const std::string name = "/tmp/fwhost_test_" + std::to_string(getpid()) + "_" + std::to_string(files_.size()) + suffix;
+    const std::string name =
+        "/tmp/fwhost_test_" + std::to_string(getpid()) + "_" + std::to_string(files_.size()) + suffix;
     std::ofstream(name) << text;
     files_.push_back(name);
     return name;
@@ -127,11 +128,14 @@ TEST(FwhostTerminal, EscapeSequencesBecomeKeys) {
     CHAR16 unicode;
   };
   const Case cases[] = {
-      {"up", "\x1b[A", 3, SCAN_UP, 0},        {"down", "\x1b[B", 3, SCAN_DOWN, 0},
-      {"f9", "\x1b[20~", 5, 0x13, 0},          {"f10", "\x1b[21~x", 5, 0x14, 0},
+      {"up", "\x1b[A", 3, SCAN_UP, 0},
+      {"down", "\x1b[B", 3, SCAN_DOWN, 0},
+      {"f9", "\x1b[20~", 5, 0x13, 0},
+      {"f10", "\x1b[21~x", 5, 0x14, 0},
       {"enter", "\r", 1, SCAN_NULL, CHAR_CARRIAGE_RETURN},
       {"backspace", "\x7f", 1, SCAN_NULL, CHAR_BACKSPACE},
-      {"letter", "a", 1, SCAN_NULL, u'a'},     {"utf-8", "\xc3\xa9", 2, SCAN_NULL, u'\u00e9'},
+      {"letter", "a", 1, SCAN_NULL, u'a'},
+      {"utf-8", "\xc3\xa9", 2, SCAN_NULL, u'\u00e9'},
       {"esc then a key", "\x1bq", 1, SCAN_ESC, 0},
       {"cut sequence waits", "\x1b[2", 0, SCAN_NULL, 0},
   };

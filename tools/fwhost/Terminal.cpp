@@ -43,19 +43,36 @@ std::size_t DecodeKey(const std::string& b, EFI_INPUT_KEY& key, bool& quit) {
     if (end == b.size()) return 0;
     const std::string body = b.substr(2, end - 2);
     switch (b[end]) {
-      case 'A': key.ScanCode = SCAN_UP; break;
-      case 'B': key.ScanCode = SCAN_DOWN; break;
-      case 'C': key.ScanCode = SCAN_RIGHT; break;
-      case 'D': key.ScanCode = SCAN_LEFT; break;
-      case 'H': key.ScanCode = SCAN_HOME; break;
-      case 'F': key.ScanCode = SCAN_END; break;
-      case '~':
-        if (body == "20") key.ScanCode = hosted::SCAN_F9_KEY;
-        else if (body == "21") key.ScanCode = hosted::SCAN_F10_KEY;
-        else if (body == "1" || body == "7") key.ScanCode = SCAN_HOME;
-        else if (body == "4" || body == "8") key.ScanCode = SCAN_END;
+      case 'A':
+        key.ScanCode = SCAN_UP;
         break;
-      default: break;
+      case 'B':
+        key.ScanCode = SCAN_DOWN;
+        break;
+      case 'C':
+        key.ScanCode = SCAN_RIGHT;
+        break;
+      case 'D':
+        key.ScanCode = SCAN_LEFT;
+        break;
+      case 'H':
+        key.ScanCode = SCAN_HOME;
+        break;
+      case 'F':
+        key.ScanCode = SCAN_END;
+        break;
+      case '~':
+        if (body == "20")
+          key.ScanCode = hosted::SCAN_F9_KEY;
+        else if (body == "21")
+          key.ScanCode = hosted::SCAN_F10_KEY;
+        else if (body == "1" || body == "7")
+          key.ScanCode = SCAN_HOME;
+        else if (body == "4" || body == "8")
+          key.ScanCode = SCAN_END;
+        break;
+      default:
+        break;
     }
     return end + 1;
   }

@@ -5,8 +5,9 @@
 // output each time before it does. The terminal is put back as it was when
 // the session ends.
 #pragma once
-#include <string>
 #include <termios.h>
+
+#include <string>
 
 #include "platform/Platform.h"
 #include "platform/core/Progress.h"

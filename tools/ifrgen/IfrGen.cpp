@@ -12,10 +12,31 @@ using Bytes = std::vector<std::uint8_t>;
 
 // IFR opcodes and flags written here (the browser reads the same numbers).
 enum : std::uint8_t {
-  kForm = 0x01, kSubtitle = 0x02, kText = 0x03, kOneOf = 0x05, kCheckbox = 0x06, kNumeric = 0x07,
-  kPassword = 0x08, kOption = 0x09, kSuppressIf = 0x0A, kAction = 0x0C, kFormSet = 0x0E, kRef = 0x0F,
-  kEqIdVal = 0x12, kAnd = 0x15, kOr = 0x16, kNot = 0x17, kGrayOutIf = 0x19, kString = 0x1C, kVarStore = 0x24,
-  kEnd = 0x29, kTrue = 0x46, kFalse = 0x47, kDefault = 0x5B, kDefaultStore = 0x5C, kGuid = 0x5F,
+  kForm = 0x01,
+  kSubtitle = 0x02,
+  kText = 0x03,
+  kOneOf = 0x05,
+  kCheckbox = 0x06,
+  kNumeric = 0x07,
+  kPassword = 0x08,
+  kOption = 0x09,
+  kSuppressIf = 0x0A,
+  kAction = 0x0C,
+  kFormSet = 0x0E,
+  kRef = 0x0F,
+  kEqIdVal = 0x12,
+  kAnd = 0x15,
+  kOr = 0x16,
+  kNot = 0x17,
+  kGrayOutIf = 0x19,
+  kString = 0x1C,
+  kVarStore = 0x24,
+  kEnd = 0x29,
+  kTrue = 0x46,
+  kFalse = 0x47,
+  kDefault = 0x5B,
+  kDefaultStore = 0x5C,
+  kGuid = 0x5F,
 };
 constexpr std::uint8_t kPlatformSetupClass[16] = {0x71, 0x99, 0x03, 0x93, 0x45, 0x85, 0x04, 0x4b,
                                                   0xb4, 0x5e, 0x32, 0xeb, 0x83, 0x26, 0x04, 0x0e};
@@ -27,7 +48,7 @@ struct Fault {
 };
 
 struct Token {
-  std::string key;    // empty for a bare word or text
+  std::string key;  // empty for a bare word or text
   std::string value;
   bool quoted = false;
 };
@@ -44,9 +65,12 @@ std::vector<Token> Tokenize(const std::string& line) {
       if (c == '\\') {
         if (at >= line.size()) throw Fault{"text without its closing quote"};
         char e = line[at++];
-        if (e == 'n') c = '\n';
-        else if (e == '"' || e == '\\') c = e;
-        else throw Fault{std::string("unknown escape \\") + e};
+        if (e == 'n')
+          c = '\n';
+        else if (e == '"' || e == '\\')
+          c = e;
+        else
+          throw Fault{std::string("unknown escape \\") + e};
       }
       out.push_back(c);
     }
@@ -89,10 +113,14 @@ std::uint64_t Number(const std::string& text, std::uint64_t max, const std::stri
   for (std::size_t i = hex ? 2 : 0; i < text.size(); ++i) {
     const char c = text[i];
     int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (hex && c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (hex && c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else throw Fault{what + " is not a number: " + text};
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (hex && c >= 'a' && c <= 'f')
+      d = c - 'a' + 10;
+    else if (hex && c >= 'A' && c <= 'F')
+      d = c - 'A' + 10;
+    else
+      throw Fault{what + " is not a number: " + text};
     const std::uint64_t base = hex ? 16 : 10;
     if (v > (UINT64_MAX - std::uint64_t(d)) / base) throw Fault{what + " is out of range: " + text};
     v = v * base + std::uint64_t(d);
@@ -135,10 +163,17 @@ std::u16string Utf16(const std::string& s) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
     std::uint32_t cp;
     std::size_t n;
-    if (c < 0x80) { cp = c; n = 1; }
-    else if ((c & 0xE0) == 0xC0) { cp = c & 0x1F; n = 2; }
-    else if ((c & 0xF0) == 0xE0) { cp = c & 0x0F; n = 3; }
-    else throw Fault{"text holds a character outside the 16-bit range or bad UTF-8"};
+    if (c < 0x80) {
+      cp = c;
+      n = 1;
+    } else if ((c & 0xE0) == 0xC0) {
+      cp = c & 0x1F;
+      n = 2;
+    } else if ((c & 0xF0) == 0xE0) {
+      cp = c & 0x0F;
+      n = 3;
+    } else
+      throw Fault{"text holds a character outside the 16-bit range or bad UTF-8"};
     if (i + n > s.size()) throw Fault{"text holds bad UTF-8"};
     for (std::size_t k = 1; k < n; ++k) {
       const unsigned char cc = static_cast<unsigned char>(s[i + k]);
@@ -343,7 +378,9 @@ class Compiler {
   void NoLeftovers(Attributes& a, const std::string& what, std::size_t bareAllowed = 0) {
     for (const auto& [k, v] : a.named)
       if (!a.used.count(k)) Fail(what + " has no attribute " + k);
-    if (a.bare.size() > bareAllowed) Fail(what + " does not take " + (a.bare[bareAllowed].quoted ? "\"" + a.bare[bareAllowed].value + "\"" : a.bare[bareAllowed].value));
+    if (a.bare.size() > bareAllowed)
+      Fail(what + " does not take " +
+           (a.bare[bareAllowed].quoted ? "\"" + a.bare[bareAllowed].value + "\"" : a.bare[bareAllowed].value));
   }
   const Token& Need(Attributes& a, const std::string& k, const std::string& what) {
     const Token* t = a.Get(k);
@@ -640,11 +677,16 @@ class Compiler {
       const std::size_t bar = rest.find('|');
       const std::string w = rest.substr(0, bar);
       rest = bar == std::string::npos ? "" : rest.substr(bar + 1);
-      if (w == "callback") flags |= 0x04;
-      else if (w == "readonly") flags |= 0x01;
-      else if (w == "reset") flags |= 0x10;
-      else if (w == "reconnect") flags |= 0x40;
-      else Fail("unknown question flag " + w);
+      if (w == "callback")
+        flags |= 0x04;
+      else if (w == "readonly")
+        flags |= 0x01;
+      else if (w == "reset")
+        flags |= 0x10;
+      else if (w == "reconnect")
+        flags |= 0x40;
+      else
+        Fail("unknown question flag " + w);
     }
     return flags;
   }
@@ -664,7 +706,9 @@ class Compiler {
     std::uint16_t store = 0, offset = 0;
     if (stored) {
       if (stores_.empty()) Fail(k + " with no varstore declared");
-      store = std::uint16_t(NumberAttr(a, "store", 0xFFFF, k, stores_.size() == 1 ? std::optional<std::uint64_t>(stores_.begin()->first) : std::nullopt));
+      store = std::uint16_t(
+          NumberAttr(a, "store", 0xFFFF, k,
+                     stores_.size() == 1 ? std::optional<std::uint64_t>(stores_.begin()->first) : std::nullopt));
       if (!stores_.count(store)) Fail(k + " names varstore " + std::to_string(store) + ", which is not declared");
       offset = std::uint16_t(NumberAttr(a, "offset", 0xFFFF, k));
     }
@@ -688,21 +732,30 @@ class Compiler {
       opcode = k == "numeric" ? kNumeric : kOneOf;
       const std::uint64_t size = NumberAttr(a, "size", 8, k);
       unsigned code;
-      if (size == 1) code = 0;
-      else if (size == 2) code = 1;
-      else if (size == 4) code = 2;
-      else if (size == 8) code = 3;
-      else Fail(k + " size must be 1, 2, 4 or 8");
+      if (size == 1)
+        code = 0;
+      else if (size == 2)
+        code = 1;
+      else if (size == 4)
+        code = 2;
+      else if (size == 8)
+        code = 3;
+      else
+        Fail(k + " size must be 1, 2, 4 or 8");
       width = size;
       const std::uint64_t top = size == 8 ? UINT64_MAX : (std::uint64_t(1) << (8 * size)) - 1;
       std::uint8_t display = 0x10;
       std::uint64_t min = 0, max = top, step = 0;
       if (k == "numeric") {
         if (const Token* d = a.Get("display")) {
-          if (d->value == "dec") display = 0x10;
-          else if (d->value == "hex") display = 0x20;
-          else if (d->value == "signed") display = 0x00;
-          else Fail("numeric display must be dec, hex or signed");
+          if (d->value == "dec")
+            display = 0x10;
+          else if (d->value == "hex")
+            display = 0x20;
+          else if (d->value == "signed")
+            display = 0x00;
+          else
+            Fail("numeric display must be dec, hex or signed");
         }
         min = NumberAttr(a, "min", top, k);
         max = NumberAttr(a, "max", top, k);
@@ -745,7 +798,7 @@ class Compiler {
     } else if (k == "action") {
       opcode = kAction;
       Put16(f, 0);  // no question configuration string
-    } else {  // goto
+    } else {        // goto
       opcode = kRef;
       const auto target = std::uint16_t(NumberAttr(a, "form", 0xFFFF, k));
       refs_.push_back({target, line_});

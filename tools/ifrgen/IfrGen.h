@@ -43,9 +43,9 @@
 namespace ifrgen {
 
 struct FormPackages {
-  std::string name;                  // the form set's NAME
-  std::vector<std::uint8_t> strings;  // length prefix, then the string package
-  std::vector<std::uint8_t> forms;    // length prefix, then the forms package
+  std::string name;                                              // the form set's NAME
+  std::vector<std::uint8_t> strings;                             // length prefix, then the string package
+  std::vector<std::uint8_t> forms;                               // length prefix, then the forms package
   std::vector<std::pair<std::string, std::uint16_t>> stringIds;  // declared strings
 };
 

@@ -3,7 +3,6 @@
 #include "tools/ifrgen/IfrGen.h"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstdio>
@@ -44,8 +43,8 @@ TEST(IfrGen, FormSetHeaderCarriesGuidTitleHelpAndPlatformSetupClass) {
   ASSERT_GE(p.forms.size(), 12u);
   EXPECT_EQ(p.forms[0] | (p.forms[1] << 8), int(p.forms.size()));
   EXPECT_EQ(p.forms[7], 0x02);
-  const Bytes formset = {0x0E, 0x80 | 39, 0x61, 0xED, 0x56, 0x64, 0x79, 0x35, 0xC9, 0x41, 0x8A, 0x26,
-                         0x0A, 0x0B, 0xD6, 0x2B, 0x78, 0xFC, 2, 0, 3, 0, 1, 0x71, 0x99, 0x03, 0x93};
+  const Bytes formset = {0x0E, 0x80 | 39, 0x61, 0xED, 0x56, 0x64, 0x79, 0x35, 0xC9, 0x41, 0x8A, 0x26, 0x0A, 0x0B,
+                         0xD6, 0x2B,      0x78, 0xFC, 2,    0,    3,    0,    1,    0x71, 0x99, 0x03, 0x93};
   EXPECT_EQ(Bytes(p.forms.begin() + 8, p.forms.begin() + 8 + std::ptrdiff_t(formset.size())), formset);
   // Varstore: GUID, id 1, size 40, "Data".
   const Bytes varstore = {0x24, 27, 0x61, 0xED};
@@ -62,27 +61,31 @@ TEST(IfrGen, QuestionsAreLaidOutAsIfrDefinesThem) {
   };
   // Strings: 1 English, 2 Title, 3 Help, 4 "P", 5 "H", 6 the empty help.
   const Case cases[] = {
-      {"checkbox with callback and default", "checkbox id=0x100 prompt=\"P\" help=\"H\" offset=7 flags=callback default=1",
+      {"checkbox with callback and default",
+       "checkbox id=0x100 prompt=\"P\" help=\"H\" offset=7 flags=callback default=1",
        {0x06, 14, 4, 0, 5, 0, 0x00, 0x01, 1, 0, 7, 0, 0x04, 0x01}},
-      {"numeric of 2 bytes, decimal", "numeric id=3 prompt=\"P\" offset=2 size=2 min=0 max=65535 step=0 display=dec",
+      {"numeric of 2 bytes, decimal",
+       "numeric id=3 prompt=\"P\" offset=2 size=2 min=0 max=65535 step=0 display=dec",
        {0x07, 20, 4, 0, 6, 0, 3, 0, 1, 0, 2, 0, 0, 0x11, 0, 0, 0xFF, 0xFF, 0, 0}},
-      {"string of 7 to 15", "string id=0x103 prompt=\"P\" help=\"H\" offset=4 min=7 max=15 flags=callback",
+      {"string of 7 to 15",
+       "string id=0x103 prompt=\"P\" help=\"H\" offset=4 min=7 max=15 flags=callback",
        {0x1C, 16, 4, 0, 5, 0, 0x03, 0x01, 1, 0, 4, 0, 0x04, 7, 15, 0}},
-      {"password of 12 to 16", "password id=0x108 prompt=\"P\" offset=4 min=12 max=16",
+      {"password of 12 to 16",
+       "password id=0x108 prompt=\"P\" offset=4 min=12 max=16",
        {0x08, 17, 4, 0, 6, 0, 0x08, 0x01, 1, 0, 4, 0, 0, 12, 0, 16, 0}},
-      {"action", "action id=0x10B prompt=\"P\" help=\"H\" flags=callback",
+      {"action",
+       "action id=0x10B prompt=\"P\" help=\"H\" flags=callback",
        {0x0C, 15, 4, 0, 5, 0, 0x0B, 0x01, 0, 0, 0, 0, 0x04, 0, 0}},
       {"goto", "goto id=5 form=1 prompt=\"P\" help=\"H\"", {0x0F, 15, 4, 0, 5, 0, 5, 0, 0, 0, 0, 0, 0, 1, 0}},
-      {"label", "label 0x1234",
-       {0x5F, 21, 0x35, 0x17, 0x0b, 0x0f, 0xa0, 0x87, 0x93, 0x41, 0xb2, 0x66, 0x53, 0x8c, 0x38, 0xaf, 0x48, 0xce, 0,
-        0x34, 0x12}},
+      {"label", "label 0x1234", {0x5F, 21,   0x35, 0x17, 0x0b, 0x0f, 0xa0, 0x87, 0x93, 0x41, 0xb2,
+                                 0x66, 0x53, 0x8c, 0x38, 0xaf, 0x48, 0xce, 0,    0x34, 0x12}},
       {"subtitle", "subtitle \"P\"", {0x02, 7, 4, 0, 4, 0, 0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // A leading text takes ids 4 ("P") and 5 ("H") first.
-    const Bytes body = FormBody(std::string(kHead) + "form 1 title=\"Title\"\n text prompt=\"P\" help=\"H\"\n " +
-                                c.line + "\nend\n");
+    const Bytes body =
+        FormBody(std::string(kHead) + "form 1 title=\"Title\"\n text prompt=\"P\" help=\"H\"\n " + c.line + "\nend\n");
     EXPECT_NE(Find(body, c.bytes), std::string::npos);
   }
 }
@@ -100,8 +103,8 @@ TEST(IfrGen, OneOfNumericDefaultsAndConditionsOpenScopes) {
                               "end\n");
   // suppress-if, then the condition in postfix: q4 == 0, not, q3 == 2,
   // true, or, not, and.
-  const Bytes condition = {0x0A, 0x82, 0x12, 6, 4, 0, 0, 0, 0x17, 2, 0x12, 6, 3, 0,
-                           2,    0,    0x46, 2, 0x16, 2, 0x17, 2, 0x15, 2};
+  const Bytes condition = {0x0A, 0x82, 0x12, 6, 4,    0, 0,    0, 0x17, 2, 0x12, 6,
+                           3,    0,    2,    0, 0x46, 2, 0x16, 2, 0x17, 2, 0x15, 2};
   EXPECT_EQ(Find(body, condition), 27u + 6u);  // after the varstore and the form opcode
   EXPECT_NE(Find(body, {0x05, 0x80 | 17}), std::string::npos);
   EXPECT_NE(Find(body, {0x09, 7, 7, 0, 0x10, 0, 0}), std::string::npos);  // "None", default, u8 0
@@ -151,12 +154,14 @@ TEST(IfrGen, MalformedDescriptionsNameTheLine) {
       {"unterminated text", "form 1 title=\"T\n", "t.form:4: form set T: text without its closing quote"},
       {"number too large", "form 1 title=\"T\"\n numeric id=1 prompt=\"P\" offset=0 size=1 min=0 max=256\nend\n",
        "max is out of range"},
-      {"min above max", "form 1 title=\"T\"\n string id=1 prompt=\"P\" offset=0 min=9 max=3\nend\n", "min 9 is above max 3"},
+      {"min above max", "form 1 title=\"T\"\n string id=1 prompt=\"P\" offset=0 min=9 max=3\nend\n",
+       "min 9 is above max 3"},
       {"option outside one-of", "form 1 title=\"T\"\n option \"A\" 1\nend\n", "option outside a one-of"},
       {"one-of without options", "form 1 title=\"T\"\n oneof id=1 prompt=\"P\" offset=0 size=1\n end\nend\n",
        "t.form:6: form set T, form 1: one-of without an option"},
       {"undeclared string", "form 1 title=$NOPE\nend\n", "undeclared string $NOPE"},
-      {"unknown attribute", "form 1 title=\"T\"\n action id=1 prompt=\"A\" colour=red\nend\n", "action has no attribute colour"},
+      {"unknown attribute", "form 1 title=\"T\"\n action id=1 prompt=\"A\" colour=red\nend\n",
+       "action has no attribute colour"},
       {"unknown flag", "form 1 title=\"T\"\n action id=1 prompt=\"A\" flags=loud\nend\n", "unknown question flag loud"},
       {"no form", "", "the form set has no form"},
   };
@@ -228,8 +233,8 @@ TEST(IfrGen, DeclaredStringsKeepTheirIdsAndAddNone) {
 TEST(IfrGen, TheProgramFailsOnAMalformedDescriptionAndWritesNothing) {
   const std::string base = "/tmp/ifrgen_test_" + std::to_string(::getpid());
   std::ofstream(base + ".form") << kHead << "form 1 title=\"T\"\n checkbox id=1 prompt=\"P\" offset=40\nend\n";
-  const std::string command = std::string(PROJECT_BUILD_DIR) + "/ifrgen " + base + ".form " + base + ".h " + base +
-                              ".cpp 2>&1";
+  const std::string command =
+      std::string(PROJECT_BUILD_DIR) + "/ifrgen " + base + ".form " + base + ".h " + base + ".cpp 2>&1";
   FILE* p = ::popen(command.c_str(), "r");
   ASSERT_NE(p, nullptr);
   std::string output;
@@ -237,8 +242,9 @@ TEST(IfrGen, TheProgramFailsOnAMalformedDescriptionAndWritesNothing) {
   while (std::fgets(buffer, sizeof buffer, p) != nullptr) output += buffer;
   const int status = ::pclose(p);
   EXPECT_NE(status, 0);
-  EXPECT_EQ(output, base + ".form:5: form set T, form 1: checkbox 1 at offset 40 with 1 bytes runs past the "
-                           "40-byte varstore 1\n");
+  EXPECT_EQ(output, base +
+                        ".form:5: form set T, form 1: checkbox 1 at offset 40 with 1 bytes runs past the "
+                        "40-byte varstore 1\n");
   EXPECT_FALSE(std::ifstream(base + ".h").good());
   EXPECT_FALSE(std::ifstream(base + ".cpp").good());
   std::remove((base + ".form").c_str());

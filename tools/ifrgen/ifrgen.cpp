@@ -1,11 +1,11 @@
 // Compiles a form description into the C++ header and source that carry its
 // string and forms packages.
 //   ifrgen DESCRIPTION HEADER SOURCE
+#include "tools/ifrgen/IfrGen.h"
+
 #include <fstream>
 #include <iostream>
 #include <sstream>
-
-#include "tools/ifrgen/IfrGen.h"
 
 namespace {
 
