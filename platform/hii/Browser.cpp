@@ -408,6 +408,15 @@ std::vector<const IfrStatement*> FormBrowser::VisibleStatements(const Session& s
 EFI_STATUS FormBrowser::CallDriver(Session& s, EFI_BROWSER_ACTION action, const IfrStatement& st, UINT8 type,
                                    EFI_IFR_TYPE_VALUE& value, EFI_BROWSER_ACTION_REQUEST& request) {
   if (s.access == nullptr || (st.flags & EFI_IFR_FLAG_CALLBACK) == 0) return EFI_UNSUPPORTED;
+  // The driver may have gone since the form set was opened: call it only
+  // while its interface is still installed.
+  VOID* access = nullptr;
+  if (EFI_ERROR(
+          platform_.BootServices()->HandleProtocol(s.driverHandle, &EFI_HII_CONFIG_ACCESS_PROTOCOL_GUID, &access)) ||
+      access != s.access) {
+    s.access = nullptr;
+    return EFI_UNSUPPORTED;
+  }
   EFI_BROWSER_ACTION_REQUEST req = EFI_BROWSER_ACTION_REQUEST_NONE;
   EFI_STATUS status = s.access->Callback(s.access, action, st.questionId, type, &value, &req);
   if (req != EFI_BROWSER_ACTION_REQUEST_NONE) request = req;
@@ -640,6 +649,12 @@ EFI_STATUS FormBrowser::RunFormSet(EFI_HII_HANDLE handle, const EFI_GUID* formSe
 
   EFI_BROWSER_ACTION_REQUEST lastRequest = EFI_BROWSER_ACTION_REQUEST_NONE;
   for (;;) {
+    // A callback may have taken the form set away (its driver stopped).
+    if (!platform_.hii()->IsPackageList(s.hii)) {
+      lastError_ = "the form set was removed while it was shown";
+      Message({u"This form set is no longer there."});
+      break;
+    }
     if (platform_.hii()->UpdateCount() != s.updates && !Reparse(s)) {
       Message({u"This form set cannot be shown:", Widen(lastError_)});
       break;

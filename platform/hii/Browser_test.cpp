@@ -356,6 +356,7 @@ struct State {
   int changed[16] = {};
   int probes = 0;  // driver-binding Supported calls for the form's handle
   EFI_HANDLE formHandle = nullptr;
+  EFI_HII_HANDLE list = nullptr;  // removed by the "Vanish" action
 };
 State* gState = nullptr;
 
@@ -394,6 +395,12 @@ EFI_STATUS EFIAPI Callback(const EFI_HII_CONFIG_ACCESS_PROTOCOL*, EFI_BROWSER_AC
     case 12:
       *request = EFI_BROWSER_ACTION_REQUEST_RECONNECT;
       break;
+    case 13: {
+      EFI_HII_DATABASE_PROTOCOL* db = hosted::Platform::Current().hii()->Database();
+      (void)db->RemovePackageList(db, gState->list);
+      gState->list = nullptr;
+      break;
+    }
     default:
       break;
   }
@@ -441,6 +448,9 @@ Bytes Forms() {
   Bytes reconnect = Question(0x0C, 15, 13, 12, 0, 0, 0x04);
   PutLe16(reconnect, 0);
   add(reconnect);
+  Bytes vanish = Question(0x0C, 15, 14, 13, 0, 0, 0x04);
+  PutLe16(vanish, 0);
+  add(vanish);
   for (UINT16 q : {2, 3, 6, 7}) {
     Bytes action = Question(0x0C, 15, UINT16(q + 2), q, 0, 0, 0x04);
     PutLe16(action, 0);
@@ -478,7 +488,7 @@ class BrowserRequestsTest : public FormBrowserTest {
     const Bytes list = hii_test::PackageList(
         requests::kGuid, {hii_test::StringPackage("en-US", {u"Requests", u"Help", u"Flag", u"Submit", u"Exit",
                                                             u"Second", u"Deeper", u"Discard", u"Reset", u"Refused",
-                                                            u"Submit and back", u"Deep flag", u"Reconnect"}),
+                                                            u"Submit and back", u"Deep flag", u"Reconnect", u"Vanish"}),
                           hii_test::FormsPackage(requests::Forms())});
     EFI_HII_DATABASE_PROTOCOL* db = platform().hii()->Database();
     ASSERT_EQ(db->NewPackageList(db, hii_test::AsList(list), handle_, &hii_), EFI_SUCCESS);
@@ -491,7 +501,9 @@ class BrowserRequestsTest : public FormBrowserTest {
     EXPECT_EQ(bs()->UninstallProtocolInterface(bindingHandle_, &EFI_DRIVER_BINDING_PROTOCOL_GUID, &binding_),
               EFI_SUCCESS);
     EFI_HII_DATABASE_PROTOCOL* db = platform().hii()->Database();
-    EXPECT_EQ(db->RemovePackageList(db, hii_), EFI_SUCCESS);
+    if (platform().hii()->IsPackageList(hii_)) {
+      EXPECT_EQ(db->RemovePackageList(db, hii_), EFI_SUCCESS);
+    }
     EXPECT_EQ(bs()->UninstallMultipleProtocolInterfaces(handle_, &EFI_DEVICE_PATH_PROTOCOL_GUID, path_.data(),
                                                         &EFI_HII_CONFIG_ACCESS_PROTOCOL_GUID, &access_, nullptr),
               EFI_SUCCESS);
@@ -535,6 +547,7 @@ TEST_F(BrowserRequestsTest, EachActionRequestDoesWhatItAsks) {
     SCOPED_TRACE(c.name);
     state_ = {};
     state_.formHandle = handle_;
+    state_.list = hii_;
     const Session s = RunSetup(std::string("select Requests\nexpect Flag\n") + c.script);
     EXPECT_FALSE(s.failed) << s.failure;
     EXPECT_EQ(state_.routes, c.routes);
@@ -542,6 +555,15 @@ TEST_F(BrowserRequestsTest, EachActionRequestDoesWhatItAsks) {
     EXPECT_EQ(browser().ResetRequired(), c.reset);
     EXPECT_EQ(state_.probes != 0, c.reconnect);
   }
+}
+
+TEST_F(BrowserRequestsTest, AFormSetTakenAwayByItsCallbackIsLeft) {
+  state_.list = hii_;
+  const Session s = RunSetup(
+      "select Requests\nselect Vanish\nexpect \"This form set is no longer there.\"\npress Enter\n"
+      "expect \"Device Manager\"\nexpect-not Requests\n");
+  EXPECT_FALSE(s.failed) << s.failure;
+  EXPECT_FALSE(platform().hii()->IsPackageList(hii_));
 }
 
 TEST_F(BrowserRequestsTest, RefusedChangingKeepsTheValueAndSkipsChanged) {
