@@ -462,4 +462,32 @@ TEST_F(LoginTest, AReloginStartsTheSessionOverUnderTheSameIsid) {
   EXPECT_EQ(commands[0].Get32(24), 1u);
 }
 
+// Every allocation of a login may fail: the login then fails with it
+// (or with the status of what it made fail) and leaves nothing behind.
+TEST_F(LoginTest, AnAllocationThatFailsAnywhereInTheLoginLeavesNothing) {
+  IscsiTargetConfig config;
+  config.auth = TargetAuth::MutualChap;
+  DefaultChap(ISCSI_CHAP_MUTUAL);
+  for (std::size_t nth = 1;; ++nth) {
+    SCOPED_TRACE(nth);
+    ASSERT_LT(nth, 2000u);
+    // A target of its own each time: the host may still hold the last
+    // connection's ports for a moment after it was reset.
+    StartTarget(config);
+    platform().pool().FailAllocation(nth);
+    const EFI_STATUS status = LoginSession(port_);
+    const bool fired = platform().pool().InjectedFailureFired();
+    platform().pool().FailAllocation(0);
+    if (!fired) {
+      EXPECT_EQ(status, EFI_SUCCESS);
+      break;
+    }
+    EXPECT_TRUE(EFI_ERROR(status));
+    if (!EFI_ERROR(status)) TearDownSession(&Session());
+    EXPECT_NE(Session().LoginState, ISCSI_SESSION_LOGGED_IN);
+    ExpectNothingLeft();
+    InitSessionState(&Session(), /* ValuesOnly= */ FALSE);
+  }
+}
+
 }  // namespace

@@ -432,6 +432,32 @@ TEST_F(ScsiTest, OnlyAWriteSendsData) {
   EXPECT_TRUE(target.Received(op::kDataOut).empty());
 }
 
+// An allocation that fails anywhere in a command fails it and logs the
+// session in again; nothing of the command is left.
+TEST_F(ScsiTest, AnAllocationThatFailsAnywhereInACommandLeavesOnlyTheSession) {
+  IscsiTargetConfig config;
+  config.firstBurstLength = 8192;
+  LoggedIn(config);
+  for (std::size_t nth = 1;; ++nth) {
+    SCOPED_TRACE(nth);
+    ASSERT_LT(nth, 2000u);
+    Request write = Request::Write(kLba, Pattern(32768, UINT8(nth)));
+    platform().pool().FailAllocation(nth);
+    const EFI_STATUS status = Run(write);
+    const bool fired = platform().pool().InjectedFailureFired();
+    platform().pool().FailAllocation(0);
+    EXPECT_TRUE(ListIsEmpty(&Session().Tasks));
+    if (!fired) {
+      EXPECT_EQ(status, EFI_SUCCESS);
+      break;
+    }
+    EXPECT_NE(status, EFI_SUCCESS);
+    if (Session().LoginState != ISCSI_SESSION_LOGGED_IN) ASSERT_EQ(LoginSession(port_), EFI_SUCCESS);
+  }
+  TearDownSession(&Session());
+  ExpectNothingLeft();
+}
+
 // A segment limit of 0 could cut no burst into PDUs: refused before
 // anything is built, never a loop.
 TEST(DataOutBurst, ASegmentLimitOfZeroIsRefusedRatherThanLoopedOn) {
