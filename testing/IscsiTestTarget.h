@@ -187,6 +187,10 @@ struct IscsiTargetConfig {
   // Login answers longer than this are sent in pieces with C set (0: only
   // split at the 8192 bytes a login PDU may carry).
   std::size_t loginSplitBytes = 0;
+  // The first this many operational requests that ask to move on are
+  // answered with T clear, so the initiator must ask again; tgtd does so
+  // when it declares a MaxRecvDataSegmentLength of its own.
+  unsigned holdOperationalStage = 0;
 
   // Command window: MaxCmdSN = ExpCmdSN + cmdWindow - 1 (0 closes it).
   std::uint32_t cmdWindow = 16;

@@ -247,6 +247,14 @@ class RawInitiator {
     if ((response->Flags() & 0x80) == 0) return result;  // the target stays in the security stage
     response = Exchange(LoginRequest(1, 3, true, options.operational), result.operationalAnswer, result);
     if (!response || result.statusClass != 0) return result;
+    // A target that stays in the stage (it declared something of its own)
+    // is asked again, with nothing more to say.
+    for (int round = 0; round < 4 && (response->Flags() & 0x80) == 0; ++round) {
+      KeyPairs more;
+      response = Exchange(LoginRequest(1, 3, true, {}), more, result);
+      if (!response || result.statusClass != 0) return result;
+      result.operationalAnswer.insert(result.operationalAnswer.end(), more.begin(), more.end());
+    }
     if ((response->Flags() & 0x83) == 0x83) {
       result.completed = true;
       result.tsih = response->Get16(14);

@@ -52,6 +52,7 @@ struct IscsiTestTarget::Connection {
   std::array<std::uint8_t, 6> isid{};
   std::uint16_t tsih = 0;
   bool unitAttentionDue = true;
+  unsigned operationalHeld = 0;
 
   // Negotiated values (RFC defaults until answered).
   std::uint32_t initiatorMaxRecv = 8192;  // what the initiator declared

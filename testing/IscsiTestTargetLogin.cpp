@@ -391,7 +391,9 @@ void IscsiTestTarget::Connection::Operational(const TargetPdu& request, TextPair
 
   std::uint8_t out = Stages(1, 1);
   bool completes = false;
-  if (transit) {
+  if (transit && operationalHeld < config.holdOperationalStage) {
+    ++operationalHeld;
+  } else if (transit) {
     out = std::uint8_t(kTransit | Stages(1, 3));
     stage = 3;
     completes = true;

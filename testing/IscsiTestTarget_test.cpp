@@ -190,6 +190,22 @@ TEST(IscsiTestTargetLogin, LongAnswersComeInPiecesWithTheContinueBit) {
   EXPECT_TRUE(target.Violations().empty());
 }
 
+TEST(IscsiTestTargetLogin, HoldsTheOperationalStageAsTgtdDoes) {
+  IscsiTargetConfig config;
+  config.holdOperationalStage = 2;
+  IscsiTestTarget target(config);
+  RawInitiator initiator(target.Address(), target.Port());
+  RawLoginResult login = initiator.Login(Options());
+  ASSERT_TRUE(login.completed);
+  ASSERT_EQ(login.responses.size(), 4u);
+  for (int i : {1, 2}) {
+    EXPECT_EQ(login.responses[i].Flags(), 0x05) << "T clear, still operational";
+    EXPECT_EQ(login.responses[i].Get16(14), 0) << "no TSIH yet";
+  }
+  EXPECT_EQ(login.responses[3].Flags(), 0x87);
+  EXPECT_TRUE(target.Violations().empty());
+}
+
 TEST(IscsiTestTargetLogin, AnswersCanBeOverriddenOmittedAndExtended) {
   IscsiTargetConfig config;
   config.answers["MaxBurstLength"] = "4096";

@@ -236,6 +236,11 @@ bool Tgtd::Start() {
   if (!Tgtadm({"--mode", "target", "--op", "bind", "--tid", "1", "--initiator-address", "ALL"}, &output)) {
     return Fail("access not granted: " + output);
   }
+  for (const auto& [name, value] : options_.parameters) {
+    if (!Tgtadm({"--mode", "target", "--op", "update", "--tid", "1", "--name", name, "--value", value}, &output)) {
+      return Fail("parameter " + name + " not set: " + output);
+    }
+  }
   auto account = [&](const TgtdAccount& a, bool outgoing) {
     if (!Tgtadm({"--mode", "account", "--op", "new", "--user", a.user, "--password", a.secret}, &output)) {
       return Fail("account not created: " + output);

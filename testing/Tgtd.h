@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace hosted::testing {
@@ -31,6 +32,9 @@ struct TgtdOptions {
   std::optional<TgtdAccount> incoming;
   // The target proves itself with this one (mutual CHAP).
   std::optional<TgtdAccount> outgoing;
+  // Target parameters set through tgtadm before anyone logs in, such as
+  // {"InitialR2T", "No"} (tgtd's own default is Yes).
+  std::vector<std::pair<std::string, std::string>> parameters;
 };
 
 class Tgtd {

@@ -95,6 +95,39 @@ TEST(Tgtd, ServesItsBackingFileToARawInitiator) {
   EXPECT_EQ(read.data, other);
 }
 
+TEST(Tgtd, ParametersChangeWhatItAnswers) {
+  REQUIRE_TGTD();
+  TgtdOptions options;
+  options.parameters = {{"InitialR2T", "No"}, {"MaxRecvDataSegmentLength", "16384"}};
+  Tgtd tgtd(options);
+  ASSERT_TRUE(tgtd.Ok()) << tgtd.Error();
+  RawInitiator initiator(tgtd.Address(), tgtd.Port());
+  RawLoginResult login = initiator.Login(Options(tgtd));
+  ASSERT_TRUE(login.completed);
+  // Having declared a receive limit of its own, tgtd stays in the stage
+  // once and moves on when asked again.
+  ASSERT_EQ(login.responses.size(), 3u);
+  EXPECT_EQ(login.responses[1].Flags() & 0x80, 0);
+  EXPECT_EQ(FindKey(login.operationalAnswer, "MaxRecvDataSegmentLength"), "16384");
+  EXPECT_EQ(FindKey(login.operationalAnswer, "InitialR2T"), "No");
+  // A write with immediate data, an unsolicited burst and R2Ts for the rest.
+  std::vector<std::uint8_t> pattern(192 * 1024);
+  for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = std::uint8_t(i * 5 + (i >> 11));
+  (void)initiator.Command({0x00, 0, 0, 0, 0, 0}, tgtd.Lun(), false, 0);  // the unit attention
+  auto written = initiator.Command({0x2a, 0, 0, 0, 0, 0, 0, 0x01, 0x80, 0}, tgtd.Lun(), false, 0, pattern);
+  ASSERT_TRUE(written.finished);
+  EXPECT_EQ(written.status, 0);
+  bool solicited = false;
+  for (const TargetPdu& pdu : written.pdus) {
+    if (pdu.Opcode() == iscsi_op::kR2T) {
+      solicited = true;
+      EXPECT_GE(pdu.Get32(iscsi_field::kBufferOffset), 65536u) << "the first burst went unsolicited";
+    }
+  }
+  EXPECT_TRUE(solicited);
+  EXPECT_EQ(tgtd.ReadBacking(0, pattern.size()), pattern);
+}
+
 TEST(Tgtd, ChapAccounts) {
   REQUIRE_TGTD();
   const TgtdAccount in{"fw-initiator", "initiator-secret-1"};
