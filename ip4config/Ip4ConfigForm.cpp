@@ -1,0 +1,449 @@
+// The form of one port: registration on a child handle of the controller,
+// and the configuration access that serves the form's text view and the
+// port's raw record.
+#include "ip4config/Ip4ConfigForm.h"
+
+#include "ip4config/NicIp4Purge.h"
+#include "ip4config/NicIp4Variable.h"
+#include "iscsi/Ip4Text.h"
+#include "lib/base/Format.h"
+#include "lib/base/Memory.h"
+#include "lib/base/Pool.h"
+#include "lib/base/ScopeGuard.h"
+#include "lib/base/String.h"
+#include "lib/devicepath/DevicePath.h"
+#include "lib/driver/LibGlobals.h"
+#include "lib/hii/HiiConfig.h"
+#include "lib/hii/HiiPackages.h"
+#include "lib/net/Ipv4.h"
+#include "lib/net/MacAddress.h"
+#include "lib/ui/Popup.h"
+#include "uefi/protocol/HiiConfigRouting.h"
+#include "uefi/protocol/ServiceBinding.h"
+
+namespace {
+
+constexpr CHAR16 kStorageName[] = u"EfiNicIp4ConfigVariable";
+constexpr UINTN kFormDataSize = sizeof(IP4_CONFIG_FORM_DATA);
+// The registered strings are formatted into buffers of this many bytes.
+constexpr UINTN kFormStringBytes = 128;
+
+#pragma pack(push, 1)
+struct FORM_CHILD_NODE {
+  EFI_DEVICE_PATH_PROTOCOL Header;
+  EFI_GUID Guid;
+};
+#pragma pack(pop)
+static_assert(sizeof(FORM_CHILD_NODE) == 20);
+
+UINT32 HostOrder(const UINT8 Address[4]) { return ReadBe32(Address); }
+
+BOOLEAN IsZero4(const UINT8 Address[4]) {
+  return Address[0] == 0 && Address[1] == 0 && Address[2] == 0 && Address[3] == 0;
+}
+
+VOID Popup(const CHAR16* Message) {
+  EFI_INPUT_KEY key{};
+  ShowPopup(IP4_CONFIG_POPUP_ATTRIBUTE, &key, Message, static_cast<const CHAR16*>(nullptr));
+}
+
+VOID ClearShadow(IP4_CONFIG_PORT_CONTEXT* Context) { ZeroBytes(&Context->FormShadow, sizeof Context->FormShadow); }
+
+// The request used for a storage: Request itself when it names offsets,
+// else one asking for the whole block. Null (nothing allocated) means
+// Request; *Failed tells an allocation failure from that.
+CHAR16* WholeBlockRequest(IP4_CONFIG_PORT_CONTEXT* Context, const CHAR16* Request, const EFI_GUID* Guid,
+                          UINTN BlockSize, BOOLEAN* Failed) {
+  *Failed = FALSE;
+  if (Request != nullptr && WideStrFind(Request, u"OFFSET") != nullptr) return nullptr;
+  CHAR16* header = BuildConfigHeader(Guid, kStorageName, Context->FormChildHandle);
+  if (header == nullptr) {
+    *Failed = TRUE;
+    return nullptr;
+  }
+  UINTN units = WideStrLength(header) + 64;
+  auto* request = static_cast<CHAR16*>(PoolAllocateZeroed(units * sizeof(CHAR16)));
+  if (request != nullptr) {
+    (void)FormatWide(request, units * sizeof(CHAR16), u"%s&OFFSET=0&WIDTH=%016LX", header, UINT64(BlockSize));
+  } else {
+    *Failed = TRUE;
+  }
+  PoolFree(header);
+  return request;
+}
+
+// BlockToConfig of one storage. *Progress follows the rules of
+// ExtractConfig: the end of Request when the request was built here.
+EFI_STATUS ExtractBlock(IP4_CONFIG_PORT_CONTEXT* Context, const CHAR16* Request, const EFI_GUID* Guid,
+                        const UINT8* Block, UINTN BlockSize, const CHAR16** Progress, EFI_STRING* Result) {
+  BOOLEAN failed = FALSE;
+  CHAR16* own = WholeBlockRequest(Context, Request, Guid, BlockSize, &failed);
+  if (failed) return EFI_OUT_OF_RESOURCES;
+  if (LibHiiConfigRouting == nullptr) {
+    PoolFree(own);
+    return EFI_UNSUPPORTED;
+  }
+  const CHAR16* progress = nullptr;
+  EFI_STATUS status = LibHiiConfigRouting->BlockToConfig(LibHiiConfigRouting, own != nullptr ? own : Request, Block,
+                                                         BlockSize, Result, &progress);
+  if (Request != nullptr) *Progress = own != nullptr ? Request + WideStrLength(Request) : progress;
+  PoolFree(own);
+  return status;
+}
+
+EFI_STATUS ExtractSettings(IP4_CONFIG_PORT_CONTEXT* Context, const CHAR16* Request, const CHAR16** Progress,
+                           EFI_STRING* Result) {
+  auto* block = static_cast<UINT8*>(PoolAllocateZeroed(NIC_IP4_SETTINGS_BLOCK_SIZE));
+  if (block == nullptr) return EFI_OUT_OF_RESOURCES;
+  ScopeGuard freeBlock([&] { PoolFree(block); });
+  NIC_IP4_SETTINGS* record = LoadValidNicSettings(Context->VariableName);
+  if (record == nullptr) return EFI_NOT_FOUND;
+  UINT64 size = NicSettingsSize(record->IpConfig.RouteTableSize.Get());
+  // A stored record with more routes than the block holds is refused
+  // rather than cut short.
+  if (size > NIC_IP4_SETTINGS_BLOCK_SIZE) {
+    PoolFree(record);
+    return EFI_BAD_BUFFER_SIZE;
+  }
+  CopyBytes(block, record, UINTN(size));
+  PoolFree(record);
+  return ExtractBlock(Context, Request, &NIC_IP4_SETTINGS_GUID, block, NIC_IP4_SETTINGS_BLOCK_SIZE, Progress, Result);
+}
+
+EFI_STATUS ExtractFormData(IP4_CONFIG_PORT_CONTEXT* Context, const CHAR16* Request, const CHAR16** Progress,
+                           EFI_STRING* Result) {
+  auto* data = static_cast<IP4_CONFIG_FORM_DATA*>(PoolAllocateZeroed(kFormDataSize));
+  if (data == nullptr) return EFI_OUT_OF_RESOURCES;
+  SettingsToFormData(Context, data);
+  EFI_STATUS status = ExtractBlock(Context, Request, &IP4_CONFIG_FORMSET_GUID, reinterpret_cast<UINT8*>(data),
+                                   kFormDataSize, Progress, Result);
+  PoolFree(data);
+  return status;
+}
+
+EFI_STATUS RouteSettingsBlock(IP4_CONFIG_PORT_CONTEXT* Context, const CHAR16* Configuration,
+                              const CHAR16** Progress) {
+  auto* block = static_cast<UINT8*>(PoolAllocateZeroed(NIC_IP4_SETTINGS_BLOCK_SIZE));
+  if (block == nullptr) return EFI_OUT_OF_RESOURCES;
+  ScopeGuard freeBlock([&] { PoolFree(block); });
+  UINTN size = NIC_IP4_SETTINGS_BLOCK_SIZE;
+  EFI_STATUS status = LibHiiConfigRouting->ConfigToBlock(LibHiiConfigRouting, Configuration, block, &size, Progress);
+  if (EFI_ERROR(status)) return status;
+
+  const auto* incoming = reinterpret_cast<const NIC_IP4_SETTINGS*>(block);
+  UINT8 length = incoming->Identity.AddressLength;
+  if (length > sizeof(incoming->Identity.MacAddress)) return EFI_INVALID_PARAMETER;
+  BOOLEAN noPort = TRUE;
+  for (UINT8 i = 0; i < length; ++i)
+    if (incoming->Identity.MacAddress.Addr[i] != 0) noPort = FALSE;
+  if (noPort) {
+    ClearShadow(Context);
+    return UpdateNicSettings(Context, nullptr, /* Reconfigure= */ TRUE);
+  }
+  UINT32 routes = incoming->IpConfig.RouteTableSize.Get();
+  if (routes > NIC_IP4_SETTINGS_BLOCK_ROUTES) return EFI_INVALID_PARAMETER;
+  auto* record = static_cast<NIC_IP4_SETTINGS*>(PoolAllocateCopy(UINTN(NicSettingsSize(routes)), block));
+  if (record == nullptr) return EFI_OUT_OF_RESOURCES;
+  SetNicRouteTable(record);
+  status = UpdateNicSettings(Context, record, /* Reconfigure= */ TRUE);
+  PoolFree(record);
+  return status;
+}
+
+}  // namespace
+
+// --- registration ------------------------------------------------------------
+
+EFI_STATUS InstallIp4ConfigForm(IP4_CONFIG_PORT_CONTEXT* Context) {
+  Context->FormAccess.ExtractConfig = Ip4FormExtractConfig;
+  Context->FormAccess.RouteConfig = Ip4FormRouteConfig;
+  Context->FormAccess.Callback = Ip4FormCallback;
+
+  FORM_CHILD_NODE node{};
+  node.Header.Type = HARDWARE_DEVICE_PATH;
+  node.Header.SubType = HW_VENDOR_DP;
+  SetNodeLength(&node.Header, sizeof node);
+  node.Guid = NIC_IP4_SETTINGS_GUID;
+  Context->FormChildDevicePath = AppendNode(Context->ControllerPath, &node.Header);
+  if (Context->FormChildDevicePath == nullptr) return EFI_OUT_OF_RESOURCES;
+  // Whatever fails below leaves the port without any part of a form.
+  ScopeGuard undo([&] { (void)RemoveIp4ConfigForm(Context); });
+
+  Context->FormChildHandle = nullptr;
+  EFI_STATUS status = LibBootServices->InstallMultipleProtocolInterfaces(
+      &Context->FormChildHandle, &EFI_DEVICE_PATH_PROTOCOL_GUID, Context->FormChildDevicePath,
+      &EFI_HII_CONFIG_ACCESS_PROTOCOL_GUID, &Context->FormAccess, nullptr);
+  if (EFI_ERROR(status)) {
+    Context->FormChildHandle = nullptr;
+    return status;
+  }
+  VOID* service = nullptr;
+  (void)LibBootServices->OpenProtocol(Context->Controller, &EFI_MANAGED_NETWORK_SERVICE_BINDING_PROTOCOL_GUID,
+                                      &service, Context->DriverBindingHandle, Context->FormChildHandle,
+                                      EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
+
+  Context->PackageListHandle = RegisterPackageList(&IP4_CONFIG_FORMSET_GUID, Context->FormChildHandle,
+                                                   Ip4ConfigFormStrings, Ip4ConfigFormForms,
+                                                   static_cast<const VOID*>(nullptr));
+  if (Context->PackageListHandle == nullptr) return EFI_OUT_OF_RESOURCES;
+
+  CHAR16* mac = nullptr;
+  status = MacTextOfHandle(Context->Controller, Context->DriverBindingHandle, &mac);
+  if (EFI_ERROR(status)) return status;
+  CHAR16 text[kFormStringBytes / sizeof(CHAR16)];
+  CHAR16* help = FetchPackageString(Context->PackageListHandle, IP4_CONFIG_STR_HELP, nullptr);
+  if (help != nullptr) {
+    (void)FormatWide(text, sizeof text, u"%s (MAC:%s)", help, mac);
+    (void)StorePackageString(Context->PackageListHandle, IP4_CONFIG_STR_HELP, text, nullptr);
+  }
+  (void)FormatWide(text, sizeof text, u"MAC:%s", mac);
+  (void)StorePackageString(Context->PackageListHandle, IP4_CONFIG_STR_MAC, text, nullptr);
+  PoolFree(help);
+  PoolFree(mac);
+  undo.Dismiss();
+  return EFI_SUCCESS;
+}
+
+// Safe on a form that was never (or only partly) installed, and again.
+EFI_STATUS RemoveIp4ConfigForm(IP4_CONFIG_PORT_CONTEXT* Context) {
+  if (Context->PackageListHandle != nullptr) {
+    UnregisterPackageList(Context->PackageListHandle);
+    Context->PackageListHandle = nullptr;
+  }
+  if (Context->FormChildHandle != nullptr) {
+    (void)LibBootServices->CloseProtocol(Context->Controller, &EFI_MANAGED_NETWORK_SERVICE_BINDING_PROTOCOL_GUID,
+                                         Context->DriverBindingHandle, Context->FormChildHandle);
+    (void)LibBootServices->UninstallMultipleProtocolInterfaces(
+        Context->FormChildHandle, &EFI_DEVICE_PATH_PROTOCOL_GUID, Context->FormChildDevicePath,
+        &EFI_HII_CONFIG_ACCESS_PROTOCOL_GUID, &Context->FormAccess, nullptr);
+    Context->FormChildHandle = nullptr;
+  }
+  PoolFree(Context->FormChildDevicePath);
+  Context->FormChildDevicePath = nullptr;
+  return EFI_SUCCESS;
+}
+
+// --- configuration access ------------------------------------------------------
+
+EFI_STATUS EFIAPI Ip4FormExtractConfig(const EFI_HII_CONFIG_ACCESS_PROTOCOL* This, const CHAR16* Request,
+                                       const CHAR16** Progress, EFI_STRING* Results) {
+  if (This == nullptr || Progress == nullptr || Results == nullptr) return EFI_INVALID_PARAMETER;
+  IP4_CONFIG_PORT_CONTEXT* context = PortContextFromFormAccess(This);
+  *Progress = Request;
+
+  if (Request != nullptr) {
+    if (ConfigHeaderMatches(Request, &NIC_IP4_SETTINGS_GUID, kStorageName))
+      return ExtractSettings(context, Request, Progress, Results);
+    if (ConfigHeaderMatches(Request, &IP4_CONFIG_FORMSET_GUID, kStorageName))
+      return ExtractFormData(context, Request, Progress, Results);
+    return EFI_NOT_FOUND;
+  }
+
+  EFI_STRING settings = nullptr;
+  EFI_STATUS status = ExtractSettings(context, nullptr, Progress, &settings);
+  if (EFI_ERROR(status)) return status;
+  ScopeGuard freeSettings([&] { PoolFree(settings); });
+  EFI_STRING form = nullptr;
+  status = ExtractFormData(context, nullptr, Progress, &form);
+  if (EFI_ERROR(status)) return status;
+  ScopeGuard freeForm([&] { PoolFree(form); });
+
+  UINTN units = WideStrLength(settings) + 1 + WideStrLength(form) + 1;
+  auto* both = static_cast<CHAR16*>(PoolAllocate(units * sizeof(CHAR16)));
+  if (both == nullptr) return EFI_OUT_OF_RESOURCES;
+  (void)WideStrCopy(both, settings);
+  (void)WideStrAppend(both, u"&");
+  (void)WideStrAppend(both, form);
+  *Results = both;
+  *Progress = nullptr;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI Ip4FormRouteConfig(const EFI_HII_CONFIG_ACCESS_PROTOCOL* This, const CHAR16* Configuration,
+                                     const CHAR16** Progress) {
+  if (This == nullptr || Configuration == nullptr || Progress == nullptr) return EFI_INVALID_PARAMETER;
+  IP4_CONFIG_PORT_CONTEXT* context = PortContextFromFormAccess(This);
+  PurgeOrphanNicSettings();
+  *Progress = Configuration;
+  if (LibHiiConfigRouting == nullptr) return EFI_UNSUPPORTED;
+
+  if (ConfigHeaderMatches(Configuration, &IP4_CONFIG_FORMSET_GUID, kStorageName)) {
+    IP4_CONFIG_FORM_DATA data{};
+    UINTN size = kFormDataSize;
+    EFI_STATUS status = LibHiiConfigRouting->ConfigToBlock(LibHiiConfigRouting, Configuration,
+                                                           reinterpret_cast<UINT8*>(&data), &size, Progress);
+    if (EFI_ERROR(status)) return status;
+    return ApplyFormData(&data, context);
+  }
+  if (ConfigHeaderMatches(Configuration, &NIC_IP4_SETTINGS_GUID, kStorageName))
+    return RouteSettingsBlock(context, Configuration, Progress);
+  return EFI_NOT_FOUND;
+}
+
+EFI_STATUS EFIAPI Ip4FormCallback(const EFI_HII_CONFIG_ACCESS_PROTOCOL* This, EFI_BROWSER_ACTION Action,
+                                  EFI_QUESTION_ID QuestionId, UINT8 Type, EFI_IFR_TYPE_VALUE* Value,
+                                  EFI_BROWSER_ACTION_REQUEST* ActionRequest) {
+  (void)Type;
+  (void)Value;
+  if (Action != EFI_BROWSER_ACTION_CHANGED) return EFI_UNSUPPORTED;
+  if (This == nullptr) return EFI_INVALID_PARAMETER;
+  IP4_CONFIG_PORT_CONTEXT* context = PortContextFromFormAccess(This);
+
+  auto* data = static_cast<IP4_CONFIG_FORM_DATA*>(PoolAllocateZeroed(kFormDataSize));
+  if (data == nullptr) return EFI_OUT_OF_RESOURCES;
+  ScopeGuard freeData([&] { PoolFree(data); });
+  if (!GetBrowserBlock(&IP4_CONFIG_FORMSET_GUID, kStorageName, kFormDataSize, reinterpret_cast<UINT8*>(data)))
+    return EFI_NOT_FOUND;
+
+  UINT8 address[4] = {};
+  IP4_CONFIG_FORM_SHADOW& shadow = context->FormShadow;
+  switch (QuestionId) {
+    case IP4_CONFIG_Q_ADDRESS:
+      if (EFI_ERROR(ParseIp4Text(data->StationAddressText, address)) || !IsUnicastIpv4(HostOrder(address), 0)) {
+        Popup(u"Invalid IP address!");
+        return EFI_INVALID_PARAMETER;
+      }
+      CopyBytes(shadow.StationAddress.Addr, address, 4);
+      return EFI_SUCCESS;
+    case IP4_CONFIG_Q_MASK: {
+      if (EFI_ERROR(ParseIp4Text(data->SubnetMaskText, address)) ||
+          (!IsZero4(address) && SubnetPrefixLength(address) == 0)) {
+        Popup(u"Invalid Subnet Mask!");
+        return EFI_INVALID_PARAMETER;
+      }
+      CopyBytes(shadow.SubnetMask.Addr, address, 4);
+      return EFI_SUCCESS;
+    }
+    case IP4_CONFIG_Q_GATEWAY:
+      if (EFI_ERROR(ParseIp4Text(data->GatewayAddressText, address)) ||
+          (!IsZero4(address) && !IsUnicastIpv4(HostOrder(address), 0))) {
+        Popup(u"Invalid Gateway!");
+        return EFI_INVALID_PARAMETER;
+      }
+      CopyBytes(shadow.GatewayAddress.Addr, address, 4);
+      return EFI_SUCCESS;
+    case IP4_CONFIG_Q_SAVE: {
+      EFI_STATUS status = ApplyFormData(data, context);
+      if (ActionRequest != nullptr) *ActionRequest = EFI_BROWSER_ACTION_REQUEST_SUBMIT;
+      return status;
+    }
+    default:
+      return EFI_SUCCESS;
+  }
+}
+
+// --- the text view ---------------------------------------------------------------
+
+VOID SettingsToFormData(IP4_CONFIG_PORT_CONTEXT* Context, IP4_CONFIG_FORM_DATA* FormData) {
+  IP4_CONFIG_FORM_SHADOW& shadow = Context->FormShadow;
+  NIC_IP4_SETTINGS* record = LoadValidNicSettings(Context->VariableName);
+  if (record == nullptr) {
+    FormData->Configured = 0;
+    shadow.Configured = 0;
+    return;
+  }
+  FormData->Configured = 1;
+  shadow.Configured = 1;
+  if (record->Origin.Get() == NIC_IP4_ORIGIN_DHCP) {
+    FormData->DhcpEnabled = 1;
+    shadow.DhcpEnabled = 1;
+  } else {
+    FormData->DhcpEnabled = 0;
+    shadow.DhcpEnabled = 0;
+    (void)Ip4ToText(record->IpConfig.StationAddress.Addr, FormData->StationAddressText);
+    (void)Ip4ToText(record->IpConfig.SubnetMask.Addr, FormData->SubnetMaskText);
+    shadow.StationAddress = record->IpConfig.StationAddress;
+    shadow.SubnetMask = record->IpConfig.SubnetMask;
+    // The gateway is the second entry's; a record without one shows none.
+    ZeroBytes(&shadow.GatewayAddress, sizeof shadow.GatewayAddress);
+    if (record->IpConfig.RouteTableSize.Get() >= 2) {
+      const EFI_IP4_ROUTE_TABLE& second = NicRoutes(record)[1];
+      (void)Ip4ToText(second.GatewayAddress.Addr, FormData->GatewayAddressText);
+      shadow.GatewayAddress = second.GatewayAddress;
+    }
+  }
+  PoolFree(record);
+}
+
+EFI_STATUS ApplyFormData(const IP4_CONFIG_FORM_DATA* FormData, IP4_CONFIG_PORT_CONTEXT* Context) {
+  IP4_CONFIG_FORM_SHADOW& shadow = Context->FormShadow;
+  ClearShadow(Context);
+  shadow.Configured = FormData->Configured;
+  shadow.DhcpEnabled = FormData->DhcpEnabled;
+  // A text the browser held without its terminator is read only up to the
+  // end of its field.
+  CHAR16 text[IP4_CONFIG_TEXT_UNITS];
+  const CHAR16* fields[3] = {FormData->StationAddressText, FormData->SubnetMaskText, FormData->GatewayAddressText};
+  UINT8* outputs[3] = {shadow.StationAddress.Addr, shadow.SubnetMask.Addr, shadow.GatewayAddress.Addr};
+  for (UINTN i = 0; i < 3; ++i) {
+    CopyBytes(text, fields[i], sizeof text);
+    text[IP4_CONFIG_TEXT_UNITS - 1] = 0;
+    (void)ParseIp4Text(text, outputs[i]);
+  }
+
+  if (FormData->Configured == 0) {
+    ClearShadow(Context);
+    EFI_STATUS status = UpdateNicSettings(Context, nullptr, /* Reconfigure= */ TRUE);
+    return status == EFI_NOT_FOUND ? EFI_SUCCESS : status;
+  }
+
+  auto* record = static_cast<NIC_IP4_SETTINGS*>(PoolAllocateZeroed(UINTN(NicSettingsSize(2))));
+  if (record == nullptr) return EFI_OUT_OF_RESOURCES;
+  ScopeGuard freeRecord([&] { PoolFree(record); });
+  EFI_IP4_ROUTE_TABLE* routes = NicRoutes(record);
+  record->IpConfig.RouteTable = routes;
+
+  if (FormData->DhcpEnabled == 1) {
+    record->Origin.Set(NIC_IP4_ORIGIN_DHCP);
+    record->IpConfig.RouteTableSize.Set(0);
+    ZeroBytes(&shadow.StationAddress, sizeof shadow.StationAddress);
+    ZeroBytes(&shadow.SubnetMask, sizeof shadow.SubnetMask);
+    ZeroBytes(&shadow.GatewayAddress, sizeof shadow.GatewayAddress);
+  } else {
+    UINT32 station = HostOrder(shadow.StationAddress.Addr);
+    UINT32 mask = HostOrder(shadow.SubnetMask.Addr);
+    UINT32 gateway = HostOrder(shadow.GatewayAddress.Addr);
+    if (!IsUnicastIpv4(station, 0)) {
+      Popup(u"Invalid IP address!");
+      return EFI_INVALID_PARAMETER;
+    }
+    if (mask == 0) {
+      Popup(u"Invalid Subnet Mask!");
+      return EFI_INVALID_PARAMETER;
+    }
+    if (gateway != 0 && ((gateway ^ station) & mask) != 0) {
+      Popup(u"Local IP and Gateway are not in the same subnet.");
+      return EFI_INVALID_PARAMETER;
+    }
+    record->Origin.Set(NIC_IP4_ORIGIN_STATIC);
+    record->IpConfig.StationAddress = shadow.StationAddress;
+    record->IpConfig.SubnetMask = shadow.SubnetMask;
+    record->IpConfig.RouteTableSize.Set(2);
+    for (UINTN i = 0; i < 4; ++i)
+      routes[0].SubnetAddress.Addr[i] = UINT8(shadow.StationAddress.Addr[i] & shadow.SubnetMask.Addr[i]);
+    routes[0].SubnetMask = shadow.SubnetMask;
+    routes[1].GatewayAddress = shadow.GatewayAddress;
+  }
+  record->Persistent = 1;
+  record->Identity = Context->NicIdentity;
+  return UpdateNicSettings(Context, record, /* Reconfigure= */ TRUE);
+}
+
+EFI_STATUS ParseIp4Text(const CHAR16* Text, UINT8 Out[4]) {
+  UINTN field = 0;
+  while (*Text != 0) {
+    if (field == 4) return EFI_INVALID_PARAMETER;
+    UINT32 value = 0;
+    while (*Text >= u'0' && *Text <= u'9') {
+      value = value * 10 + UINT32(*Text - u'0');
+      // Checked at every digit, so a long run of digits cannot wrap.
+      if (value > 255) return EFI_INVALID_PARAMETER;
+      ++Text;
+    }
+    Out[field] = UINT8(value);
+    if (*Text != u'.' && *Text != 0) return EFI_INVALID_PARAMETER;
+    if (*Text == u'.') ++Text;
+    ++field;
+  }
+  return field == 4 ? EFI_SUCCESS : EFI_INVALID_PARAMETER;
+}
