@@ -38,9 +38,9 @@ EFI_STATUS EFIAPI DriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTa
     return status;
   }
 
-  // The configuration form is installed here, last; its failure undoes the
-  // rest with UninstallDriverProtocols(TRUE).
-  return EFI_SUCCESS;
+  status = InstallConfigForm();
+  if (EFI_ERROR(status)) (void)UninstallDriverProtocols(/* WithInitiatorName= */ TRUE);
+  return status;
 }
 
 EFI_STATUS EFIAPI DriverUnload(EFI_HANDLE ImageHandle) {
@@ -50,6 +50,6 @@ EFI_STATUS EFIAPI DriverUnload(EFI_HANDLE ImageHandle) {
     for (UINTN i = 0; i < count; ++i) (void)LibBootServices->DisconnectController(handles[i], ImageHandle, nullptr);
     PoolFree(handles);
   }
-  // The configuration form is removed here, before the protocols go.
+  RemoveConfigForm(IscsiDriverBinding.DriverBindingHandle);
   return UninstallDriverProtocols(/* WithInitiatorName= */ TRUE);
 }

@@ -17,3 +17,11 @@ EFI_STATUS EFIAPI IscsiBindingStart(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDL
                                     EFI_DEVICE_PATH_PROTOCOL* RemainingDevicePath);
 EFI_STATUS EFIAPI IscsiBindingStop(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE ControllerHandle,
                                    UINTN NumberOfChildren, EFI_HANDLE* ChildHandleBuffer);
+EFI_STATUS EFIAPI IscsiGetControllerName(EFI_COMPONENT_NAME_PROTOCOL* This, EFI_HANDLE ControllerHandle,
+                                         EFI_HANDLE ChildHandle, const CHAR8* Language, CHAR16** ControllerName);
+
+// The configuration form's side of the driver: the form set installed at
+// entry and removed at unload, and each claimed port's entry in it.
+EFI_STATUS InstallConfigForm();
+VOID RemoveConfigForm(EFI_HANDLE DriverBindingHandle);
+EFI_STATUS UpdatePortFormList(EFI_HANDLE DriverBindingHandle, EFI_HANDLE NicHandle, BOOLEAN Add);

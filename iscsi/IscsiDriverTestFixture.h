@@ -7,6 +7,7 @@
 // the teardown unloads it, takes the ports down and checks the account.
 #pragma once
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -224,7 +225,7 @@ class IscsiDriverTest : public testing_support::PlatformTest {
   EFI_HANDLE image_ = nullptr;
   EFI_HANDLE driverImage_ = nullptr;
   EFI_DRIVER_BINDING_PROTOCOL* binding_ = nullptr;
-  std::vector<HostedNic> nics_;
+  std::deque<HostedNic> nics_;  // references stay valid as ports are added
   std::unique_ptr<hosted::testing::IscsiTestTarget> target_;
   std::vector<UINT8> map_;
   bool bootServicesEnded_ = false;

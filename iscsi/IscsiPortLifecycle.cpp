@@ -54,8 +54,7 @@ VOID DestroyPortContext(ISCSI_PORT_CONTEXT* Context) {
     (void)LibBootServices->UninstallProtocolInterface(Context->PassThruHandle, &EFI_EXT_SCSI_PASS_THRU_PROTOCOL_GUID,
                                                       &Context->PassThru);
   }
-  // Closed already when boot services ended.
-  if (Context->HandoffEvent != nullptr) (void)LibBootServices->CloseEvent(Context->HandoffEvent);
+  (void)LibBootServices->CloseEvent(Context->HandoffEvent);
   // The CHAP secrets and the CHAP exchange do not outlive the port in
   // freed pool memory.
   (void)ZeroBytes(Context, sizeof *Context);
@@ -124,13 +123,12 @@ VOID AbortSessionConnections(ISCSI_SESSION_STATE* Session) {
 }
 
 // No memory may change hands while the exit-boot-services notifications
-// run (the caller holds the memory map it hands over), so the connections
-// are only reset here: the target sees them end before the operating
-// system's own initiator logs in again. Their records stay with the port
-// and go with Stop, as the port's context does.
+// run (the caller holds the memory map it hands over; closing an event
+// frees its record too), so the connections are only reset here: the
+// target sees them end before the operating system's own initiator logs in
+// again. Their records and the event stay with the port and go with Stop,
+// as the port's context does.
 VOID EFIAPI OnExitBootServices(EFI_EVENT Event, VOID* Context) {
-  auto* port = static_cast<ISCSI_PORT_CONTEXT*>(Context);
-  (void)LibBootServices->CloseEvent(Event);
-  port->HandoffEvent = nullptr;
-  AbortSessionConnections(&port->Session);
+  (void)Event;
+  AbortSessionConnections(&static_cast<ISCSI_PORT_CONTEXT*>(Context)->Session);
 }
