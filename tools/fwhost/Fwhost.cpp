@@ -1,5 +1,10 @@
 #include "tools/fwhost/Fwhost.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -209,6 +214,19 @@ int Setup(const std::vector<std::string>& args, std::ostream& out, std::ostream&
       err << "fwhost setup: unknown option " << args[i] << " (see fwhost setup --help)\n";
       return 2;
     }
+  }
+
+  // Settings saved into a store that cannot be written would be lost at
+  // the end: find that out before the machine starts.
+  if (!o.vars.empty()) {
+    const bool existed = access(o.vars.c_str(), F_OK) == 0;
+    std::FILE* f = std::fopen(o.vars.c_str(), "ab");
+    if (f == nullptr) {
+      err << "fwhost setup: --vars " << o.vars << ": cannot write there (" << std::strerror(errno) << ")\n";
+      return 2;
+    }
+    std::fclose(f);
+    if (!existed) std::remove(o.vars.c_str());
   }
 
   std::vector<std::string> lines;

@@ -61,6 +61,8 @@ TEST(Fwhost, HelpAndUsageErrors) {
       {"ports out of range", {"setup", "--ports", "17"}, 2, "--ports wants a number from 0 to 16, not '17'"},
       {"option without value", {"setup", "--script"}, 2, "--script needs a value"},
       {"unreadable script", {"setup", "--script", "/nonexistent/x"}, 2, "cannot read the script /nonexistent/x"},
+      {"unwritable variable store", {"setup", "--vars", "/nonexistent/x.vars"}, 2,
+       "fwhost setup: --vars /nonexistent/x.vars: cannot write there (No such file or directory)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
