@@ -71,6 +71,7 @@ class HostStationAddress {
   EFI_STATUS Set(const EFI_IPv4_ADDRESS& address, const EFI_IPv4_ADDRESS& mask);
   void Clear();
   bool Added() const { return added_; }
+  const EFI_IPv4_ADDRESS& Address() const { return address_; }
 
  private:
   HostLink link_;

@@ -184,10 +184,16 @@ bool Tcp4Instance::ConnectionOpen() const { return socket_.IsOpen() && IsConnect
 
 EFI_STATUS Tcp4Instance::PrepareSocket() {
   if (socket_.IsOpen()) return EFI_SUCCESS;
-  EFI_STATUS status = socket_.Open();
+  EFI_IPv4_ADDRESS bindAddress = service_.Options().bindStationAddress ? station_ : EFI_IPv4_ADDRESS{};
+  // On a host link the station address must exist on the interface before
+  // anything can bind to it.
+  if (service_.Link() != nullptr && !IsZero(bindAddress)) {
+    EFI_STATUS status = service_.UseStationAddress(bindAddress, mask_);
+    if (status != EFI_SUCCESS) return status;
+  }
+  EFI_STATUS status = socket_.Open(service_.Link());
   if (status != EFI_SUCCESS) return status;
   status = socket_.Apply(config_.TypeOfService, config_.TimeToLive, hasOption_ ? &option_ : nullptr);
-  EFI_IPv4_ADDRESS bindAddress = service_.Options().bindStationAddress ? station_ : EFI_IPv4_ADDRESS{};
   UINT16 port = config_.AccessPoint.StationPort;
   if (status == EFI_SUCCESS && (port != 0 || !IsZero(bindAddress))) {
     if (port != 0) socket_.AllowAddressReuse();

@@ -3,10 +3,13 @@
 #include <poll.h>
 
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <unordered_map>
 
 #include "platform/core/Events.h"
+#include "platform/net/Dhcp4Service.h"
+#include "uefi/protocol/Dhcp4.h"
 #include "uefi/protocol/ManagedNetwork.h"
 #include "uefi/protocol/SimpleNetwork.h"
 
@@ -55,6 +58,13 @@ Tcp4Service::Tcp4Service(Platform& platform, EFI_HANDLE nicHandle, const Tcp4Ser
   if (nic_ == nullptr) {
     status_ = EFI_INVALID_PARAMETER;
     return;
+  }
+  link_ = options_.link;
+  VOID* dhcp = nullptr;
+  if (!link_ &&
+      BootServices()->HandleProtocol(nic_, &EFI_DHCP4_SERVICE_BINDING_PROTOCOL_GUID, &dhcp) == EFI_SUCCESS) {
+    if (Dhcp4Service* service = Dhcp4Service::FromBinding(static_cast<EFI_SERVICE_BINDING_PROTOCOL*>(dhcp)))
+      link_ = service->Options().link;
   }
   LiveServices()[&binding_] = this;
   EFI_HANDLE handle = nic_;
@@ -131,7 +141,26 @@ EFI_STATUS Tcp4Service::TakeDown() {
     if (status != EFI_SUCCESS) return status;
     status_ = EFI_NOT_STARTED;
   }
+  stations_.clear();
   ReleasePort();
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS Tcp4Service::UseStationAddress(const EFI_IPv4_ADDRESS& address, const EFI_IPv4_ADDRESS& mask) {
+  if (!link_ || link_->interface.empty()) return EFI_SUCCESS;
+  for (const auto& station : stations_)
+    if (std::memcmp(station->Address().Addr, address.Addr, 4) == 0) return EFI_SUCCESS;
+  std::unique_ptr<HostStationAddress> station;
+  try {
+    station = std::make_unique<HostStationAddress>(*link_);
+    stations_.reserve(stations_.size() + 1);
+  } catch (const std::bad_alloc&) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  EFI_STATUS status = station->Set(address, mask);
+  if (status != EFI_SUCCESS) return status;
+  // Only an address this port put there is remembered, to come off with it.
+  if (station->Added()) stations_.push_back(std::move(station));
   return EFI_SUCCESS;
 }
 
@@ -156,6 +185,7 @@ Tcp4Service::~Tcp4Service() {
       BootServices()->UninstallProtocolInterface(nic_, &EFI_TCP4_SERVICE_BINDING_PROTOCOL_GUID, &binding_) !=
           EFI_SUCCESS)
     std::fprintf(stderr, "hosted TCP4: the service binding could not be removed from its port\n");
+  stations_.clear();
   ReleasePort();
   agent_.reset();
   LiveServices().erase(&binding_);

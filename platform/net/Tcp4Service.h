@@ -21,10 +21,12 @@
 #pragma once
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "platform/Platform.h"
 #include "platform/core/Progress.h"
+#include "platform/net/Dhcp4HostLink.h"
 #include "platform/net/NetworkPortDriver.h"
 #include "platform/net/Tcp4Faults.h"
 #include "platform/net/Tcp4Instance.h"
@@ -47,6 +49,10 @@ struct Tcp4ServiceOptions {
   // target) turns this off and lets the host pick its own source address.
   bool bindStationAddress = true;
   UINT32 maxPacketSize = 1480;  // reported in the IPv4 mode data
+  // The host link the port is attached to. Unset: the link of the port's
+  // hosted DHCP4 service when it has one, otherwise none, and the sockets
+  // live in the process's own namespace on any interface.
+  std::optional<HostLink> link = std::nullopt;
 };
 
 class Tcp4Service : public ProgressSource {
@@ -81,6 +87,14 @@ class Tcp4Service : public ProgressSource {
   EFI_STATUS CreateChild(EFI_HANDLE* childHandle);
   EFI_STATUS DestroyChild(EFI_HANDLE childHandle);
 
+  // The host link the children's sockets are opened on; null for none.
+  const HostLink* Link() const { return link_ ? &*link_ : nullptr; }
+  // Makes a child's station address usable on the link's interface, as the
+  // port's IPv4 stack would configure a static address: added once, kept
+  // while the port is up and taken off when it goes. An address the
+  // interface has already (a DHCP lease's) is left as it is.
+  EFI_STATUS UseStationAddress(const EFI_IPv4_ADDRESS& address, const EFI_IPv4_ADDRESS& mask);
+
   // The port's simple-network mode, or zeros when the port has none.
   void CopyNicMode(EFI_SIMPLE_NETWORK_MODE* mode) const;
 
@@ -107,6 +121,8 @@ class Tcp4Service : public ProgressSource {
   Platform& platform_;
   EFI_HANDLE nic_;
   Tcp4ServiceOptions options_;
+  std::optional<HostLink> link_;
+  std::vector<std::unique_ptr<HostStationAddress>> stations_;
   EFI_SERVICE_BINDING_PROTOCOL binding_{};
   EFI_STATUS status_ = EFI_NOT_STARTED;
   Tcp4Faults faults_;

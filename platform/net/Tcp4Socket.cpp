@@ -63,8 +63,13 @@ EFI_STATUS Tcp4StatusFromErrno(int error) {
   }
 }
 
-EFI_STATUS Tcp4Socket::Open() {
+EFI_STATUS Tcp4Socket::Open(const HostLink* link) {
   Close();
+  if (link != nullptr) {
+    int error = 0;
+    fd_ = OpenLinkSocket(*link, SOCK_STREAM, &error);
+    return fd_ < 0 ? Tcp4StatusFromErrno(error) : EFI_SUCCESS;
+  }
   fd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   return fd_ < 0 ? Tcp4StatusFromErrno(errno) : EFI_SUCCESS;
 }

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 
+#include "platform/net/Dhcp4HostLink.h"
 #include "uefi/Status.h"
 #include "uefi/protocol/Tcp4.h"
 
@@ -20,7 +21,9 @@ class Tcp4Socket {
   Tcp4Socket(const Tcp4Socket&) = delete;
   Tcp4Socket& operator=(const Tcp4Socket&) = delete;
 
-  EFI_STATUS Open();
+  // With a link, the socket is made in the link's namespace and kept to its
+  // interface; without one, in the process's own namespace.
+  EFI_STATUS Open(const HostLink* link = nullptr);
   bool IsOpen() const { return fd_ >= 0; }
   int Fd() const { return fd_; }
 
