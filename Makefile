@@ -45,7 +45,8 @@ test: host sanitize fuzzers
 	ctest --test-dir $(FUZZ_BUILD) --output-on-failure -j $(JOBS)
 
 # Every fuzz program for FUZZ_SECONDS on its seeds, JOBS at a time. New
-# inputs and findings land in $(FUZZ_BUILD)/*/fuzz-work/, never in the seeds.
+# inputs and findings land in $(FUZZ_BUILD)/*/fuzz-work/, never in the seeds;
+# FUZZ_OPTIONS passes libFuzzer options on (e.g. -use_value_profile=1).
 fuzz: fuzzers
 	xargs -P $(JOBS) -L 1 bash cmake/run-fuzz.sh $(FUZZ_SECONDS) < $(FUZZ_BUILD)/fuzz-programs.txt
 

@@ -4,6 +4,7 @@
 # Every seed (regression cases included) is run first. New inputs go to a
 # work directory beside the program, never into the committed seeds; a
 # finding is written to artifacts/<name>/ there and the exit status is not 0.
+# FUZZ_OPTIONS adds libFuzzer options (e.g. -use_value_profile=1).
 set -euo pipefail
 seconds=$1 program=$2 seeds=$3
 name=$(basename "$seeds")
@@ -16,4 +17,6 @@ mkdir -p "$out/corpus" "$out/artifacts"
 options=(-max_total_time="$seconds" -timeout=25 -rss_limit_mb=2560 -print_final_stats=1
          -artifact_prefix="$out/artifacts/")
 [[ -f $seeds.dict ]] && options+=(-dict="$seeds.dict")
+read -r -a extra <<<"${FUZZ_OPTIONS:-}"
+options+=("${extra[@]}")
 exec "$program" "${options[@]}" "$out/corpus" "$seeds"
