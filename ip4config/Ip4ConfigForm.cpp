@@ -107,6 +107,9 @@ EFI_STATUS ExtractSettings(IP4_CONFIG_PORT_CONTEXT* Context, const CHAR16* Reque
   }
   CopyBytes(block, record, UINTN(size));
   PoolFree(record);
+  // The copy's memory reference would tell the reader a pool address and
+  // nothing it could use.
+  reinterpret_cast<NIC_IP4_SETTINGS*>(block)->IpConfig.RouteTable = nullptr;
   return ExtractBlock(Context, Request, &NIC_IP4_SETTINGS_GUID, block, NIC_IP4_SETTINGS_BLOCK_SIZE, Progress, Result);
 }
 
