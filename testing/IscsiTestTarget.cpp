@@ -440,7 +440,7 @@ PduEvent IscsiTestTarget::Connection::MakeEvent(TargetPdu& pdu, bool sent) {
   return PduEvent{pdu, sent, index, nth, expected, expCmdSN, maxCmdSN, PduEvent::Action::Send, 24, 0, {}, {}};
 }
 
-void IscsiTestTarget::Connection::ApplyEvent(PduEvent& event, std::vector<TargetPdu>& /*pending*/) {
+void IscsiTestTarget::Connection::ApplyEvent(PduEvent& event) {
   std::vector<PduRule> rules;
   {
     std::lock_guard<std::mutex> lock(target.mutex_);
@@ -488,8 +488,7 @@ bool IscsiTestTarget::Connection::Emit(TargetPdu pdu, TargetPdu* wentOut) {
   if (broken) return false;
   if (silent) return true;
   PduEvent event = MakeEvent(pdu, true);
-  std::vector<TargetPdu> pending;
-  ApplyEvent(event, pending);
+  ApplyEvent(event);
   if (wentOut != nullptr) *wentOut = pdu;
   if (event.delayMs > 0) {
     pollfd p{target.wake_[0], POLLIN, 0};
@@ -550,8 +549,7 @@ bool IscsiTestTarget::Connection::Next(TargetPdu& pdu, bool& handle) {
     return true;
   }
   PduEvent event = MakeEvent(pdu, false);
-  std::vector<TargetPdu> pending;
-  ApplyEvent(event, pending);
+  ApplyEvent(event);
   for (auto& p : event.before) {
     target.Record(true, index, p);
     if (!WriteRaw(p.Serialize())) {

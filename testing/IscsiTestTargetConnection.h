@@ -76,7 +76,9 @@ struct IscsiTestTarget::Connection {
   void CheckExpStatSN(const TargetPdu& pdu);
   void Violation(const std::string& what);
   PduEvent MakeEvent(TargetPdu& pdu, bool sent);
-  void ApplyEvent(PduEvent& event, std::vector<TargetPdu>& pending);
+  // Runs the rules that match the PDU, in the order they were added, until
+  // one chooses an action other than Send.
+  void ApplyEvent(PduEvent& event);
 
   // Login (IscsiTestTargetLogin.cpp).
   void HandleLogin(const TargetPdu& request);
