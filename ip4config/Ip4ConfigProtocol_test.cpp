@@ -160,7 +160,9 @@ TEST_F(Ip4ConfigProtocolTest, ALeaseIsReportedAndStoredWithPersistentCarriedOver
     ASSERT_EQ(d->RouteTableSize, c.size == 36 ? 1u : 2u);
     EXPECT_EQ(Bytes4(d->RouteTable[0].SubnetAddress), (Ip{192, 168, 0, 0}));
     EXPECT_EQ(Bytes4(d->RouteTable[0].SubnetMask), (Ip{255, 255, 255, 0}));
-    if (d->RouteTableSize == 2) EXPECT_EQ(Bytes4(d->RouteTable[1].GatewayAddress), c.router);
+    if (d->RouteTableSize == 2) {
+      EXPECT_EQ(Bytes4(d->RouteTable[1].GatewayAddress), c.router);
+    }
 
     auto stored = Stored();
     ASSERT_TRUE(stored.has_value());

@@ -202,7 +202,8 @@ class Ip4ConfigTest : public testing_support::PlatformTest {
   void TearDown() override {
     Unload();
     for (CountingEvent* e : {&done_, &reconfig_}) {
-      if (e->event != nullptr) EXPECT_EQ(bs()->CloseEvent(e->event), EFI_SUCCESS);
+      if (e->event == nullptr) continue;
+      EXPECT_EQ(bs()->CloseEvent(e->event), EFI_SUCCESS);
     }
     dhcp_.reset();
     ports_.clear();
