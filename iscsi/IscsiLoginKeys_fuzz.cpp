@@ -76,11 +76,14 @@ void Redirect(const std::vector<UINT8>& text) {
   std::memset(session.get(), 0, sizeof *session);
   InitSessionState(session.get(), /* ValuesOnly= */ FALSE);
   session->Settings.TargetTcpPort.Set(1234);
+  const EFI_IPv4_ADDRESS before = {{192, 0, 2, 1}};
+  session->Settings.TargetIpAddress = before;
   const UINT32 length = UINT32(text.size());
   std::unique_ptr<CHAR8[]> copy(new CHAR8[length == 0 ? 1 : length]);
   if (length != 0) std::memcpy(copy.get(), text.data(), length);
   EFI_STATUS status = ApplyTargetAddress(session.get(), copy.get(), length);
-  if (status != EFI_SUCCESS && session->Settings.TargetTcpPort.Get() != 1234) {
+  if (status != EFI_SUCCESS && (session->Settings.TargetTcpPort.Get() != 1234 ||
+                                std::memcmp(&session->Settings.TargetIpAddress, &before, sizeof before) != 0)) {
     FuzzPlatform::Fail("a refused redirection changed the target");
   }
   if (status == EFI_SUCCESS && session->Settings.TargetTcpPort.Get() == 0) {
