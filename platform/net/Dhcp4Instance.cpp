@@ -111,6 +111,7 @@ Dhcp4Instance::Dhcp4Instance(Dhcp4Service& service)
 }
 
 Dhcp4Instance::~Dhcp4Instance() {
+  *alive_ = false;
   if (running_) Finish(EFI_ABORTED);
   CloseSocket();
   if (timer_ != nullptr) (void)bs_->CloseEvent(timer_);
@@ -332,6 +333,7 @@ void Dhcp4Instance::SendRequest() {
 bool Dhcp4Instance::Step() {
   if (!running_) return false;
   uint64_t generation = generation_;
+  const std::shared_ptr<bool> alive = alive_;
   bool moved = false;
   for (int i = 0; i < kRepliesPerStep && fd_ >= 0 && running_ && generation == generation_; ++i) {
     uint8_t datagram[1600];
@@ -339,6 +341,7 @@ bool Dhcp4Instance::Step() {
     if (got < 0) break;
     OnReply(datagram, static_cast<std::size_t>(got));
     moved = true;
+    if (!*alive) return moved;
   }
   if (running_ && generation == generation_ && service_.platform().clock().Now() >= deadline_) {
     OnTimeout();

@@ -17,6 +17,7 @@
 // offered through NewPacket is not taken.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "platform/net/Dhcp4Packet.h"
@@ -113,6 +114,9 @@ class Dhcp4Instance {
   // Bumped by everything that ends or replaces an exchange, so a step that
   // called out to the driver can tell that the exchange it was in is over.
   uint64_t generation_ = 0;
+  // False once the instance is gone: the driver told of the end of an
+  // exchange may destroy the child from inside its completion notification.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   int inCallback_ = 0;
 
   // The lease, kept until the next Configure.
