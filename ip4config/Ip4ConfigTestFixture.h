@@ -22,6 +22,7 @@
 #include "ip4config/NicIp4TestFixture.h"
 #include "lib/driver/DriverEntry.h"
 #include "lib/driver/LibGlobals.h"
+#include "lib/hii/HiiConfig.h"
 #include "platform/core/Clock.h"
 #include "platform/core/Variables.h"
 #include "platform/net/DeferredCallService.h"
@@ -210,6 +211,8 @@ class Ip4ConfigTest : public testing_support::PlatformTest {
     dpc_.reset();
     EXPECT_EQ(bs()->UninstallProtocolInterface(image_, &EFI_LOADED_IMAGE_PROTOCOL_GUID, &loaded_), EFI_SUCCESS);
     NicSettingsPurged = FALSE;
+    // The browser the image found belongs to this test's platform.
+    LibFormBrowser2 = nullptr;
     PlatformTest::TearDown();
     LibImageHandle = nullptr;
     LibSystemTable = nullptr;
