@@ -155,11 +155,33 @@ expect "VLAN ID: 101, Priority:0"
   EXPECT_EQ(boxes.back().prompt, u"  VLAN ID: 101, Priority:0");
 }
 
-TEST_F(VlanFormTest, TheHelpTextsCarryThePortsMac) {
-  EXPECT_EQ(String(3), u"VLAN Configuration (MAC:001B210ABCDE)");
-  EXPECT_EQ(String(5), u"VLAN Configuration (MAC:001B210ABCDE)");
-  EXPECT_EQ(String(2), u"VLAN Configuration");
-  EXPECT_EQ(String(19), u"Press ENTER to enter configuration menu for VLAN configuration.");
+TEST_F(VlanFormTest, EveryStringIsTheFormsOwnAndTheHelpTextsCarryThePortsMac) {
+  const std::u16string mac = u"VLAN Configuration (MAC:001B210ABCDE)";
+  const std::u16string strings[] = {
+      u"English",
+      u"VLAN Configuration",
+      mac,
+      u"VLAN Configuration",
+      mac,
+      u"Create new VLAN",
+      u"  VLAN ID",
+      u"VLAN ID of new VLAN or existing VLAN, valid value is 0~4094",
+      u"  Priority",
+      u"802.1Q Priority, valid value is 0~7",
+      u"Add VLAN",
+      u"Create a new VLAN or update existing VLAN",
+      u"Configured VLAN List",
+      u"Select for remove",
+      u"Remove VLAN",
+      u"Remove selected VLANs",
+      u"",
+      u"Enter Configuration Menu",
+      u"Press ENTER to enter configuration menu for VLAN configuration.",
+  };
+  for (EFI_STRING_ID id = 1; id <= 19; ++id) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(String(id), strings[id - 1]);
+  }
 }
 
 // "GUID=...&NAME=VlanNvData" in lower-case hexadecimal, without a path.
