@@ -345,4 +345,20 @@ TEST_F(Ip4ConfigFormTest, DhcpSavesARecordWithoutAddressesAndUntickingDeletesIt)
   EXPECT_EQ(reconfig_.signals, 0);
 }
 
+TEST_F(Ip4ConfigFormTest, TheFirstRouteConfigOfTheLoadPurgesRecordsOfVanishedPortsAndTheNextDoesNot) {
+  IP4_CONFIG_PORT_CONTEXT* c = StartedPort();
+  const hosted::MacBytes gone = {0x00, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE};
+  Seed(RecordFields{.mac = gone}, gone);
+  const std::u16string request = Header(NIC_IP4_SETTINGS_GUID, c) + u"&OFFSET=0&WIDTH=0000000000000108";
+  std::vector<UINT8> block = RecordFields{}.Bytes();
+  block.resize(NIC_IP4_SETTINGS_BLOCK_SIZE, 0);
+  ASSERT_EQ(Route(FromBlock(request, block)), EFI_SUCCESS);
+  EXPECT_FALSE(Stored(gone).has_value());
+  EXPECT_TRUE(Stored().has_value()) << "the port's own record stays";
+
+  Seed(RecordFields{.mac = gone}, gone);
+  ASSERT_EQ(Route(FromBlock(request, block)), EFI_SUCCESS);
+  EXPECT_TRUE(Stored(gone).has_value()) << "once per load";
+}
+
 }  // namespace
