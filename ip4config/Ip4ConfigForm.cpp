@@ -297,6 +297,10 @@ EFI_STATUS EFIAPI Ip4FormCallback(const EFI_HII_CONFIG_ACCESS_PROTOCOL* This, EF
   ScopeGuard freeData([&] { PoolFree(data); });
   if (!GetBrowserBlock(&IP4_CONFIG_FORMSET_GUID, kStorageName, kFormDataSize, reinterpret_cast<UINT8*>(data)))
     return EFI_NOT_FOUND;
+  // The browser's copy need not end its texts; each is read within its field.
+  data->StationAddressText[IP4_CONFIG_TEXT_UNITS - 1] = 0;
+  data->SubnetMaskText[IP4_CONFIG_TEXT_UNITS - 1] = 0;
+  data->GatewayAddressText[IP4_CONFIG_TEXT_UNITS - 1] = 0;
 
   UINT8 address[4] = {};
   IP4_CONFIG_FORM_SHADOW& shadow = context->FormShadow;

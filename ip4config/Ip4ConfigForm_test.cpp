@@ -361,4 +361,16 @@ TEST_F(Ip4ConfigFormTest, TheFirstRouteConfigOfTheLoadPurgesRecordsOfVanishedPor
   EXPECT_TRUE(Stored(gone).has_value()) << "once per load";
 }
 
+TEST_F(Ip4ConfigFormTest, FormTextsWithoutTerminatorAreReadOnlyWithinTheirFields) {
+  IP4_CONFIG_PORT_CONTEXT* c = StartedPort();
+  IP4_CONFIG_FORM_DATA data{};
+  data.Configured = 1;
+  for (CHAR16* field : {data.StationAddressText, data.SubnetMaskText, data.GatewayAddressText})
+    for (UINTN i = 0; i < IP4_CONFIG_TEXT_UNITS; ++i) field[i] = u'1';
+  const std::u16string request = Header(IP4_CONFIG_FORMSET_GUID, c) + u"&OFFSET=0&WIDTH=0000000000000062";
+  std::vector<UINT8> block(reinterpret_cast<UINT8*>(&data), reinterpret_cast<UINT8*>(&data) + sizeof data);
+  EXPECT_EQ(Route(FromBlock(request, block)), EFI_INVALID_PARAMETER);
+  EXPECT_FALSE(Stored().has_value());
+}
+
 }  // namespace
