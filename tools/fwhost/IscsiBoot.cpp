@@ -1,0 +1,808 @@
+#include "tools/fwhost/IscsiBoot.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+
+#include "iscsi/IscsiConfigStore.h"
+#include "iscsi/IscsiInitiatorName.h"
+#include "iscsi/IscsiPortContext.h"
+#include "lib/driver/LibGlobals.h"
+#include "platform/Platform.h"
+#include "platform/acpi/AcpiTables.h"
+#include "platform/core/Events.h"
+#include "platform/core/Images.h"
+#include "platform/hii/BrowserText.h"
+#include "platform/net/NetworkPort.h"
+#include "platform/net/Tcp4Service.h"
+#include "testing/IbftDecode.h"
+#include "testing/IscsiTestTarget.h"
+#include "tools/fwhost/Fwhost.h"
+#include "tools/fwhost/TrafficTap.h"
+#include "uefi/protocol/DriverBinding.h"
+#include "uefi/protocol/ExtScsiPassThru.h"
+
+namespace fwhost {
+namespace {
+
+const char kHelp[] =
+    "usage: fwhost iscsi-boot [--target URL] [--mutual USER:SECRET] [--initiator IQN]\n"
+    "                         [--local ADDR/PREFIX[,GATEWAY]] [--read LBA:COUNT --out FILE]\n"
+    "                         [--ibft FILE] [--vars FILE] [--images DIR] [--json]\n"
+    "\n"
+    "Boots a hosted machine with one network port from an iSCSI target: stores the\n"
+    "port's iSCSI settings, CHAP record and initiator name as the setup form does,\n"
+    "loads IscsiInitiator, connects the port, then plays the firmware's SCSI stack\n"
+    "through the pass-thru interface (target and LUN, device path, INQUIRY, READ\n"
+    "CAPACITY, the first blocks), prints what it found and the boot table as the\n"
+    "operating system's initiator tools show it, and calls ExitBootServices.\n"
+    "Without --target it boots from the project's test target, started here on\n"
+    "loopback with a small RAM disk.\n"
+    "\n"
+    "  --target iscsi://[USER[:SECRET]@]HOST[:PORT]/TARGET-IQN/LUN\n"
+    "                     a real target; USER selects one-way CHAP\n"
+    "  --secret-from SRC  the CHAP secret from env:NAME or file:PATH instead of the URL\n"
+    "  --mutual USER[:SECRET]\n"
+    "                     the target's own credentials (mutual CHAP)\n"
+    "  --mutual-secret-from SRC\n"
+    "                     the target's secret from env:NAME or file:PATH\n"
+    "  --initiator IQN    the initiator name (default iqn.2026-12.org.example:fwhost)\n"
+    "  --local ADDR/PREFIX[,GATEWAY]\n"
+    "                     the port's address (default 127.0.0.2/8)\n"
+    "  --read LBA:COUNT   copy COUNT blocks from LBA to the file named by --out\n"
+    "  --out FILE\n"
+    "  --ibft FILE        write the installed boot table's bytes to FILE\n"
+    "  --vars FILE        keep the variable store in FILE (default: a fresh one)\n"
+    "  --images DIR       where the host images are (default: the build's images-host)\n"
+    "  --json             the summary as one JSON object\n"
+    "\n"
+    "Secrets are never printed; the boot table shows their length only.\n"
+    "Exit status: 0 booted, 1 failed (the reason names the EFI status), 2 usage.\n";
+
+const std::string kDefaultInitiator = "iqn.2026-12.org.example:fwhost";
+
+struct Options {
+  bool embedded = true;
+  std::string host;
+  UINT16 port = 3260;
+  std::string targetName;
+  std::string lunText = "0";
+  std::string user, secret;
+  bool mutual = false;
+  std::string mutualUser, mutualSecret;
+  std::string initiator = kDefaultInitiator;
+  EFI_IPv4_ADDRESS local{{127, 0, 0, 2}};
+  EFI_IPv4_ADDRESS mask{{255, 0, 0, 0}};
+  EFI_IPv4_ADDRESS gateway{};
+  std::optional<std::pair<UINT64, UINT32>> read;
+  std::string out, ibft, vars, images;
+  bool json = false;
+};
+
+// A failure the user can act on; `what` never holds a secret.
+struct Failure {
+  std::string what;
+};
+
+// The platform names the common statuses; the network ones a login meets
+// are named here.
+std::string Status(EFI_STATUS status) {
+  struct Name {
+    EFI_STATUS status;
+    const char* name;
+  };
+  static const Name kNetwork[] = {
+      {EFI_NETWORK_UNREACHABLE, "EFI_NETWORK_UNREACHABLE"}, {EFI_HOST_UNREACHABLE, "EFI_HOST_UNREACHABLE"},
+      {EFI_PROTOCOL_UNREACHABLE, "EFI_PROTOCOL_UNREACHABLE"}, {EFI_PORT_UNREACHABLE, "EFI_PORT_UNREACHABLE"},
+      {EFI_CONNECTION_FIN, "EFI_CONNECTION_FIN"},           {EFI_CONNECTION_RESET, "EFI_CONNECTION_RESET"},
+      {EFI_CONNECTION_REFUSED, "EFI_CONNECTION_REFUSED"},
+  };
+  for (const Name& n : kNetwork) {
+    if (n.status == status) return n.name;
+  }
+  return hosted::StatusText(status);
+}
+
+bool ParseIp(const std::string& text, EFI_IPv4_ADDRESS& ip) {
+  unsigned a, b, c, d;
+  char tail;
+  if (std::sscanf(text.c_str(), "%u.%u.%u.%u%c", &a, &b, &c, &d, &tail) != 4 || a > 255 || b > 255 || c > 255 ||
+      d > 255) {
+    return false;
+  }
+  ip = {{UINT8(a), UINT8(b), UINT8(c), UINT8(d)}};
+  return true;
+}
+
+std::string IpText(const EFI_IPv4_ADDRESS& ip) {
+  return std::to_string(ip.Addr[0]) + "." + std::to_string(ip.Addr[1]) + "." + std::to_string(ip.Addr[2]) + "." +
+         std::to_string(ip.Addr[3]);
+}
+
+// env:NAME or file:PATH (the file's first line).
+std::optional<std::string> SecretFrom(const std::string& source, std::string& why) {
+  if (source.rfind("env:", 0) == 0) {
+    const char* value = std::getenv(source.substr(4).c_str());
+    if (value == nullptr) {
+      why = "the environment has no " + source.substr(4);
+      return std::nullopt;
+    }
+    return std::string(value);
+  }
+  if (source.rfind("file:", 0) == 0) {
+    std::ifstream in(source.substr(5));
+    std::string line;
+    if (!in || !std::getline(in, line)) {
+      why = "cannot read " + source.substr(5);
+      return std::nullopt;
+    }
+    return line;
+  }
+  why = "a secret comes from env:NAME or file:PATH";
+  return std::nullopt;
+}
+
+// iscsi://[USER[:SECRET]@]HOST[:PORT]/TARGET-IQN/LUN
+bool ParseUrl(const std::string& url, Options& o, std::string& why) {
+  const std::string scheme = "iscsi://";
+  if (url.rfind(scheme, 0) != 0) {
+    why = "a target is iscsi://[USER[:SECRET]@]HOST[:PORT]/TARGET-IQN/LUN";
+    return false;
+  }
+  std::string rest = url.substr(scheme.size());
+  std::size_t at = rest.rfind('@', rest.find('/'));
+  if (at != std::string::npos && at < rest.find('/')) {
+    std::string credentials = rest.substr(0, at);
+    rest = rest.substr(at + 1);
+    std::size_t colon = credentials.find(':');
+    o.user = credentials.substr(0, colon);
+    if (colon != std::string::npos) o.secret = credentials.substr(colon + 1);
+  }
+  std::size_t slash = rest.find('/');
+  std::size_t lastSlash = rest.rfind('/');
+  if (slash == std::string::npos || lastSlash == slash) {
+    why = "the target URL needs /TARGET-IQN/LUN";
+    return false;
+  }
+  std::string hostPort = rest.substr(0, slash);
+  o.targetName = rest.substr(slash + 1, lastSlash - slash - 1);
+  o.lunText = rest.substr(lastSlash + 1);
+  std::size_t colon = hostPort.find(':');
+  o.host = hostPort.substr(0, colon);
+  if (colon != std::string::npos) {
+    std::string port = hostPort.substr(colon + 1);
+    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
+        std::stoul(port) == 0 || std::stoul(port) > 65535) {
+      why = "the target's port '" + port + "' is not a port";
+      return false;
+    }
+    o.port = UINT16(std::stoul(port));
+  }
+  EFI_IPv4_ADDRESS ip;
+  if (!ParseIp(o.host, ip)) {
+    why = "the target's host '" + o.host + "' is not an IPv4 address";
+    return false;
+  }
+  if (o.targetName.empty() || o.targetName.size() > 223) {
+    why = "the target name must have 1 to 223 characters";
+    return false;
+  }
+  o.embedded = false;
+  return true;
+}
+
+// The LUN text of a URL: a number, the single-level LUN structure.
+bool LunBytes(const std::string& text, UINT8 lun[8]) {
+  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  unsigned long n = std::stoul(text);
+  if (n > 16383) return false;
+  std::memset(lun, 0, 8);
+  lun[0] = UINT8((n >> 8) & 0x3F);
+  lun[1] = UINT8(n);
+  return true;
+}
+
+int Usage(std::ostream& err, const std::string& why) {
+  err << "fwhost iscsi-boot: " << why << " (see fwhost iscsi-boot --help)\n";
+  return 2;
+}
+
+std::string Json(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      char e[8];
+      std::snprintf(e, sizeof e, "\\u%04x", static_cast<unsigned char>(c));
+      out += e;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+std::string Hex(const UINT8* p, std::size_t n) {
+  std::string s;
+  char b[3];
+  for (std::size_t i = 0; i < n; ++i) {
+    std::snprintf(b, sizeof b, "%02X", p[i]);
+    s += b;
+  }
+  return s;
+}
+
+// The nodes this machine's paths are made of, in the UEFI text forms.
+std::string PathText(const EFI_DEVICE_PATH_PROTOCOL* path) {
+  std::string text;
+  const auto* p = reinterpret_cast<const UINT8*>(path);
+  for (int guard = 0; guard < 64; ++guard) {
+    UINT8 type = p[0], sub = p[1];
+    UINT16 length = UINT16(p[2] | (p[3] << 8));
+    if (type == END_DEVICE_PATH_TYPE || length < 4) break;
+    if (!text.empty()) text += "/";
+    char node[512];
+    if (type == ACPI_DEVICE_PATH && sub == ACPI_DP && length >= 12) {
+      std::snprintf(node, sizeof node, "PciRoot(0x%X)", p[8] | (p[9] << 8) | (p[10] << 16) | (p[11] << 24));
+    } else if (type == HARDWARE_DEVICE_PATH && sub == HW_PCI_DP && length >= 6) {
+      std::snprintf(node, sizeof node, "Pci(0x%X,0x%X)", p[5], p[4]);
+    } else if (type == MESSAGING_DEVICE_PATH && sub == MSG_MAC_ADDR_DP && length >= 37) {
+      std::snprintf(node, sizeof node, "MAC(%s,0x%X)", Hex(p + 4, 6).c_str(), p[36]);
+    } else if (type == MESSAGING_DEVICE_PATH && sub == MSG_IPv4_DP && length >= 27) {
+      EFI_IPv4_ADDRESS local, remote, gw, mask;
+      std::memcpy(&local, p + 4, 4);
+      std::memcpy(&remote, p + 8, 4);
+      std::memcpy(&gw, p + 19, 4);
+      std::memcpy(&mask, p + 23, 4);
+      std::snprintf(node, sizeof node, "IPv4(%s:%u,TCP,%s,%s,%s,%s)", IpText(remote).c_str(),
+                    p[14] | (p[15] << 8), p[18] ? "Static" : "DHCP", IpText(local).c_str(), IpText(gw).c_str(),
+                    IpText(mask).c_str());
+    } else if (type == MESSAGING_DEVICE_PATH && sub == MSG_ISCSI_DP && length > 18) {
+      std::string name(reinterpret_cast<const char*>(p + 18), strnlen(reinterpret_cast<const char*>(p + 18),
+                                                                      length - 18));
+      std::snprintf(node, sizeof node, "iSCSI(%s,0x%X,0x%s,None,None,%s,TCP)", name.c_str(), p[16] | (p[17] << 8),
+                    Hex(p + 8, 8).c_str(),
+                    (p[6] | (p[7] << 8)) == 0x0800 ? "None" : (p[6] | (p[7] << 8)) == 0x1000 ? "CHAP_UNI" : "CHAP_BI");
+    } else {
+      std::snprintf(node, sizeof node, "Path(%u,%u,%s)", type, sub, Hex(p + 4, length - 4u).c_str());
+    }
+    text += node;
+    p += length;
+  }
+  return text;
+}
+
+// What the first blocks hold.
+std::string PartitionTable(const std::vector<UINT8>& lba0, const std::vector<UINT8>& lba1) {
+  if (lba1.size() >= 8 && std::memcmp(lba1.data(), "EFI PART", 8) == 0) return "GPT";
+  if (lba0.size() >= 512 && lba0[510] == 0x55 && lba0[511] == 0xAA) return "MBR";
+  return "nothing recognised";
+}
+
+// Why a login failed, in the target's own terms (Status-Class and -Detail
+// of its last Login Response), where the traffic shows it.
+std::string TargetReason(UINT8 statusClass, UINT8 detail) {
+  if (statusClass == 1) return "the target moved (redirection)";
+  if (statusClass == 2) {
+    switch (detail) {
+      case 0x01:
+        return "authentication failure";
+      case 0x02:
+        return "authorization failure";
+      case 0x03:
+        return "target not found";
+      case 0x04:
+        return "target removed";
+      default:
+        return "initiator error";
+    }
+  }
+  if (statusClass == 3) return "target error";
+  return "";
+}
+
+class Machine {
+ public:
+  explicit Machine(const Options& o) : o_(o) {}
+  ~Machine() { PowerOff(); }
+
+  int Run(std::ostream& out, std::ostream& err);
+
+ private:
+  void Boot();
+  void StoreSettings();
+  void LoadDriver();
+  void Scsi();
+  void PowerOff();
+  EFI_STATUS Command(const std::vector<UINT8>& cdb, std::vector<UINT8>& data, bool write,
+                     EFI_EXT_SCSI_PASS_THRU_SCSI_REQUEST_PACKET& packet);
+  void Print(std::ostream& out) const;
+  void PrintJson(std::ostream& out) const;
+
+  const Options& o_;
+  std::unique_ptr<hosted::testing::IscsiTestTarget> target_;
+  std::unique_ptr<hosted::Platform> platform_;
+  std::unique_ptr<hosted::NetworkPort> port_;
+  std::unique_ptr<hosted::Tcp4Service> tcp4_;
+  std::unique_ptr<TrafficTap> tap_;
+  EFI_HANDLE image_ = nullptr;
+  bool exited_ = false;
+  std::string tempVars_;
+
+  EFI_EXT_SCSI_PASS_THRU_PROTOCOL* pt_ = nullptr;
+  UINT8 target_id_[TARGET_MAX_BYTES] = {};
+  UINT64 lun_ = 0;
+  // What was found.
+  std::string targetText_, login_, devicePath_, vendor_, product_, revision_, table_, ibftText_;
+  std::vector<std::pair<std::string, std::string>> negotiated_;
+  UINT64 blocks_ = 0;
+  UINT32 blockSize_ = 0;
+  testing_support::IbftDecoded ibft_;
+};
+
+void Machine::StoreSettings() {
+  CHAR16 name[PORT_NAME_UNITS];
+  if (EFI_ERROR(PortVariableNameOfHandle(port_->Handle(), name))) throw Failure{"the port has no address"};
+  ISCSI_PORT_SETTINGS s{};
+  EFI_MAC_ADDRESS mac{};
+  std::memcpy(mac.Addr, port_->Options().macAddress.data(), 6);
+  DefaultPortSettings(&mac, 6, &s);
+  s.PortEnabled = 1;
+  s.LocalAddress = o_.local;
+  s.LocalNetmask = o_.mask;
+  s.LocalGateway = o_.gateway;
+  std::string targetName = o_.embedded ? target_->TargetName() : o_.targetName;
+  std::strncpy(s.TargetIqn, targetName.c_str(), sizeof s.TargetIqn - 1);
+  EFI_IPv4_ADDRESS host{{127, 0, 0, 1}};
+  if (!o_.embedded) (void)ParseIp(o_.host, host);
+  s.TargetIpAddress = host;
+  s.TargetTcpPort.Set(o_.embedded ? target_->Port() : o_.port);
+  if (!LunBytes(o_.lunText, s.BootLogicalUnit)) throw Failure{"the LUN '" + o_.lunText + "' is not a LUN"};
+
+  ISCSI_CHAP_SETTINGS c{};
+  if (!o_.user.empty()) {
+    c.ChapMode = o_.mutual ? ISCSI_CHAP_MUTUAL : ISCSI_CHAP_ONE_WAY;
+    std::strncpy(c.InitiatorChapName, o_.user.c_str(), sizeof c.InitiatorChapName - 1);
+    std::strncpy(c.InitiatorChapSecret, o_.secret.c_str(), sizeof c.InitiatorChapSecret - 1);
+    std::strncpy(c.TargetChapName, o_.mutualUser.c_str(), sizeof c.TargetChapName - 1);
+    std::strncpy(c.TargetChapSecret, o_.mutualSecret.c_str(), sizeof c.TargetChapSecret - 1);
+  }
+  EFI_STATUS status = WritePortSettings(name, &s);
+  if (!EFI_ERROR(status)) status = WriteChapSettings(name, &c);
+  std::memset(&c, 0, sizeof c);
+  if (EFI_ERROR(status)) throw Failure{"storing the port's settings failed: " + Status(status)};
+
+  std::vector<char> iqn(o_.initiator.begin(), o_.initiator.end());
+  iqn.push_back(0);
+  UINTN size = iqn.size();
+  status = IscsiInitiatorNameSet(&IscsiInitiatorName, &size, iqn.data());
+  if (EFI_ERROR(status)) throw Failure{"the initiator name '" + o_.initiator + "' is refused: " + Status(status)};
+}
+
+void Machine::LoadDriver() {
+  std::string images = o_.images.empty() ? DefaultImageDirectory() : o_.images;
+  EFI_STATUS status = platform_->images().LoadImageFromFile(images + "/IscsiInitiator.so", &image_);
+  if (EFI_ERROR(status)) {
+    throw Failure{"loading " + images + "/IscsiInitiator.so failed: " + Status(status) + " " +
+                  platform_->images().LastError()};
+  }
+  status = platform_->BootServices()->StartImage(image_, nullptr, nullptr);
+  if (EFI_ERROR(status)) {
+    image_ = nullptr;
+    throw Failure{"starting IscsiInitiator failed: " + Status(status)};
+  }
+}
+
+void Machine::Boot() {
+  hosted::PlatformOptions options;
+  options.acpi = true;
+  options.rng = true;
+  options.clock = hosted::ClockMode::Real;
+  if (o_.vars.empty()) {
+    char name[] = "/tmp/fwhost-vars-XXXXXX";
+    int fd = mkstemp(name);
+    if (fd >= 0) {
+      close(fd);
+      std::remove(name);
+      tempVars_ = name;
+    }
+    options.variableStoreFile = tempVars_;
+  } else {
+    options.variableStoreFile = o_.vars;
+  }
+  platform_ = std::make_unique<hosted::Platform>(options);
+  LibSystemTable = platform_->SystemTable();
+  LibBootServices = platform_->BootServices();
+  LibRuntimeServices = platform_->RuntimeServices();
+  EFI_BOOT_SERVICES* bs = platform_->BootServices();
+  tap_ = std::make_unique<TrafficTap>(bs);
+
+  port_ = std::make_unique<hosted::NetworkPort>(*platform_);
+  if (EFI_ERROR(port_->Status())) throw Failure{"the network port could not be made: " + Status(port_->Status())};
+  hosted::Tcp4ServiceOptions tcp;
+  // Loopback addresses exist on the host; any other station address is
+  // the machine's own, and the host picks the source it really has.
+  tcp.bindStationAddress = o_.local.Addr[0] == 127;
+  tcp4_ = std::make_unique<hosted::Tcp4Service>(*platform_, port_->Handle(), tcp);
+  if (EFI_ERROR(tcp4_->Status())) throw Failure{"TCP4 on the port failed: " + Status(tcp4_->Status())};
+
+  StoreSettings();
+  LoadDriver();
+
+  // The firmware's ConnectController, with the binding's own answer kept
+  // for the reason of a failure.
+  VOID* interface = nullptr;
+  EFI_STATUS status = bs->HandleProtocol(image_, &EFI_DRIVER_BINDING_PROTOCOL_GUID, &interface);
+  if (EFI_ERROR(status)) throw Failure{"IscsiInitiator installed no driver binding: " + Status(status)};
+  auto* binding = static_cast<EFI_DRIVER_BINDING_PROTOCOL*>(interface);
+  status = binding->Supported(binding, port_->Handle(), nullptr);
+  if (EFI_ERROR(status)) throw Failure{"IscsiInitiator does not take the port: " + Status(status)};
+  status = binding->Start(binding, port_->Handle(), nullptr);
+  if (EFI_ERROR(status)) {
+    std::string why = "login failed: " + Status(status);
+    if (auto login = tap_->LastLoginStatus()) {
+      std::string reason = TargetReason(login->first, login->second);
+      if (!reason.empty()) why += " (the target answered: " + reason + ")";
+    }
+    throw Failure{why};
+  }
+  login_ = "logged in";
+
+  UINTN count = 0;
+  EFI_HANDLE* handles = nullptr;
+  status = bs->LocateHandleBuffer(ByProtocol, &EFI_EXT_SCSI_PASS_THRU_PROTOCOL_GUID, nullptr, &count, &handles);
+  if (EFI_ERROR(status) || count == 0) throw Failure{"no pass-thru interface after the login: " + Status(status)};
+  (void)bs->HandleProtocol(handles[0], &EFI_EXT_SCSI_PASS_THRU_PROTOCOL_GUID, &interface);
+  pt_ = static_cast<EFI_EXT_SCSI_PASS_THRU_PROTOCOL*>(interface);
+  // The negotiated values, as the port's record holds them.
+  VOID* tag = nullptr;
+  if (!EFI_ERROR(bs->HandleProtocol(port_->Handle(), &ISCSI_PORT_TAG_PROTOCOL_GUID, &tag))) {
+    const ISCSI_SESSION_STATE& s = PortContextFromTag(tag)->Session;
+    negotiated_ = {{"TargetPortalGroupTag", std::to_string(s.TargetPortalGroupTag)},
+                   {"TSIH", std::to_string(s.TSIH)},
+                   {"InitialR2T", s.InitialR2T ? "Yes" : "No"},
+                   {"ImmediateData", s.ImmediateData ? "Yes" : "No"},
+                   {"MaxBurstLength", std::to_string(s.MaxBurstLength)},
+                   {"FirstBurstLength", std::to_string(s.FirstBurstLength)}};
+    if (!ListIsEmpty(&s.Connections)) {
+      const auto* c = LIST_CONTAINER(s.Connections.Forward, ISCSI_CONNECTION_STATE, Link);
+      negotiated_.push_back({"MaxRecvDataSegmentLength", std::to_string(c->MaxRecvDataSegmentLength)});
+    }
+  }
+  (void)bs->FreePool(handles);
+}
+
+EFI_STATUS Machine::Command(const std::vector<UINT8>& cdb, std::vector<UINT8>& data, bool write,
+                            EFI_EXT_SCSI_PASS_THRU_SCSI_REQUEST_PACKET& packet) {
+  std::vector<UINT8> command = cdb;
+  std::vector<UINT8> sense(96, 0);
+  packet = {};
+  packet.Timeout = 300000000;  // 30 s
+  packet.Cdb = command.data();
+  packet.CdbLength = UINT8(command.size());
+  packet.DataDirection = write ? EFI_EXT_SCSI_DATA_DIRECTION_WRITE : EFI_EXT_SCSI_DATA_DIRECTION_READ;
+  if (write) {
+    packet.OutDataBuffer = data.data();
+    packet.OutTransferLength = UINT32(data.size());
+  } else {
+    packet.InDataBuffer = data.empty() ? nullptr : data.data();
+    packet.InTransferLength = UINT32(data.size());
+  }
+  packet.SenseData = sense.data();
+  packet.SenseDataLength = UINT8(sense.size());
+  // Unit attentions (a fresh target's power-on) are taken and the command
+  // sent again, as a SCSI stack does.
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    EFI_STATUS status = pt_->PassThru(pt_, target_id_, lun_, &packet, nullptr);
+    if (EFI_ERROR(status) || packet.TargetStatus != EFI_EXT_SCSI_STATUS_TARGET_CHECK_CONDITION) return status;
+    if (packet.SenseDataLength < 3 || (sense[2] & 0x0F) != 0x06) return status;
+    packet.SenseDataLength = UINT8(sense.size());
+    if (write) {
+      packet.OutTransferLength = UINT32(data.size());
+    } else {
+      packet.InTransferLength = UINT32(data.size());
+    }
+  }
+  return EFI_SUCCESS;
+}
+
+void Machine::Scsi() {
+  std::memset(target_id_, 0xFF, sizeof target_id_);
+  UINT8* t = target_id_;
+  EFI_STATUS status = pt_->GetNextTargetLun(pt_, &t, &lun_);
+  if (EFI_ERROR(status)) throw Failure{"no target and LUN behind the port: " + Status(status)};
+  EFI_DEVICE_PATH_PROTOCOL* node = nullptr;
+  status = pt_->BuildDevicePath(pt_, target_id_, lun_, &node);
+  if (EFI_ERROR(status)) throw Failure{"no device path for the LUN: " + Status(status)};
+  // The whole path: the pass-thru child's own, then the LUN's node.
+  EFI_BOOT_SERVICES* bs = platform_->BootServices();
+  UINTN count = 0;
+  EFI_HANDLE* handles = nullptr;
+  VOID* childPath = nullptr;
+  if (!EFI_ERROR(bs->LocateHandleBuffer(ByProtocol, &EFI_EXT_SCSI_PASS_THRU_PROTOCOL_GUID, nullptr, &count,
+                                        &handles))) {
+    (void)bs->HandleProtocol(handles[0], &EFI_DEVICE_PATH_PROTOCOL_GUID, &childPath);
+    (void)bs->FreePool(handles);
+  }
+  devicePath_ = childPath != nullptr ? PathText(static_cast<EFI_DEVICE_PATH_PROTOCOL*>(childPath)) + "/" : "";
+  std::vector<UINT8> withEnd(reinterpret_cast<UINT8*>(node),
+                             reinterpret_cast<UINT8*>(node) + (reinterpret_cast<UINT8*>(node)[2] |
+                                                               (reinterpret_cast<UINT8*>(node)[3] << 8)));
+  withEnd.insert(withEnd.end(), {0x7F, 0xFF, 4, 0});
+  devicePath_ += PathText(reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(withEnd.data()));
+  (void)bs->FreePool(node);
+
+  EFI_EXT_SCSI_PASS_THRU_SCSI_REQUEST_PACKET packet;
+  std::vector<UINT8> inquiry(36, 0);
+  status = Command({0x12, 0, 0, 0, 36, 0}, inquiry, false, packet);
+  if (EFI_ERROR(status) || packet.TargetStatus != 0) throw Failure{"INQUIRY failed: " + Status(status)};
+  auto field = [&](std::size_t from, std::size_t n) {
+    std::string s(reinterpret_cast<const char*>(inquiry.data()) + from, n);
+    while (!s.empty() && (s.back() == ' ' || s.back() == 0)) s.pop_back();
+    return s;
+  };
+  vendor_ = field(8, 8);
+  product_ = field(16, 16);
+  revision_ = field(32, 4);
+
+  std::vector<UINT8> capacity(8, 0);
+  status = Command({0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, capacity, false, packet);
+  if (EFI_ERROR(status) || packet.TargetStatus != 0) throw Failure{"READ CAPACITY failed: " + Status(status)};
+  UINT32 last = (UINT32(capacity[0]) << 24) | (capacity[1] << 16) | (capacity[2] << 8) | capacity[3];
+  blockSize_ = (UINT32(capacity[4]) << 24) | (capacity[5] << 16) | (capacity[6] << 8) | capacity[7];
+  blocks_ = UINT64(last) + 1;
+  if (last == 0xFFFFFFFF) {
+    std::vector<UINT8> capacity16(32, 0);
+    status = Command({0x9E, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32, 0, 0}, capacity16, false, packet);
+    if (!EFI_ERROR(status) && packet.TargetStatus == 0) {
+      UINT64 l = 0;
+      for (int i = 0; i < 8; ++i) l = (l << 8) | capacity16[i];
+      blocks_ = l + 1;
+      blockSize_ = (UINT32(capacity16[8]) << 24) | (capacity16[9] << 16) | (capacity16[10] << 8) | capacity16[11];
+    }
+  }
+  if (blockSize_ == 0 || blockSize_ > 65536) throw Failure{"the LUN reports a block size of " + std::to_string(blockSize_)};
+
+  auto readBlocks = [&](UINT64 lba, UINT32 n) {
+    std::vector<UINT8> data(std::size_t(n) * blockSize_, 0);
+    std::vector<UINT8> cdb = {0x28, 0, UINT8(lba >> 24), UINT8(lba >> 16), UINT8(lba >> 8), UINT8(lba), 0,
+                              UINT8(n >> 8), UINT8(n), 0};
+    EFI_STATUS s = Command(cdb, data, false, packet);
+    if (EFI_ERROR(s) || packet.TargetStatus != 0) {
+      throw Failure{"READ of LBA " + std::to_string(lba) + " failed: " + Status(s)};
+    }
+    return data;
+  };
+  std::vector<UINT8> first = readBlocks(0, blocks_ >= 2 ? 2 : 1);
+  std::vector<UINT8> lba0(first.begin(), first.begin() + blockSize_);
+  std::vector<UINT8> lba1(first.begin() + std::min<std::size_t>(first.size(), blockSize_), first.end());
+  table_ = PartitionTable(lba0, lba1);
+
+  if (o_.read) {
+    auto [lba, n] = *o_.read;
+    std::ofstream file(o_.out, std::ios::binary);
+    if (!file) throw Failure{"cannot write " + o_.out};
+    for (UINT32 done = 0; done < n;) {
+      UINT32 chunk = std::min<UINT32>(n - done, 128);
+      std::vector<UINT8> data = readBlocks(lba + done, chunk);
+      file.write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
+      done += chunk;
+    }
+  }
+
+  auto tables = platform_->acpi()->WithSignature("iBFT");
+  if (tables.empty()) throw Failure{"no iBFT was installed"};
+  ibft_ = testing_support::DecodeIbft(tables.back().bytes);
+  if (!ibft_.ok) throw Failure{"the installed iBFT does not read back: " + ibft_.error};
+  if (!o_.ibft.empty()) {
+    std::ofstream file(o_.ibft, std::ios::binary);
+    file.write(reinterpret_cast<const char*>(tables.back().bytes.data()), std::streamsize(tables.back().bytes.size()));
+    if (!file) throw Failure{"cannot write " + o_.ibft};
+  }
+  // The protocol's copy holds the secrets; it stays with the platform.
+  std::memset(tables.back().bytes.data(), 0, tables.back().bytes.size());
+
+  // The operating system takes over: the session is aborted.
+  UINTN size = 0, key = 0, descriptorSize = 0;
+  UINT32 version = 0;
+  (void)bs->GetMemoryMap(&size, nullptr, &key, &descriptorSize, &version);
+  std::vector<UINT8> map(size + 4096);
+  size = map.size();
+  status = bs->GetMemoryMap(&size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR*>(map.data()), &key, &descriptorSize,
+                            &version);
+  if (!EFI_ERROR(status)) status = bs->ExitBootServices(image_, key);
+  if (EFI_ERROR(status)) throw Failure{"ExitBootServices failed: " + Status(status)};
+  exited_ = true;
+}
+
+// Takes the machine down: the driver is unloaded (its ports stop) and the
+// port goes. After ExitBootServices that needs the services back, which
+// only a hosted machine can do at its power-off.
+void Machine::PowerOff() {
+  if (!platform_) return;
+  if (exited_) platform_->events().ReviveBootServicesForTeardown();
+  if (image_ != nullptr) (void)platform_->BootServices()->UnloadImage(image_);
+  image_ = nullptr;
+  tcp4_.reset();
+  port_.reset();
+  tap_.reset();
+  LibSystemTable = nullptr;
+  LibBootServices = nullptr;
+  LibRuntimeServices = nullptr;
+  platform_.reset();
+  if (!tempVars_.empty()) std::remove(tempVars_.c_str());
+  target_.reset();
+}
+
+void Machine::Print(std::ostream& out) const {
+  out << "target      " << targetText_ << "\n";
+  out << "login       " << login_ << "\n";
+  for (const auto& [k, v] : negotiated_) out << "  " << k << " = " << v << "\n";
+  out << "device path " << devicePath_ << "\n";
+  out << "inquiry     " << vendor_ << " " << product_ << " " << revision_ << "\n";
+  out << "capacity    " << blocks_ << " blocks of " << blockSize_ << " bytes\n";
+  out << "partitions  " << table_ << "\n";
+  if (o_.read) out << "copied      " << o_.read->second << " blocks from LBA " << o_.read->first << " to " << o_.out << "\n";
+  out << "iBFT (as the operating system's initiator tools show it):\n" << ibft_.Text();
+  out << "ExitBootServices: the session was aborted\n";
+}
+
+void Machine::PrintJson(std::ostream& out) const {
+  out << "{\"target\":" << Json(targetText_) << ",\"login\":" << Json(login_) << ",\"negotiated\":{";
+  for (std::size_t i = 0; i < negotiated_.size(); ++i) {
+    out << (i ? "," : "") << Json(negotiated_[i].first) << ":" << Json(negotiated_[i].second);
+  }
+  out << "},\"devicePath\":" << Json(devicePath_) << ",\"inquiry\":{\"vendor\":" << Json(vendor_)
+      << ",\"product\":" << Json(product_) << ",\"revision\":" << Json(revision_) << "},\"capacity\":{\"blocks\":"
+      << blocks_ << ",\"blockSize\":" << blockSize_ << "},\"partitionTable\":" << Json(table_) << ",\"ibft\":[";
+  for (std::size_t r = 0; r < ibft_.records.size(); ++r) {
+    out << (r ? "," : "") << "{";
+    const auto& fields = ibft_.records[r].fields;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      out << (i ? "," : "") << Json(fields[i].first) << ":" << Json(fields[i].second);
+    }
+    out << "}";
+  }
+  out << "],\"exitBootServices\":true}\n";
+}
+
+int Machine::Run(std::ostream& out, std::ostream& err) {
+  try {
+    if (o_.embedded) {
+      hosted::testing::IscsiTargetConfig config;
+      config.targetName = "iqn.2026-12.org.example.fwhost:ramdisk";
+      config.blockCount = 8192;  // 4 MiB
+      if (!o_.user.empty()) {
+        config.auth = o_.mutual ? hosted::testing::TargetAuth::MutualChap : hosted::testing::TargetAuth::Chap;
+        config.initiatorChapName = o_.user;
+        config.initiatorChapSecret = o_.secret;
+        config.targetChapName = o_.mutualUser;
+        config.targetChapSecret = o_.mutualSecret;
+      }
+      target_ = std::make_unique<hosted::testing::IscsiTestTarget>(config);
+      if (!target_->Ok()) throw Failure{"the embedded target could not start"};
+      // A protective MBR and a GPT header, so the disk looks like one.
+      std::vector<UINT8> disk(1024, 0);
+      disk[446 + 4] = 0xEE;
+      disk[510] = 0x55;
+      disk[511] = 0xAA;
+      std::memcpy(disk.data() + 512, "EFI PART", 8);
+      target_->FillDisk(0, disk);
+      targetText_ = "embedded test target " + target_->TargetName() + " on 127.0.0.1:" + std::to_string(target_->Port());
+    } else {
+      targetText_ = o_.targetName + " on " + o_.host + ":" + std::to_string(o_.port);
+    }
+    Boot();
+    Scsi();
+  } catch (const Failure& f) {
+    err << "fwhost iscsi-boot: " << f.what << "\n";
+    PowerOff();
+    return 1;
+  }
+  PowerOff();
+  if (o_.json) {
+    PrintJson(out);
+  } else {
+    Print(out);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int IscsiBoot(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  Options o;
+  std::string secretFrom, mutualSecretFrom;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    auto value = [&](std::string& v) {
+      if (i + 1 >= args.size()) return false;
+      v = args[++i];
+      return true;
+    };
+    std::string v, why;
+    if (a == "--help" || a == "-h") {
+      out << kHelp;
+      return 0;
+    } else if (a == "--json") {
+      o.json = true;
+    } else if (!(a == "--target" || a == "--mutual" || a == "--initiator" || a == "--local" || a == "--read" ||
+                 a == "--out" || a == "--ibft" || a == "--vars" || a == "--images" || a == "--secret-from" ||
+                 a == "--mutual-secret-from")) {
+      return Usage(err, "unknown option " + a);
+    } else if (!value(v)) {
+      return Usage(err, a + " needs a value");
+    } else if (a == "--target") {
+      if (!ParseUrl(v, o, why)) return Usage(err, why);
+    } else if (a == "--mutual") {
+      std::size_t colon = v.find(':');
+      o.mutual = true;
+      o.mutualUser = v.substr(0, colon);
+      if (colon != std::string::npos) o.mutualSecret = v.substr(colon + 1);
+    } else if (a == "--secret-from") {
+      secretFrom = v;
+    } else if (a == "--mutual-secret-from") {
+      mutualSecretFrom = v;
+    } else if (a == "--initiator") {
+      o.initiator = v;
+    } else if (a == "--local") {
+      std::size_t slash = v.find('/'), comma = v.find(',');
+      std::string prefix = slash == std::string::npos ? "" : v.substr(slash + 1, comma - slash - 1);
+      if (slash == std::string::npos || !ParseIp(v.substr(0, slash), o.local) || prefix.empty() ||
+          prefix.find_first_not_of("0123456789") != std::string::npos || prefix.size() > 2 || std::stoul(prefix) > 32 ||
+          (comma != std::string::npos && !ParseIp(v.substr(comma + 1), o.gateway))) {
+        return Usage(err, "--local is ADDR/PREFIX[,GATEWAY], not '" + v + "'");
+      }
+      UINT32 bits = UINT32(std::stoul(prefix));
+      UINT32 mask = bits == 0 ? 0 : ~UINT32(0) << (32 - bits);
+      o.mask = {{UINT8(mask >> 24), UINT8(mask >> 16), UINT8(mask >> 8), UINT8(mask)}};
+    } else if (a == "--read") {
+      unsigned long long lba = 0;
+      unsigned long count = 0;
+      char tail;
+      if (std::sscanf(v.c_str(), "%llu:%lu%c", &lba, &count, &tail) != 2 || count == 0 || count > 1u << 20) {
+        return Usage(err, "--read is LBA:COUNT, not '" + v + "'");
+      }
+      o.read = std::make_pair(UINT64(lba), UINT32(count));
+    } else if (a == "--out") {
+      o.out = v;
+    } else if (a == "--ibft") {
+      o.ibft = v;
+    } else if (a == "--vars") {
+      o.vars = v;
+    } else if (a == "--images") {
+      o.images = v;
+    }
+  }
+  std::string why;
+  if (!secretFrom.empty()) {
+    auto s = SecretFrom(secretFrom, why);
+    if (!s) return Usage(err, "--secret-from: " + why);
+    o.secret = *s;
+  }
+  if (!mutualSecretFrom.empty()) {
+    auto s = SecretFrom(mutualSecretFrom, why);
+    if (!s) return Usage(err, "--mutual-secret-from: " + why);
+    o.mutualSecret = *s;
+  }
+  if (o.read && o.out.empty()) return Usage(err, "--read needs --out FILE");
+  if (o.mutual && o.user.empty()) return Usage(err, "mutual CHAP needs the initiator's USER in the target URL");
+  if (!o.user.empty() && (o.secret.empty() || o.secret.size() > 16)) {
+    return Usage(err, "a CHAP secret has 1 to 16 characters");
+  }
+  if (o.mutual && (o.mutualSecret.empty() || o.mutualSecret.size() > 16)) {
+    return Usage(err, "the target's CHAP secret has 1 to 16 characters");
+  }
+  Machine machine(o);
+  return machine.Run(out, err);
+}
+
+}  // namespace fwhost

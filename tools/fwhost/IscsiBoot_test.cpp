@@ -1,0 +1,216 @@
+// fwhost iscsi-boot as the command runs it: the embedded target, a target
+// of the test's own with each kind of CHAP, tgtd, the files it writes, its
+// failures in one line naming the EFI status, and no secret ever printed.
+#include "tools/fwhost/IscsiBoot.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "testing/IbftDecode.h"
+#include "testing/IscsiTestTarget.h"
+#include "testing/Tgtd.h"
+
+namespace {
+
+using hosted::testing::IscsiTargetConfig;
+using hosted::testing::IscsiTestTarget;
+using hosted::testing::TargetAuth;
+
+const std::string kSecret = "sixteen-secret-1";
+const std::string kTargetSecret = "target-secret-99";
+
+struct Outcome {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+Outcome Boot(std::vector<std::string> args) {
+  args.insert(args.begin(), "iscsi-boot");
+  std::ostringstream out, err;
+  const int status = fwhost::IscsiBoot(args, out, err);
+  return {status, out.str(), err.str()};
+}
+
+std::string Url(const std::string& credentials, std::uint16_t port, const std::string& name, int lun = 0) {
+  return "iscsi://" + credentials + "127.0.0.1:" + std::to_string(port) + "/" + name + "/" + std::to_string(lun);
+}
+
+std::string Temp(const std::string& suffix) {
+  static int n = 0;
+  return "/tmp/fwhost_boot_test_" + std::to_string(getpid()) + "_" + std::to_string(n++) + suffix;
+}
+
+std::vector<uint8_t> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+void ExpectNoSecret(const Outcome& o) {
+  for (const std::string& secret : {kSecret, kTargetSecret}) {
+    EXPECT_EQ(o.out.find(secret), std::string::npos) << "a secret on the output";
+    EXPECT_EQ(o.err.find(secret), std::string::npos) << "a secret in the error";
+  }
+}
+
+TEST(FwhostIscsiBoot, TheEmbeddedTargetBootsAndShowsWhatTheFirmwareAndTheSystemSee) {
+  Outcome o = Boot({});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(o.out.find("login       logged in"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("/iSCSI(iqn.2026-12.org.example.fwhost:ramdisk,0x1,0x0000000000000000"), std::string::npos);
+  EXPECT_NE(o.out.find("capacity    8192 blocks of 512 bytes"), std::string::npos);
+  EXPECT_NE(o.out.find("partitions  GPT"), std::string::npos);
+  EXPECT_NE(o.out.find("iface.initiatorname = iqn.2026-12.org.example:fwhost"), std::string::npos);
+  EXPECT_NE(o.out.find("node.name = iqn.2026-12.org.example.fwhost:ramdisk"), std::string::npos);
+  EXPECT_NE(o.out.find("ExitBootServices"), std::string::npos);
+
+  Outcome json = Boot({"--json", "--initiator", "IQN.2026-12.org.example:Other"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  EXPECT_EQ(json.out.front(), '{');
+  EXPECT_NE(json.out.find("\"partitionTable\":\"GPT\""), std::string::npos) << json.out;
+  EXPECT_NE(json.out.find("\"iface.initiatorname\":\"iqn.2026-12.org.example:other\""), std::string::npos)
+      << "stored as the form stores it: lower case";
+}
+
+TEST(FwhostIscsiBoot, EachKindOfChapAgainstATargetAndNoSecretEverShown) {
+  IscsiTargetConfig config;
+  config.initiatorChapName = "boot-user";
+  config.initiatorChapSecret = kSecret;
+  config.targetChapName = "the-target";
+  config.targetChapSecret = kTargetSecret;
+  const std::string secretFile = Temp(".secret");
+  std::ofstream(secretFile) << kTargetSecret << "\n";
+  setenv("FWHOST_TEST_SECRET", kSecret.c_str(), 1);
+  struct Row {
+    const char* name;
+    TargetAuth auth;
+    std::vector<std::string> args;  // after --target
+    std::string credentials;
+    int status;
+    std::string says;
+  };
+  const Row rows[] = {
+      {"no CHAP", TargetAuth::None, {}, "", 0, "authmethod = None"},
+      {"one-way CHAP, secret in the URL", TargetAuth::Chap, {}, "boot-user:" + kSecret + "@", 0,
+       "password = <16 characters, not shown>"},
+      {"one-way CHAP, secret from the environment", TargetAuth::Chap, {"--secret-from", "env:FWHOST_TEST_SECRET"},
+       "boot-user@", 0, "username = boot-user"},
+      {"mutual CHAP, target secret from a file",
+       TargetAuth::MutualChap,
+       {"--mutual", "the-target", "--mutual-secret-from", "file:" + secretFile},
+       "boot-user:" + kSecret + "@",
+       0,
+       "username_in = the-target"},
+      {"a wrong secret", TargetAuth::Chap, {}, "boot-user:wrong-secret-123@", 1, "authentication failure"},
+      {"a target that cannot prove itself",
+       TargetAuth::MutualChap,
+       {"--mutual", "the-target:not-its-secret"},
+       "boot-user:" + kSecret + "@",
+       1,
+       "EFI_SECURITY_VIOLATION"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    config.auth = row.auth;
+    IscsiTestTarget target(config);
+    ASSERT_TRUE(target.Ok());
+    std::vector<std::string> args = {"--target", Url(row.credentials, target.Port(), target.TargetName())};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    Outcome o = Boot(args);
+    EXPECT_EQ(o.status, row.status) << o.err;
+    EXPECT_NE((row.status == 0 ? o.out : o.err).find(row.says), std::string::npos) << o.out << o.err;
+    if (row.status != 0) {
+      EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << "one line: " << o.err;
+      EXPECT_NE(o.err.find("EFI_"), std::string::npos) << "names the EFI status";
+    }
+    ExpectNoSecret(o);
+    ExpectNoSecret(Boot(args = {"--json", "--target", args[1]}));
+  }
+  unsetenv("FWHOST_TEST_SECRET");
+  std::remove(secretFile.c_str());
+}
+
+TEST(FwhostIscsiBoot, BlocksAndTheBootTableGoToFiles) {
+  IscsiTestTarget target;
+  ASSERT_TRUE(target.Ok());
+  std::vector<uint8_t> disk(64 * 512);
+  for (std::size_t i = 0; i < disk.size(); ++i) disk[i] = uint8_t(i * 31 + (i >> 9));
+  disk[510] = 0x55;
+  disk[511] = 0xAA;
+  target.FillDisk(0, disk);
+  const std::string blocks = Temp(".bin"), ibft = Temp(".ibft"), vars = Temp(".vars");
+  Outcome o = Boot({"--target", Url("", target.Port(), target.TargetName()), "--read", "3:200", "--out", blocks,
+                    "--ibft", ibft, "--vars", vars, "--local", "127.0.0.9/24,127.0.0.1"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(o.out.find("partitions  MBR"), std::string::npos);
+  std::vector<uint8_t> copied = ReadFile(blocks);
+  ASSERT_EQ(copied.size(), 200u * 512);
+  EXPECT_TRUE(std::equal(copied.begin(), copied.begin() + (64 - 3) * 512, disk.begin() + 3 * 512));
+  testing_support::IbftDecoded decoded = testing_support::DecodeIbft(ReadFile(ibft));
+  ASSERT_TRUE(decoded.ok) << decoded.error;
+  ASSERT_EQ(decoded.records.size(), 1u);
+  EXPECT_EQ(decoded.records[0].Get("iface.ipaddress"), "127.0.0.9");
+  EXPECT_EQ(decoded.records[0].Get("iface.subnet_mask"), "255.255.255.0");
+  EXPECT_EQ(decoded.records[0].Get("iface.gateway"), "127.0.0.1");
+  // The store kept the port's settings.
+  EXPECT_FALSE(ReadFile(vars).empty());
+  for (const std::string& f : {blocks, ibft, vars}) std::remove(f.c_str());
+}
+
+TEST(FwhostIscsiBoot, AgainstTgtdAndAWrongSecretNamesTheAuthenticationFailure) {
+  ASSERT_TRUE(hosted::testing::Tgtd::Installed()) << "tgtd is missing: run tools/install-deps.sh";
+  hosted::testing::TgtdOptions options;
+  options.incoming = hosted::testing::TgtdAccount{"boot-user", kSecret};
+  hosted::testing::Tgtd tgtd(options);
+  ASSERT_TRUE(tgtd.Ok()) << tgtd.Error();
+  Outcome good = Boot({"--target", Url("boot-user:" + kSecret + "@", tgtd.Port(), tgtd.TargetName(), 1)});
+  EXPECT_EQ(good.status, 0) << good.err;
+  EXPECT_NE(good.out.find("capacity    32768 blocks of 512 bytes"), std::string::npos) << good.out;
+  ExpectNoSecret(good);
+  Outcome bad = Boot({"--target", Url("boot-user:wrong-secret-123@", tgtd.Port(), tgtd.TargetName(), 1)});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.err.find("authentication failure"), std::string::npos) << bad.err;
+  EXPECT_EQ(std::count(bad.err.begin(), bad.err.end(), '\n'), 1) << bad.err;
+  ExpectNoSecret(bad);
+}
+
+TEST(FwhostIscsiBoot, UsageErrorsSayWhatIsWrong) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    std::string says;
+  };
+  const Row rows[] = {
+      {"an unknown option", {"--bogus"}, "unknown option --bogus"},
+      {"a URL of another scheme", {"--target", "http://x/y/0"}, "iscsi://"},
+      {"no LUN in the URL", {"--target", "iscsi://127.0.0.1/iqn.x"}, "/TARGET-IQN/LUN"},
+      {"a port out of range", {"--target", "iscsi://127.0.0.1:70000/iqn.x/0"}, "is not a port"},
+      {"a host name", {"--target", "iscsi://target.example/iqn.x/0"}, "not an IPv4 address"},
+      {"--read without --out", {"--read", "0:1"}, "--out"},
+      {"a malformed --local", {"--local", "10.0.0.1"}, "ADDR/PREFIX"},
+      {"a secret too long", {"--target", "iscsi://u:" + std::string(17, 's') + "@127.0.0.1/iqn.x/0"}, "1 to 16"},
+      {"a secret from nowhere", {"--target", "iscsi://u@127.0.0.1/iqn.x/0", "--secret-from", "env:FWHOST_NONE"},
+       "FWHOST_NONE"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Outcome o = Boot(row.args);
+    EXPECT_EQ(o.status, 2);
+    EXPECT_NE(o.err.find(row.says), std::string::npos) << o.err;
+    EXPECT_EQ(o.err.find(std::string(17, 's')), std::string::npos);
+  }
+  Outcome help = Boot({"--help"});
+  EXPECT_EQ(help.status, 0);
+  for (const char* option : {"--target", "--mutual", "--initiator", "--local", "--read", "--out", "--ibft", "--vars",
+                             "--json", "--secret-from"}) {
+    EXPECT_NE(help.out.find(option), std::string::npos) << option;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,160 @@
+#include "tools/fwhost/TrafficTap.h"
+
+#include <cstring>
+
+namespace fwhost {
+
+struct TrafficTap::Pending {
+  EFI_TCP4_IO_TOKEN* token = nullptr;
+  EFI_EVENT original = nullptr;
+  EFI_EVENT ours = nullptr;
+  Wrapped* wrapped = nullptr;
+  bool done = false;
+};
+
+struct TrafficTap::Wrapped {
+  EFI_TCP4_PROTOCOL api;  // first: a member's This leads back here
+  EFI_TCP4_PROTOCOL* real;
+  TrafficTap* tap;
+  std::vector<std::uint8_t> received;
+  std::deque<Pending> pending;
+};
+
+namespace {
+
+TrafficTap* gTap = nullptr;
+TrafficTap::Wrapped* W(EFI_TCP4_PROTOCOL* This) { return reinterpret_cast<TrafficTap::Wrapped*>(This); }
+EFI_BOOT_SERVICES* gBs = nullptr;
+
+EFI_STATUS EFIAPI GetModeData(EFI_TCP4_PROTOCOL* This, EFI_TCP4_CONNECTION_STATE* State,
+                              EFI_TCP4_CONFIG_DATA* Config, EFI_IP4_MODE_DATA* Ip4, EFI_MANAGED_NETWORK_CONFIG_DATA* Mnp,
+                              EFI_SIMPLE_NETWORK_MODE* Snp) {
+  return W(This)->real->GetModeData(W(This)->real, State, Config, Ip4, Mnp, Snp);
+}
+EFI_STATUS EFIAPI Configure(EFI_TCP4_PROTOCOL* This, EFI_TCP4_CONFIG_DATA* Config) {
+  return W(This)->real->Configure(W(This)->real, Config);
+}
+EFI_STATUS EFIAPI Routes(EFI_TCP4_PROTOCOL* This, BOOLEAN Delete, EFI_IPv4_ADDRESS* Subnet, EFI_IPv4_ADDRESS* Mask,
+                         EFI_IPv4_ADDRESS* Gateway) {
+  return W(This)->real->Routes(W(This)->real, Delete, Subnet, Mask, Gateway);
+}
+EFI_STATUS EFIAPI Connect(EFI_TCP4_PROTOCOL* This, EFI_TCP4_CONNECTION_TOKEN* Token) {
+  return W(This)->real->Connect(W(This)->real, Token);
+}
+EFI_STATUS EFIAPI Accept(EFI_TCP4_PROTOCOL* This, EFI_TCP4_LISTEN_TOKEN* Token) {
+  return W(This)->real->Accept(W(This)->real, Token);
+}
+EFI_STATUS EFIAPI Transmit(EFI_TCP4_PROTOCOL* This, EFI_TCP4_IO_TOKEN* Token) {
+  return W(This)->real->Transmit(W(This)->real, Token);
+}
+EFI_STATUS EFIAPI Close(EFI_TCP4_PROTOCOL* This, EFI_TCP4_CLOSE_TOKEN* Token) {
+  return W(This)->real->Close(W(This)->real, Token);
+}
+EFI_STATUS EFIAPI Cancel(EFI_TCP4_PROTOCOL* This, EFI_TCP4_COMPLETION_TOKEN* Token) {
+  return W(This)->real->Cancel(W(This)->real, Token);
+}
+EFI_STATUS EFIAPI Poll(EFI_TCP4_PROTOCOL* This) { return W(This)->real->Poll(W(This)->real); }
+
+// The receive completed: keep its bytes, give the caller its event back and
+// signal it. Our event is closed later, not inside its own notification.
+VOID EFIAPI ReceiveDone(EFI_EVENT, VOID* Context) {
+  auto* p = static_cast<TrafficTap::Pending*>(Context);
+  if (p->done) return;
+  p->done = true;
+  EFI_TCP4_IO_TOKEN* token = p->token;
+  EFI_TCP4_RECEIVE_DATA* rx = token->Packet.RxData;
+  if (token->CompletionToken.Status == EFI_SUCCESS && rx != nullptr) {
+    UINT32 left = rx->DataLength;
+    for (UINT32 i = 0; i < rx->FragmentCount && left > 0; ++i) {
+      UINT32 n = rx->FragmentTable[i].FragmentLength < left ? rx->FragmentTable[i].FragmentLength : left;
+      const auto* bytes = static_cast<const std::uint8_t*>(rx->FragmentTable[i].FragmentBuffer);
+      p->wrapped->received.insert(p->wrapped->received.end(), bytes, bytes + n);
+      left -= n;
+    }
+  }
+  token->CompletionToken.Event = p->original;
+  (void)gBs->SignalEvent(p->original);
+}
+
+EFI_STATUS EFIAPI Receive(EFI_TCP4_PROTOCOL* This, EFI_TCP4_IO_TOKEN* Token) {
+  TrafficTap::Wrapped* w = W(This);
+  if (Token == nullptr || Token->Packet.RxData == nullptr) return w->real->Receive(w->real, Token);
+  // Events of receives that completed are closed here, outside their
+  // notification.
+  while (!w->pending.empty() && w->pending.front().done) {
+    (void)gBs->CloseEvent(w->pending.front().ours);
+    w->pending.pop_front();
+  }
+  w->pending.push_back({});
+  TrafficTap::Pending& p = w->pending.back();
+  p.token = Token;
+  p.original = Token->CompletionToken.Event;
+  p.wrapped = w;
+  if (EFI_ERROR(gBs->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, ReceiveDone, &p, &p.ours))) {
+    w->pending.pop_back();
+    return w->real->Receive(w->real, Token);
+  }
+  Token->CompletionToken.Event = p.ours;
+  EFI_STATUS status = w->real->Receive(w->real, Token);
+  if (EFI_ERROR(status) && !p.done) {
+    Token->CompletionToken.Event = p.original;
+    p.done = true;
+  }
+  return status;
+}
+
+}  // namespace
+
+TrafficTap::TrafficTap(EFI_BOOT_SERVICES* bs) : bs_(bs), realOpen_(bs->OpenProtocol) {
+  gTap = this;
+  gBs = bs;
+  bs->OpenProtocol = OpenProtocol;
+}
+
+TrafficTap::~TrafficTap() {
+  bs_->OpenProtocol = realOpen_;
+  for (Wrapped& w : wrapped_) {
+    for (Pending& p : w.pending) (void)bs_->CloseEvent(p.ours);
+  }
+  gTap = nullptr;
+  gBs = nullptr;
+}
+
+TrafficTap::Wrapped* TrafficTap::WrapperOf(EFI_TCP4_PROTOCOL* real) {
+  for (Wrapped& w : wrapped_) {
+    if (w.real == real) return &w;
+  }
+  wrapped_.push_back({});
+  Wrapped& w = wrapped_.back();
+  w.api = {GetModeData, Configure, Routes, Connect, Accept, Transmit, Receive, Close, Cancel, Poll};
+  w.real = real;
+  w.tap = this;
+  return &w;
+}
+
+EFI_STATUS EFIAPI TrafficTap::OpenProtocol(EFI_HANDLE handle, const EFI_GUID* protocol, VOID** interface,
+                                           EFI_HANDLE agent, EFI_HANDLE controller, UINT32 attributes) {
+  EFI_STATUS status = gTap->realOpen_(handle, protocol, interface, agent, controller, attributes);
+  if (!EFI_ERROR(status) && interface != nullptr && *interface != nullptr && protocol != nullptr &&
+      std::memcmp(protocol, &EFI_TCP4_PROTOCOL_GUID, sizeof(EFI_GUID)) == 0 &&
+      (attributes & EFI_OPEN_PROTOCOL_BY_DRIVER) != 0) {
+    *interface = &gTap->WrapperOf(static_cast<EFI_TCP4_PROTOCOL*>(*interface))->api;
+  }
+  return status;
+}
+
+std::optional<std::pair<std::uint8_t, std::uint8_t>> TrafficTap::LastLoginStatus() const {
+  std::optional<std::pair<std::uint8_t, std::uint8_t>> last;
+  for (const Wrapped& w : wrapped_) {
+    const std::vector<std::uint8_t>& s = w.received;
+    for (std::size_t at = 0; at + 48 <= s.size();) {
+      std::size_t ahs = std::size_t(s[at + 4]) * 4;
+      std::size_t data = (std::size_t(s[at + 5]) << 16) | (std::size_t(s[at + 6]) << 8) | s[at + 7];
+      if ((s[at] & 0x3F) == 0x23) last = std::make_pair(s[at + 36], s[at + 37]);
+      at += 48 + ahs + ((data + 3) & ~std::size_t(3));
+    }
+  }
+  return last;
+}
+
+}  // namespace fwhost

@@ -1,0 +1,44 @@
+// What the targets sent to the iSCSI driver on a hosted machine, read off
+// the machine's own TCP4 instances: every instance the driver opens
+// BY_DRIVER is handed to it wrapped, and the wrapper keeps the bytes each
+// completed Receive delivered. fwhost reads the target's Login Response
+// from them to say, in the target's terms, why a login failed; the driver
+// itself stays silent.
+#pragma once
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "uefi/SystemTable.h"
+#include "uefi/protocol/Tcp4.h"
+
+namespace fwhost {
+
+class TrafficTap {
+ public:
+  // Only one tap at a time: it takes over the boot-services table's
+  // OpenProtocol slot until it is destroyed.
+  explicit TrafficTap(EFI_BOOT_SERVICES* bs);
+  ~TrafficTap();
+  TrafficTap(const TrafficTap&) = delete;
+  TrafficTap& operator=(const TrafficTap&) = delete;
+
+  // Status-Class and Status-Detail of the last Login Response received.
+  std::optional<std::pair<std::uint8_t, std::uint8_t>> LastLoginStatus() const;
+
+  struct Wrapped;
+  struct Pending;
+
+ private:
+  static EFI_STATUS EFIAPI OpenProtocol(EFI_HANDLE handle, const EFI_GUID* protocol, VOID** interface,
+                                        EFI_HANDLE agent, EFI_HANDLE controller, UINT32 attributes);
+  Wrapped* WrapperOf(EFI_TCP4_PROTOCOL* real);
+
+  EFI_BOOT_SERVICES* bs_;
+  EFI_OPEN_PROTOCOL realOpen_;
+  std::deque<Wrapped> wrapped_;
+};
+
+}  // namespace fwhost
