@@ -9,6 +9,21 @@ namespace {
 
 bool IsEndNode(const EFI_DEVICE_PATH_PROTOCOL* node) { return node->Type == END_DEVICE_PATH_TYPE; }
 
+// The pairs end at the first null protocol GUID. False when the list could
+// not be held; the caller still ends the argument list it started.
+bool ReadPairs(EFI_VA_LIST& args, std::vector<HandleDatabase::Pair>& pairs) {
+  try {
+    for (;;) {
+      const EFI_GUID* protocol = EFI_VA_ARG(args, const EFI_GUID*);
+      if (protocol == nullptr) return true;
+      VOID* interface = EFI_VA_ARG(args, VOID*);
+      pairs.push_back({protocol, interface});
+    }
+  } catch (...) {
+    return false;
+  }
+}
+
 }  // namespace
 
 EFI_STATUS HandleDatabase::InstallMultiple(EFI_HANDLE* handle, const std::vector<Pair>& pairs) {
@@ -69,23 +84,12 @@ EFI_STATUS HandleDatabase::UninstallMultiple(EFI_HANDLE handle, const std::vecto
   return EFI_SUCCESS;
 }
 
-// The pairs end at the first null protocol GUID.
 EFI_STATUS EFIAPI HandleDatabase::InstallMultipleService(EFI_HANDLE* handle, ...) {
   ServiceCall call("InstallMultipleProtocolInterfaces", TPL_NOTIFY);
   EFI_VA_LIST args;
   EFI_VA_START(args, handle);
   std::vector<Pair> pairs;
-  bool complete = true;
-  try {
-    for (;;) {
-      const EFI_GUID* protocol = EFI_VA_ARG(args, const EFI_GUID*);
-      if (protocol == nullptr) break;
-      VOID* interface = EFI_VA_ARG(args, VOID*);
-      pairs.push_back({protocol, interface});
-    }
-  } catch (...) {
-    complete = false;
-  }
+  const bool complete = ReadPairs(args, pairs);
   EFI_VA_END(args);
   if (!complete) return EFI_OUT_OF_RESOURCES;
   return Guarded([&] { return Platform::Current().handles().InstallMultiple(handle, pairs); });
@@ -96,17 +100,7 @@ EFI_STATUS EFIAPI HandleDatabase::UninstallMultipleService(EFI_HANDLE handle, ..
   EFI_VA_LIST args;
   EFI_VA_START(args, handle);
   std::vector<Pair> pairs;
-  bool complete = true;
-  try {
-    for (;;) {
-      const EFI_GUID* protocol = EFI_VA_ARG(args, const EFI_GUID*);
-      if (protocol == nullptr) break;
-      VOID* interface = EFI_VA_ARG(args, VOID*);
-      pairs.push_back({protocol, interface});
-    }
-  } catch (...) {
-    complete = false;
-  }
+  const bool complete = ReadPairs(args, pairs);
   EFI_VA_END(args);
   if (!complete) return EFI_OUT_OF_RESOURCES;
   return Guarded([&] { return Platform::Current().handles().UninstallMultiple(handle, pairs); });
