@@ -4,63 +4,30 @@
 #include "tools/fwhost/FwhostIp4.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 
 #include "testing/DnsmasqNetwork.h"
-#include "tools/fwhost/Fwhost.h"
+#include "tools/fwhost/FwhostTestSupport.h"
 
 namespace {
 
-struct Outcome {
-  int status;
-  std::string out;
-  std::string err;
-};
+using fwhost_test::Fwhost;
+using fwhost_test::Outcome;
 
-Outcome Fwhost(const std::vector<std::string>& args) {
-  std::ostringstream out, err;
-  const int status = fwhost::Main(args, out, err);
-  return {status, out.str(), err.str()};
-}
-
-class FwhostIp4 : public ::testing::Test {
+class FwhostIp4 : public fwhost_test::FwhostFilesTest {
  protected:
-  void TearDown() override {
-    for (const std::string& f : files_) std::remove(f.c_str());
-  }
-  std::string File(const std::string& text, const std::string& suffix) {
-    const std::string name = "/tmp/fwhost_ip4_" + std::to_string(getpid()) + "_" + std::to_string(files_.size()) + suffix;
-    std::ofstream(name) << text;
-    files_.push_back(name);
-    return name;
-  }
-  std::vector<std::string> files_;
+  FwhostIp4() : FwhostFilesTest("fwhost_ip4_") {}
 };
 
 TEST_F(FwhostIp4, UsageErrors) {
-  struct Case {
-    const char* name;
-    std::vector<std::string> args;
-    int status;
-    const char* text;
-  };
-  const Case cases[] = {
+  fwhost_test::ExpectUsage({
       {"help", {"ip4", "--help"}, 0, "--dhcp IFACE"},
       {"listed among the verbs", {"--help"}, 0, "ip4       the IPv4 configuration"},
       {"port out of range", {"ip4", "--port", "16"}, 2, "--port wants a number from 0 to 15, not '16'"},
       {"unknown option", {"ip4", "--colour"}, 2, "fwhost ip4: unknown option --colour"},
       {"option without value", {"ip4", "--vars"}, 2, "--vars needs a value"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const Outcome r = Fwhost(c.args);
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_NE((c.status == 0 ? r.out : r.err).find(c.text), std::string::npos) << r.out << r.err;
-  }
+  });
 }
 
 TEST_F(FwhostIp4, APortWithoutRecordOrServerFailsWithOneLine) {

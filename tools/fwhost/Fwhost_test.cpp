@@ -4,54 +4,27 @@
 #include "tools/fwhost/Fwhost.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 
+#include "tools/fwhost/FwhostTestSupport.h"
 #include "tools/fwhost/Terminal.h"
 
 namespace {
 
 const std::string kFormImage = std::string(PROJECT_BUILD_DIR) + "/test-images/FormImage.so";
 
-struct Outcome {
-  int status;
-  std::string out;
-  std::string err;
-};
+using fwhost_test::Fwhost;
+using fwhost_test::Outcome;
 
-Outcome Fwhost(const std::vector<std::string>& args) {
-  std::ostringstream out, err;
-  const int status = fwhost::Main(args, out, err);
-  return {status, out.str(), err.str()};
-}
-
-class FwhostSetup : public ::testing::Test {
+class FwhostSetup : public fwhost_test::FwhostFilesTest {
  protected:
-  void TearDown() override {
-    for (const std::string& f : files_) std::remove(f.c_str());
-  }
-  std::string File(const std::string& text, const std::string& suffix) {
-    const std::string name =
-        "/tmp/fwhost_test_" + std::to_string(getpid()) + "_" + std::to_string(files_.size()) + suffix;
-    std::ofstream(name) << text;
-    files_.push_back(name);
-    return name;
-  }
-  std::vector<std::string> files_;
+  FwhostSetup() : FwhostFilesTest("fwhost_test_") {}
 };
 
 TEST(Fwhost, HelpAndUsageErrors) {
-  struct Case {
-    const char* name;
-    std::vector<std::string> args;
-    int status;
-    const char* text;  // in the output (status 0) or the errors
-  };
-  const Case cases[] = {
+  fwhost_test::ExpectUsage({
       {"help", {"--help"}, 0, "verbs:"},
       {"setup help", {"setup", "--help"}, 0, "--script FILE"},
       {"drivers help", {"drivers", "--help"}, 0, "--images DIR"},
@@ -63,13 +36,7 @@ TEST(Fwhost, HelpAndUsageErrors) {
       {"unreadable script", {"setup", "--script", "/nonexistent/x"}, 2, "cannot read the script /nonexistent/x"},
       {"unwritable variable store", {"setup", "--vars", "/nonexistent/x.vars"}, 2,
        "fwhost setup: --vars /nonexistent/x.vars: cannot write there (No such file or directory)"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const Outcome r = Fwhost(c.args);
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_NE((c.status == 0 ? r.out : r.err).find(c.text), std::string::npos) << r.out << r.err;
-  }
+  });
 }
 
 TEST(Fwhost, DriversVerbAsJson) {

@@ -1,0 +1,67 @@
+// What the fwhost tests share: the command run as its main runs it, a table
+// of usage cases, and a fixture whose files go when the test ends.
+#pragma once
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <initializer_list>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tools/fwhost/Fwhost.h"
+
+namespace fwhost_test {
+
+struct Outcome {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+inline Outcome Fwhost(const std::vector<std::string>& args) {
+  std::ostringstream out, err;
+  const int status = fwhost::Main(args, out, err);
+  return {status, out.str(), err.str()};
+}
+
+struct UsageCase {
+  const char* name;
+  std::vector<std::string> args;
+  int status;
+  const char* text;  // in the output (status 0) or the errors
+};
+
+inline void ExpectUsage(std::initializer_list<UsageCase> cases) {
+  for (const UsageCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome r = Fwhost(c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_NE((c.status == 0 ? r.out : r.err).find(c.text), std::string::npos) << r.out << r.err;
+  }
+}
+
+// Files named after the process, so parallel test programs never share one.
+class FwhostFilesTest : public ::testing::Test {
+ protected:
+  explicit FwhostFilesTest(std::string prefix) : prefix_(std::move(prefix)) {}
+  void TearDown() override {
+    for (const std::string& f : files_) std::remove(f.c_str());
+  }
+  std::string File(const std::string& text, const std::string& suffix) {
+    const std::string name =
+        "/tmp/" + prefix_ + std::to_string(getpid()) + "_" + std::to_string(files_.size()) + suffix;
+    std::ofstream(name) << text;
+    files_.push_back(name);
+    return name;
+  }
+
+ private:
+  std::string prefix_;
+  std::vector<std::string> files_;
+};
+
+}  // namespace fwhost_test
