@@ -2,12 +2,12 @@
 // and the managed-network layer the port's simple network, both BY_DRIVER,
 // so another driver is refused them, and taking the port down runs the Stop
 // of every driver on it, from the top.
-#include <map>
 #include <memory>
 #include <vector>
 
 #include "platform/core/HandleDatabase.h"
 #include "platform/net/NetworkPort.h"
+#include "platform/net/NetworkPortTestConsumer.h"
 #include "platform/net/Tcp4Service.h"
 #include "testing/NetworkPortFixture.h"
 #include "uefi/protocol/DriverBinding.h"
@@ -27,68 +27,13 @@ std::vector<EFI_OPEN_PROTOCOL_INFORMATION_ENTRY> Opens(EFI_BOOT_SERVICES* bs, EF
   return list;
 }
 
-// A driver bound as the drivers of this system bind, to any controller with
-// a managed-network service: the service binding BY_DRIVER, one child, the
-// child's protocol BY_DRIVER on behalf of the controller.
-struct Consumer {
-  static inline std::map<EFI_HANDLE, EFI_HANDLE> childOf;  // controller -> child
-  static inline int stops = 0;
-  static inline bool refuseStop = false;
-
-  static EFI_STATUS EFIAPI Supported(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE controller,
-                                     EFI_DEVICE_PATH_PROTOCOL*) {
-    EFI_BOOT_SERVICES* bs = hosted::Platform::Current().BootServices();
-    void* sb = nullptr;
-    EFI_STATUS status = bs->OpenProtocol(controller, &EFI_MANAGED_NETWORK_SERVICE_BINDING_PROTOCOL_GUID, &sb,
-                                         This->DriverBindingHandle, controller, EFI_OPEN_PROTOCOL_BY_DRIVER);
-    if (!EFI_ERROR(status))
-      (void)bs->CloseProtocol(controller, &EFI_MANAGED_NETWORK_SERVICE_BINDING_PROTOCOL_GUID,
-                              This->DriverBindingHandle, controller);
-    return status;
-  }
-  static EFI_STATUS EFIAPI Start(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE controller, EFI_DEVICE_PATH_PROTOCOL*) {
-    EFI_BOOT_SERVICES* bs = hosted::Platform::Current().BootServices();
-    void* iface = nullptr;
-    EFI_STATUS status = bs->OpenProtocol(controller, &EFI_MANAGED_NETWORK_SERVICE_BINDING_PROTOCOL_GUID, &iface,
-                                         This->DriverBindingHandle, controller, EFI_OPEN_PROTOCOL_BY_DRIVER);
-    if (EFI_ERROR(status)) return status;
-    auto* sb = static_cast<EFI_SERVICE_BINDING_PROTOCOL*>(iface);
-    EFI_HANDLE child = nullptr;
-    status = sb->CreateChild(sb, &child);
-    if (EFI_ERROR(status)) return status;
-    childOf[controller] = child;
-    return bs->OpenProtocol(child, &EFI_MANAGED_NETWORK_PROTOCOL_GUID, &iface, This->DriverBindingHandle, controller,
-                            EFI_OPEN_PROTOCOL_BY_DRIVER);
-  }
-  static EFI_STATUS EFIAPI Stop(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE controller, UINTN, EFI_HANDLE*) {
-    EFI_BOOT_SERVICES* bs = hosted::Platform::Current().BootServices();
-    ++stops;
-    if (refuseStop) return EFI_DEVICE_ERROR;
-    // A child pulled from under the driver (its service destroys it) is
-    // named as the controller: the driver finds its port from it.
-    for (const auto& [port, child] : childOf)
-      if (child == controller) controller = port;
-    void* iface = nullptr;
-    EFI_STATUS status = bs->HandleProtocol(controller, &EFI_MANAGED_NETWORK_SERVICE_BINDING_PROTOCOL_GUID, &iface);
-    if (EFI_ERROR(status)) return status;
-    auto* sb = static_cast<EFI_SERVICE_BINDING_PROTOCOL*>(iface);
-    EFI_HANDLE child = childOf[controller];
-    (void)bs->CloseProtocol(child, &EFI_MANAGED_NETWORK_PROTOCOL_GUID, This->DriverBindingHandle, controller);
-    status = sb->DestroyChild(sb, child);
-    if (EFI_ERROR(status)) return status;
-    childOf.erase(controller);
-    return bs->CloseProtocol(controller, &EFI_MANAGED_NETWORK_SERVICE_BINDING_PROTOCOL_GUID,
-                             This->DriverBindingHandle, controller);
-  }
-};
+using testing_support::Consumer;
 
 class PortOwnershipTest : public NetworkPortTest {
  protected:
   void SetUp() override {
     NetworkPortTest::SetUp();
-    Consumer::childOf.clear();
-    Consumer::stops = 0;
-    Consumer::refuseStop = false;
+    Consumer::Reset();
     ASSERT_EQ(bs()->InstallProtocolInterface(&driver_, &EFI_DRIVER_BINDING_PROTOCOL_GUID, EFI_NATIVE_INTERFACE,
                                              &binding_),
               EFI_SUCCESS);

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/net/NetworkPortTestConsumer.h"
 #include "testing/NetworkPortFixture.h"
 #include "uefi/protocol/DriverBinding.h"
 
@@ -22,54 +23,7 @@ std::vector<UINT8> PathBytes(const EFI_DEVICE_PATH_PROTOCOL* path) {
   }
 }
 
-// A consumer of managed-network services, bound as the drivers of this
-// system bind: the service binding BY_DRIVER, one child, the child's protocol
-// BY_DRIVER on behalf of the controller.
-struct ConsumerDriver {
-  static inline EFI_HANDLE childOf[2] = {};  // controller, child
-  static inline int stops = 0;
-
-  static EFI_STATUS EFIAPI Supported(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE controller,
-                                     EFI_DEVICE_PATH_PROTOCOL*) {
-    EFI_BOOT_SERVICES* bs = hosted::Platform::Current().BootServices();
-    void* sb = nullptr;
-    EFI_STATUS status = bs->OpenProtocol(controller, &EFI_MANAGED_NETWORK_SERVICE_BINDING_PROTOCOL_GUID, &sb,
-                                         This->DriverBindingHandle, controller, EFI_OPEN_PROTOCOL_BY_DRIVER);
-    if (!EFI_ERROR(status))
-      (void)bs->CloseProtocol(controller, &EFI_MANAGED_NETWORK_SERVICE_BINDING_PROTOCOL_GUID,
-                              This->DriverBindingHandle, controller);
-    return status;
-  }
-  static EFI_STATUS EFIAPI Start(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE controller, EFI_DEVICE_PATH_PROTOCOL*) {
-    EFI_BOOT_SERVICES* bs = hosted::Platform::Current().BootServices();
-    void* iface = nullptr;
-    EFI_STATUS status = bs->OpenProtocol(controller, &EFI_MANAGED_NETWORK_SERVICE_BINDING_PROTOCOL_GUID, &iface,
-                                         This->DriverBindingHandle, controller, EFI_OPEN_PROTOCOL_BY_DRIVER);
-    if (EFI_ERROR(status)) return status;
-    auto* sb = static_cast<EFI_SERVICE_BINDING_PROTOCOL*>(iface);
-    EFI_HANDLE child = nullptr;
-    status = sb->CreateChild(sb, &child);
-    if (EFI_ERROR(status)) return status;
-    status = bs->OpenProtocol(child, &EFI_MANAGED_NETWORK_PROTOCOL_GUID, &iface, This->DriverBindingHandle,
-                              controller, EFI_OPEN_PROTOCOL_BY_DRIVER);
-    childOf[0] = controller;
-    childOf[1] = child;
-    return status;
-  }
-  static EFI_STATUS EFIAPI Stop(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE controller, UINTN, EFI_HANDLE*) {
-    EFI_BOOT_SERVICES* bs = hosted::Platform::Current().BootServices();
-    ++stops;
-    void* iface = nullptr;
-    EFI_STATUS status = bs->HandleProtocol(controller, &EFI_MANAGED_NETWORK_SERVICE_BINDING_PROTOCOL_GUID, &iface);
-    if (EFI_ERROR(status)) return status;
-    auto* sb = static_cast<EFI_SERVICE_BINDING_PROTOCOL*>(iface);
-    (void)bs->CloseProtocol(childOf[1], &EFI_MANAGED_NETWORK_PROTOCOL_GUID, This->DriverBindingHandle, controller);
-    status = sb->DestroyChild(sb, childOf[1]);
-    if (EFI_ERROR(status)) return status;
-    return bs->CloseProtocol(controller, &EFI_MANAGED_NETWORK_SERVICE_BINDING_PROTOCOL_GUID,
-                             This->DriverBindingHandle, controller);
-  }
-};
+using testing_support::Consumer;
 
 class PortTest : public NetworkPortTest {
  protected:
@@ -225,26 +179,25 @@ TEST_F(PortTest, RemovingAVlanDeviceStopsTheDriverBoundToIt) {
   ASSERT_EQ(port.AddVlanDevice(30), EFI_SUCCESS);
   EFI_HANDLE vlanHandle = port.FindVlanDevice(30)->Handle();
 
-  EFI_DRIVER_BINDING_PROTOCOL binding{ConsumerDriver::Supported, ConsumerDriver::Start, ConsumerDriver::Stop,
-                                      0x10, nullptr, nullptr};
+  EFI_DRIVER_BINDING_PROTOCOL binding{Consumer::Supported, Consumer::Start, Consumer::Stop, 0x10, nullptr, nullptr};
   EFI_HANDLE driver = nullptr;
   ASSERT_EQ(bs()->InstallProtocolInterface(&driver, &EFI_DRIVER_BINDING_PROTOCOL_GUID, EFI_NATIVE_INTERFACE, &binding),
             EFI_SUCCESS);
   binding.ImageHandle = binding.DriverBindingHandle = driver;
-  ConsumerDriver::stops = 0;
+  Consumer::Reset();
   ASSERT_EQ(bs()->ConnectController(vlanHandle, nullptr, nullptr, FALSE), EFI_SUCCESS);
-  ASSERT_EQ(ConsumerDriver::childOf[0], vlanHandle);
+  ASSERT_EQ(Consumer::childOf.count(vlanHandle), 1u);
   EXPECT_EQ(port.FindVlanDevice(30)->ManagedNetwork().ChildCount(), 1u);
 
   ASSERT_EQ(port.RemoveVlanDevice(30), EFI_SUCCESS);
-  EXPECT_EQ(ConsumerDriver::stops, 1) << "the driver let go of its child itself";
+  EXPECT_EQ(Consumer::stops, 1) << "the driver let go of its child itself";
   EXPECT_EQ(port.FindVlanDevice(30), nullptr);
 
   // The same for a driver bound to the port when the port goes.
   ASSERT_EQ(bs()->ConnectController(port.Handle(), nullptr, nullptr, FALSE), EFI_SUCCESS);
-  ASSERT_EQ(ConsumerDriver::childOf[0], port.Handle());
+  ASSERT_EQ(Consumer::childOf.count(port.Handle()), 1u);
   DestroyPorts();
-  EXPECT_EQ(ConsumerDriver::stops, 2);
+  EXPECT_EQ(Consumer::stops, 2);
   ASSERT_EQ(bs()->UninstallProtocolInterface(driver, &EFI_DRIVER_BINDING_PROTOCOL_GUID, &binding), EFI_SUCCESS);
 }
 
