@@ -13,9 +13,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# No -L: the emulator then takes the multiarch loader and libraries under
-# /usr/lib/aarch64-linux-gnu consistently; mixing in the cross tree's loader
-# leaves pthread_create spinning.
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64)
+# qemu-aarch64 without -L: the emulator then takes the multiarch loader and
+# libraries under /usr/lib/aarch64-linux-gnu consistently; mixing in the
+# cross tree's loader leaves pthread_create spinning. The wrapper lets a
+# test re-execute itself.
+set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/qemu-aarch64-run.sh)
 
 set(GTest_DIR /usr/lib/aarch64-linux-gnu/cmake/GTest CACHE PATH "arm64 GoogleTest")
