@@ -1,4 +1,5 @@
-// Little-endian fields of HII records read and written in host byte buffers.
+// Little-endian fields of HII records read and written in host byte buffers,
+// and the hex digits that configuration strings carry them in.
 #pragma once
 #include <cstdint>
 
@@ -16,6 +17,14 @@ inline void WriteLe16(UINT8* p, UINT16 v) {
 }
 inline void WriteLe32(UINT8* p, UINT32 v) {
   for (int i = 0; i < 4; ++i) p[i] = UINT8(v >> (8 * i));
+}
+
+// The digit's value, or -1 for anything that is not a hex digit.
+inline int HexDigit(char16_t c) {
+  if (c >= u'0' && c <= u'9') return c - u'0';
+  if (c >= u'a' && c <= u'f') return c - u'a' + 10;
+  if (c >= u'A' && c <= u'F') return c - u'A' + 10;
+  return -1;
 }
 
 }  // namespace hosted

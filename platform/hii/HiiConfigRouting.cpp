@@ -8,17 +8,11 @@
 #include <cstring>
 
 #include "platform/hii/Hii.h"
+#include "platform/hii/HiiBytes.h"
 #include "platform/core/Pool.h"
 
 namespace hosted {
 namespace {
-
-int HexValue(char16_t c) {
-  if (c >= u'0' && c <= u'9') return c - u'0';
-  if (c >= u'a' && c <= u'f') return c - u'a' + 10;
-  if (c >= u'A' && c <= u'F') return c - u'A' + 10;
-  return -1;
-}
 
 bool StartsWith(const std::u16string& s, std::size_t at, const char16_t* tag) {
   const std::size_t n = std::char_traits<char16_t>::length(tag);
@@ -28,7 +22,7 @@ bool StartsWith(const std::u16string& s, std::size_t at, const char16_t* tag) {
 // Skips one run of hexadecimal digits; false when there is none.
 bool SkipHex(const std::u16string& s, std::size_t& at) {
   const std::size_t start = at;
-  while (at < s.size() && HexValue(s[at]) >= 0) ++at;
+  while (at < s.size() && HexDigit(s[at]) >= 0) ++at;
   return at > start;
 }
 
@@ -36,9 +30,9 @@ bool SkipHex(const std::u16string& s, std::size_t& at) {
 bool ReadNumber(const std::u16string& s, std::size_t& at, std::uint64_t& value) {
   const std::size_t start = at;
   value = 0;
-  while (at < s.size() && HexValue(s[at]) >= 0) {
+  while (at < s.size() && HexDigit(s[at]) >= 0) {
     if (value >> 60 != 0) return false;
-    value = (value << 4) | std::uint64_t(HexValue(s[at]));
+    value = (value << 4) | std::uint64_t(HexDigit(s[at]));
     ++at;
   }
   return at > start;
@@ -159,7 +153,7 @@ EFI_STATUS Hii::ConfigToBlockBytes(const std::u16string& response, UINT8* block,
       UINT8 b = 0;
       for (std::size_t d = 0; d < 2; ++d) {
         const std::uint64_t fromEnd = 2 * i + d;
-        if (fromEnd < w.count) b |= UINT8(HexValue(response[w.digits + w.count - 1 - fromEnd]) << (4 * d));
+        if (fromEnd < w.count) b |= UINT8(HexDigit(response[w.digits + w.count - 1 - fromEnd]) << (4 * d));
       }
       block[w.offset + i] = b;
     }

@@ -12,13 +12,6 @@
 namespace hosted {
 namespace {
 
-int HexDigit(char16_t c) {
-  if (c >= u'0' && c <= u'9') return c - u'0';
-  if (c >= u'a' && c <= u'f') return c - u'a' + 10;
-  if (c >= u'A' && c <= u'F') return c - u'A' + 10;
-  return -1;
-}
-
 // The bytes of the PATH value; false when the header has none or it is not
 // whole bytes of hexadecimal.
 bool PathBytes(const std::u16string& config, std::vector<UINT8>& path) {
