@@ -8,24 +8,9 @@
 #include "platform/console/Console.h"
 #include "platform/core/Events.h"
 #include "platform/hii/Browser.h"
+#include "platform/hii/BrowserText.h"
 
 namespace fwhost {
-namespace {
-
-void AppendUtf8(std::string& out, char16_t c) {
-  if (c < 0x80) {
-    out.push_back(char(c));
-  } else if (c < 0x800) {
-    out.push_back(char(0xC0 | (c >> 6)));
-    out.push_back(char(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(char(0xE0 | (c >> 12)));
-    out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(char(0x80 | (c & 0x3F)));
-  }
-}
-
-}  // namespace
 
 std::size_t DecodeKey(const std::string& b, EFI_INPUT_KEY& key, bool& quit) {
   quit = false;
@@ -135,7 +120,7 @@ void TerminalKeys::Draw() {
         frame += "\x1b[" + std::to_string(kAnsi[current & 7] + ((current & 8) != 0 ? 90 : 30)) + ";" +
                  std::to_string(kAnsi[(current >> 4) & 7] + 40) + "m";
       }
-      if (!cell.wideTail) AppendUtf8(frame, cell.glyph);
+      if (!cell.wideTail) hosted::AppendUtf8(frame, cell.glyph);
     }
     frame += "\x1b[0m\r\n";
   }
