@@ -14,7 +14,7 @@
 
 #include "platform/core/Events.h"
 #include "testing/DnsmasqNetwork.h"
-#include "testing/NetworkPortFixture.h"
+#include "testing/DnsmasqPortFixture.h"
 
 namespace {
 
@@ -38,35 +38,11 @@ struct Option {
   std::vector<uint8_t> data;
 };
 
-class Dhcp4ServerTest : public testing_support::NetworkPortTest {
+class Dhcp4ServerTest : public testing_support::DhcpNetworkPortTest {
  protected:
-  void SetUp() override {
-    testing_support::NetworkPortTest::SetUp();
-    network_ = std::make_unique<testing_support::DhcpTestNetwork>();
-    if (!network_->Ok()) GTEST_SKIP() << network_->Reason();
-    // Short enough that a test with a silent server takes little real
-    // time, long enough for a server in the next namespace to answer.
-    platform().events().SetIdleGracePeriod(std::chrono::milliseconds(500));
-  }
-
-  void TearDown() override {
-    if (child_ != nullptr) {
-      EXPECT_EQ(binding_->DestroyChild(binding_, child_), EFI_SUCCESS);
-    }
-    child_ = nullptr;
-    testing_support::NetworkPortTest::TearDown();
-    network_.reset();  // after the port: the station address goes first
-  }
-
   EFI_DHCP4_PROTOCOL* Client() {
-    port_ = &MakePort({.dhcp4 = hosted::Dhcp4ServiceOptions{.link = network_->ClientLink()}});
-    VOID* sb = nullptr;
-    EXPECT_EQ(bs()->HandleProtocol(port_->Handle(), &EFI_DHCP4_SERVICE_BINDING_PROTOCOL_GUID, &sb), EFI_SUCCESS);
-    binding_ = static_cast<EFI_SERVICE_BINDING_PROTOCOL*>(sb);
-    EXPECT_EQ(binding_->CreateChild(binding_, &child_), EFI_SUCCESS);
-    VOID* iface = nullptr;
-    EXPECT_EQ(bs()->HandleProtocol(child_, &EFI_DHCP4_PROTOCOL_GUID, &iface), EFI_SUCCESS);
-    return static_cast<EFI_DHCP4_PROTOCOL*>(iface);
+    LinkedPort();
+    return DhcpChild();
   }
 
   // The options of the reply packet, in packet order.
@@ -87,11 +63,6 @@ class Dhcp4ServerTest : public testing_support::NetworkPortTest {
       if (o.code == code) return &o;
     return nullptr;
   }
-
-  std::unique_ptr<testing_support::DhcpTestNetwork> network_;
-  hosted::NetworkPort* port_ = nullptr;
-  EFI_SERVICE_BINDING_PROTOCOL* binding_ = nullptr;
-  EFI_HANDLE child_ = nullptr;
 };
 
 // The option list the iSCSI driver asks with: code 55 and its codes.
@@ -167,8 +138,8 @@ TEST_F(Dhcp4ServerTest, ALeaseFromDnsmasqCarriesTheRootPathAndPutsTheAddressOnTh
   EXPECT_EQ(dhcp->Stop(dhcp), EFI_SUCCESS);
   EXPECT_EQ(dhcp->Configure(dhcp, nullptr), EFI_SUCCESS);
   EXPECT_EQ(network_->ClientAddresses(), std::vector<std::string>{address + "/24"});
-  EXPECT_EQ(binding_->DestroyChild(binding_, child_), EFI_SUCCESS);
-  child_ = nullptr;
+  EXPECT_EQ(dhcpBinding_->DestroyChild(dhcpBinding_, dhcpChild_), EFI_SUCCESS);
+  dhcpChild_ = nullptr;
   DestroyPorts();
   EXPECT_TRUE(network_->ClientAddresses().empty());
 }
@@ -323,10 +294,10 @@ TEST_F(Dhcp4ServerTest, ScriptedRepliesWithOddOptionsAreTakenOrDroppedByWhatTheC
       return replies;
     });
     ASSERT_TRUE(server.Ok());
-    EFI_DHCP4_PROTOCOL* dhcp = child_ == nullptr ? Client() : nullptr;
+    EFI_DHCP4_PROTOCOL* dhcp = dhcpChild_ == nullptr ? Client() : nullptr;
     if (dhcp == nullptr) {
       VOID* iface = nullptr;
-      ASSERT_EQ(bs()->HandleProtocol(child_, &EFI_DHCP4_PROTOCOL_GUID, &iface), EFI_SUCCESS);
+      ASSERT_EQ(bs()->HandleProtocol(dhcpChild_, &EFI_DHCP4_PROTOCOL_GUID, &iface), EFI_SUCCESS);
       dhcp = static_cast<EFI_DHCP4_PROTOCOL*>(iface);
     }
     // Two of each, so a responder that a loaded machine was slow to run

@@ -17,7 +17,7 @@
 #include "platform/core/Events.h"
 #include "platform/net/Tcp4Service.h"
 #include "testing/DnsmasqNetwork.h"
-#include "testing/NetworkPortFixture.h"
+#include "testing/DnsmasqPortFixture.h"
 #include "uefi/protocol/Dhcp4.h"
 
 namespace {
@@ -59,14 +59,12 @@ class CountingEvent {
   int signals_ = 0;
 };
 
-class Tcp4HostLinkTest : public testing_support::NetworkPortTest {
+class Tcp4HostLinkTest : public testing_support::DhcpNetworkPortTest {
  protected:
   void SetUp() override {
-    testing_support::NetworkPortTest::SetUp();
-    network_ = std::make_unique<testing_support::DhcpTestNetwork>();
-    if (!network_->Ok()) GTEST_SKIP() << network_->Reason();
-    platform().events().SetIdleGracePeriod(std::chrono::milliseconds(500));
-    port_ = &MakePort({.dhcp4 = hosted::Dhcp4ServiceOptions{.link = network_->ClientLink()}});
+    DhcpNetworkPortTest::SetUp();
+    if (IsSkipped()) return;
+    LinkedPort();
     int error = 0;
     listener_.fd = hosted::OpenLinkSocket(network_->ServerLink(), SOCK_STREAM, &error);
     ASSERT_GE(listener_.fd, 0) << std::strerror(error);
@@ -82,23 +80,13 @@ class Tcp4HostLinkTest : public testing_support::NetworkPortTest {
       EXPECT_EQ(tcp4_->Binding()->DestroyChild(tcp4_->Binding(), child_), EFI_SUCCESS);
     }
     tcp4_.reset();
-    if (dhcpChild_ != nullptr) {
-      EXPECT_EQ(dhcpBinding_->DestroyChild(dhcpBinding_, dhcpChild_), EFI_SUCCESS);
-    }
-    testing_support::NetworkPortTest::TearDown();
-    network_.reset();  // after the port: its addresses go first
+    DhcpNetworkPortTest::TearDown();
   }
 
   // A lease from dnsmasq on the port; the address it gave.
   EFI_IPv4_ADDRESS Lease() {
     EXPECT_TRUE(network_->StartDnsmasq()) << network_->DnsmasqLog();
-    VOID* sb = nullptr;
-    EXPECT_EQ(bs()->HandleProtocol(port_->Handle(), &EFI_DHCP4_SERVICE_BINDING_PROTOCOL_GUID, &sb), EFI_SUCCESS);
-    dhcpBinding_ = static_cast<EFI_SERVICE_BINDING_PROTOCOL*>(sb);
-    EXPECT_EQ(dhcpBinding_->CreateChild(dhcpBinding_, &dhcpChild_), EFI_SUCCESS);
-    VOID* iface = nullptr;
-    EXPECT_EQ(bs()->HandleProtocol(dhcpChild_, &EFI_DHCP4_PROTOCOL_GUID, &iface), EFI_SUCCESS);
-    auto* dhcp = static_cast<EFI_DHCP4_PROTOCOL*>(iface);
+    EFI_DHCP4_PROTOCOL* dhcp = DhcpChild();
     EFI_DHCP4_CONFIG_DATA config{};
     EXPECT_EQ(dhcp->Configure(dhcp, &config), EFI_SUCCESS);
     EXPECT_EQ(dhcp->Start(dhcp, nullptr), EFI_SUCCESS) << network_->DnsmasqLog();
@@ -191,13 +179,9 @@ class Tcp4HostLinkTest : public testing_support::NetworkPortTest {
     return std::find(list.begin(), list.end(), address) != list.end();
   }
 
-  std::unique_ptr<testing_support::DhcpTestNetwork> network_;
-  hosted::NetworkPort* port_ = nullptr;
   Fd listener_;
   std::unique_ptr<hosted::Tcp4Service> tcp4_;
   EFI_HANDLE child_ = nullptr;
-  EFI_SERVICE_BINDING_PROTOCOL* dhcpBinding_ = nullptr;
-  EFI_HANDLE dhcpChild_ = nullptr;
 };
 
 TEST_F(Tcp4HostLinkTest, AChildReachesTheServerSideFromTheLeasedAddress) {
