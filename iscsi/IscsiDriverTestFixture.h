@@ -46,7 +46,7 @@ class IscsiDriverTest : public testing_support::PlatformTest {
  protected:
   void SetUp() override {
     hosted::PlatformOptions options;
-    options.acpi = true;
+    options.acpi = PlatformAcpi();
     options.rng = true;
     StartPlatform(options);
     LibSystemTable = st();
@@ -72,6 +72,10 @@ class IscsiDriverTest : public testing_support::PlatformTest {
     LibSystemTable = nullptr;
     PlatformTest::TearDown();
   }
+
+  // The platform's own ACPI tables; a test that builds tables of another
+  // shape says no.
+  virtual bool PlatformAcpi() { return true; }
 
   // The driver's own sources, entered as the firmware enters an image.
   void EnterDriver() {

@@ -10,6 +10,7 @@
 
 #include "iscsi/IscsiDriverTestFixture.h"
 #include "iscsi/IscsiIbft.h"
+#include "platform/acpi/AcpiTables.h"
 
 namespace {
 
@@ -220,6 +221,36 @@ TEST_F(IscsiIbftTest, NamesTooLongForTheUsualLengthGrowTheTableInsteadOfOverwrit
   }
   StopAll();
   EXPECT_TRUE(Ibfts().empty());
+}
+
+// Arm server firmware often has an XSDT and no RSDT (RsdtAddress 0): the
+// OEM IDs then come from the XSDT.
+class IscsiIbftWithoutRsdtTest : public IscsiIbftTest {
+ protected:
+  bool PlatformAcpi() override { return false; }
+};
+
+TEST_F(IscsiIbftWithoutRsdtTest, TheOemIdsComeFromTheXsdt) {
+  hosted::AcpiOptions options;
+  options.rsdt = false;
+  std::memcpy(options.oemId, "ARMSRV", 6);
+  std::memcpy(options.oemTableId, "XSDTONLY", 8);
+  auto acpi = std::make_unique<hosted::AcpiTables>(platform(), options);
+  ASSERT_EQ(acpi->Status(), EFI_SUCCESS);
+  ASSERT_EQ(acpi->Rsdp()->RsdtAddress, 0u);
+  StartTarget();
+  HostedNic& nic = AddNic();
+  ConfigureForTarget(nic.Handle(), 2);
+  ASSERT_EQ(Start(nic.Handle()), EFI_SUCCESS);
+  auto tables = acpi->WithSignature("iBFT");
+  ASSERT_EQ(tables.size(), 1u);
+  EXPECT_EQ(std::string(tables[0].bytes.begin() + 10, tables[0].bytes.begin() + 16), "ARMSRV");
+  EXPECT_EQ(std::string(tables[0].bytes.begin() + 16, tables[0].bytes.begin() + 24), "XSDTONLY");
+  // The tables go before the account is checked, the driver before them.
+  UnloadDriver();
+  EXPECT_EQ(acpi->Count(), 0u);
+  nics_.clear();
+  acpi.reset();
 }
 
 TEST(IbftAddressTest, AnIpv4AddressIsStoredAsAMappedIpv6Address) {
