@@ -226,6 +226,11 @@ std::vector<std::string> DhcpTestNetwork::ClientAddresses() const {
 
 // --- scripted replies ------------------------------------------------------
 
+std::string AddressText(const EFI_IPv4_ADDRESS& address) {
+  char buf[INET_ADDRSTRLEN];
+  return inet_ntop(AF_INET, address.Addr, buf, sizeof buf);
+}
+
 std::vector<uint8_t> DhcpOption(uint8_t code, const std::vector<uint8_t>& data) {
   std::vector<uint8_t> o = {code, static_cast<uint8_t>(data.size())};
   o.insert(o.end(), data.begin(), data.end());

@@ -56,6 +56,9 @@ class DhcpTestNetwork {
   int dnsmasq_ = -1;
 };
 
+// An address as dotted text, as the network's own addresses are written.
+std::string AddressText(const EFI_IPv4_ADDRESS& address);
+
 // The raw bytes of a DHCP option: code, length, data.
 std::vector<uint8_t> DhcpOption(uint8_t code, const std::vector<uint8_t>& data);
 std::vector<uint8_t> DhcpOption(uint8_t code, const std::string& text);

@@ -18,13 +18,9 @@
 
 namespace {
 
+using testing_support::AddressText;
 using testing_support::DhcpOption;
 using testing_support::DhcpReply;
-
-std::string Text(const EFI_IPv4_ADDRESS& a) {
-  char buf[INET_ADDRSTRLEN];
-  return inet_ntop(AF_INET, a.Addr, buf, sizeof buf);
-}
 
 std::vector<uint8_t> Address(const char* text) {
   in_addr a{};
@@ -113,11 +109,11 @@ TEST_F(Dhcp4ServerTest, ALeaseFromDnsmasqCarriesTheRootPathAndPutsTheAddressOnTh
   EFI_DHCP4_MODE_DATA mode{};
   ASSERT_EQ(dhcp->GetModeData(dhcp, &mode), EFI_SUCCESS);
   EXPECT_EQ(mode.State, Dhcp4Bound);
-  std::string address = Text(mode.ClientAddress);
+  std::string address = AddressText(mode.ClientAddress);
   EXPECT_EQ(address.rfind("10.77.0.5", 0), 0u) << address;
-  EXPECT_EQ(Text(mode.ServerAddress), "10.77.0.1");
-  EXPECT_EQ(Text(mode.SubnetMask), "255.255.255.0");
-  EXPECT_EQ(Text(mode.RouterAddress), "10.77.0.1");
+  EXPECT_EQ(AddressText(mode.ServerAddress), "10.77.0.1");
+  EXPECT_EQ(AddressText(mode.SubnetMask), "255.255.255.0");
+  EXPECT_EQ(AddressText(mode.RouterAddress), "10.77.0.1");
   EXPECT_EQ(mode.LeaseTime, 3600u);
   EXPECT_EQ(seen.Count(Dhcp4RcvdOffer), 1);
   EXPECT_EQ(seen.Count(Dhcp4SelectOffer), 1);
@@ -344,7 +340,7 @@ TEST_F(Dhcp4ServerTest, TheFirstOfferTheCallbackAcceptsIsTheOneRequested) {
   ASSERT_EQ(dhcp->Start(dhcp, nullptr), EFI_SUCCESS);
   EFI_DHCP4_MODE_DATA mode{};
   ASSERT_EQ(dhcp->GetModeData(dhcp, &mode), EFI_SUCCESS);
-  EXPECT_EQ(Text(mode.ClientAddress), "10.77.0.82");
+  EXPECT_EQ(AddressText(mode.ClientAddress), "10.77.0.82");
   EXPECT_EQ(seen.Count(Dhcp4RcvdOffer), 2);
   EXPECT_EQ(seen.Count(Dhcp4SelectOffer), 1);
   EXPECT_EQ(network_->ClientAddresses(), std::vector<std::string>{"10.77.0.82/24"});

@@ -22,13 +22,10 @@
 
 namespace {
 
+using testing_support::AddressText;
+
 constexpr UINT64 kSecond = 10000000;
 constexpr UINT16 kListenPort = 3260;
-
-std::string Text(const EFI_IPv4_ADDRESS& a) {
-  char buf[INET_ADDRSTRLEN];
-  return inet_ntop(AF_INET, a.Addr, buf, sizeof buf);
-}
 
 EFI_IPv4_ADDRESS Address(const char* text) {
   EFI_IPv4_ADDRESS a{};
@@ -186,7 +183,7 @@ class Tcp4HostLinkTest : public testing_support::DhcpNetworkPortTest {
 
 TEST_F(Tcp4HostLinkTest, AChildReachesTheServerSideFromTheLeasedAddress) {
   EFI_IPv4_ADDRESS leased = Lease();
-  ASSERT_TRUE(OnClient(Text(leased) + "/24"));
+  ASSERT_TRUE(OnClient(AddressText(leased) + "/24"));
   Fd server;
   EFI_TCP4_PROTOCOL* tcp = Connect(leased, &server);
   ASSERT_GE(server.fd, 0);
@@ -195,7 +192,7 @@ TEST_F(Tcp4HostLinkTest, AChildReachesTheServerSideFromTheLeasedAddress) {
   EXPECT_EQ(tcp4_->Binding()->DestroyChild(tcp4_->Binding(), child_), EFI_SUCCESS);
   child_ = nullptr;
   tcp4_.reset();
-  EXPECT_TRUE(OnClient(Text(leased) + "/24"));
+  EXPECT_TRUE(OnClient(AddressText(leased) + "/24"));
 }
 
 TEST_F(Tcp4HostLinkTest, AStaticStationAddressIsPutOnTheInterfaceAndTakenOffWithThePort) {
