@@ -32,8 +32,9 @@ namespace fwhost {
 namespace {
 
 const char kHelp[] =
-    "usage: fwhost iscsi-boot [--target URL] [--mutual USER:SECRET] [--initiator IQN]\n"
-    "                         [--local ADDR/PREFIX[,GATEWAY]] [--read LBA:COUNT --out FILE]\n"
+    "usage: fwhost iscsi-boot [--target URL|dhcp] [--mutual USER:SECRET] [--initiator IQN]\n"
+    "                         [--local ADDR/PREFIX[,GATEWAY] | --dhcp IFACE[@NETNS]]\n"
+    "                         [--read LBA:COUNT --out FILE]\n"
     "                         [--ibft FILE] [--vars FILE] [--images DIR] [--json]\n"
     "\n"
     "Boots a hosted machine with one network port from an iSCSI target: stores the\n"
@@ -55,6 +56,10 @@ const char kHelp[] =
     "  --initiator IQN    the initiator name (default iqn.2026-12.org.example:fwhost)\n"
     "  --local ADDR/PREFIX[,GATEWAY]\n"
     "                     the port's address (default 127.0.0.2/8)\n"
+    "  --dhcp IFACE[@NETNS]\n"
+    "                     attach the port to host interface IFACE (in the network\n"
+    "                     namespace at path NETNS) and take its addresses from DHCP;\n"
+    "                     with --target dhcp the target comes from the root path too\n"
     "  --read LBA:COUNT   copy COUNT blocks from LBA to the file named by --out\n"
     "  --out FILE\n"
     "  --ibft FILE        write the installed boot table's bytes to FILE\n"
@@ -69,6 +74,9 @@ const std::string kDefaultInitiator = "iqn.2026-12.org.example:fwhost";
 
 struct Options {
   bool embedded = true;
+  bool dhcp = false;
+  bool targetFromDhcp = false;
+  std::string dhcpInterface, dhcpNetns;
   std::string host;
   UINT16 port = 3260;
   std::string targetName;
@@ -359,10 +367,12 @@ void Machine::StoreSettings() {
   s.LocalAddress = o_.local;
   s.LocalNetmask = o_.mask;
   s.LocalGateway = o_.gateway;
+  s.AddressFromDhcp = o_.dhcp ? 1 : 0;
+  s.TargetFromDhcp = o_.targetFromDhcp ? 1 : 0;
   std::string targetName = o_.embedded ? target_->TargetName() : o_.targetName;
   std::strncpy(s.TargetIqn, targetName.c_str(), sizeof s.TargetIqn - 1);
   EFI_IPv4_ADDRESS host{{127, 0, 0, 1}};
-  if (!o_.embedded) (void)ParseIp(o_.host, host);
+  if (!o_.embedded && !o_.targetFromDhcp) (void)ParseIp(o_.host, host);
   s.TargetIpAddress = host;
   s.TargetTcpPort.Set(o_.embedded ? target_->Port() : o_.port);
   if (!LunBytes(o_.lunText, s.BootLogicalUnit)) throw Failure{"the LUN '" + o_.lunText + "' is not a LUN"};
@@ -425,12 +435,14 @@ void Machine::Boot() {
   EFI_BOOT_SERVICES* bs = platform_->BootServices();
   tap_ = std::make_unique<TrafficTap>(bs);
 
-  port_ = std::make_unique<hosted::NetworkPort>(*platform_);
+  hosted::NetworkPortOptions portOptions;
+  if (o_.dhcp) portOptions.dhcp4 = hosted::Dhcp4ServiceOptions{hosted::HostLink{o_.dhcpInterface, o_.dhcpNetns}};
+  port_ = std::make_unique<hosted::NetworkPort>(*platform_, portOptions);
   if (EFI_ERROR(port_->Status())) throw Failure{"the network port could not be made: " + Status(port_->Status())};
   hosted::Tcp4ServiceOptions tcp;
   // Loopback addresses exist on the host; any other station address is
   // the machine's own, and the host picks the source it really has.
-  tcp.bindStationAddress = o_.local.Addr[0] == 127;
+  tcp.bindStationAddress = o_.dhcp || o_.local.Addr[0] == 127;
   tcp4_ = std::make_unique<hosted::Tcp4Service>(*platform_, port_->Handle(), tcp);
   if (EFI_ERROR(tcp4_->Status())) throw Failure{"TCP4 on the port failed: " + Status(tcp4_->Status())};
 
@@ -697,6 +709,8 @@ int Machine::Run(std::ostream& out, std::ostream& err) {
       std::memcpy(disk.data() + 512, "EFI PART", 8);
       target_->FillDisk(0, disk);
       targetText_ = "embedded test target " + target_->TargetName() + " on 127.0.0.1:" + std::to_string(target_->Port());
+    } else if (o_.targetFromDhcp) {
+      targetText_ = "from the DHCP root path on " + o_.dhcpInterface;
     } else {
       targetText_ = o_.targetName + " on " + o_.host + ":" + std::to_string(o_.port);
     }
@@ -734,14 +748,23 @@ int IscsiBoot(const std::vector<std::string>& args, std::ostream& out, std::ostr
       return 0;
     } else if (a == "--json") {
       o.json = true;
-    } else if (!(a == "--target" || a == "--mutual" || a == "--initiator" || a == "--local" || a == "--read" ||
+    } else if (!(a == "--target" || a == "--dhcp" || a == "--mutual" || a == "--initiator" || a == "--local" || a == "--read" ||
                  a == "--out" || a == "--ibft" || a == "--vars" || a == "--images" || a == "--secret-from" ||
                  a == "--mutual-secret-from")) {
       return Usage(err, "unknown option " + a);
     } else if (!value(v)) {
       return Usage(err, a + " needs a value");
+    } else if (a == "--target" && v == "dhcp") {
+      o.embedded = false;
+      o.targetFromDhcp = true;
     } else if (a == "--target") {
       if (!ParseUrl(v, o, why)) return Usage(err, why);
+    } else if (a == "--dhcp") {
+      std::size_t atSign = v.find('@');
+      o.dhcp = true;
+      o.dhcpInterface = v.substr(0, atSign);
+      if (atSign != std::string::npos) o.dhcpNetns = v.substr(atSign + 1);
+      if (o.dhcpInterface.empty()) return Usage(err, "--dhcp needs an interface");
     } else if (a == "--mutual") {
       std::size_t colon = v.find(':');
       o.mutual = true;
@@ -794,6 +817,7 @@ int IscsiBoot(const std::vector<std::string>& args, std::ostream& out, std::ostr
     o.mutualSecret = *s;
   }
   if (o.read && o.out.empty()) return Usage(err, "--read needs --out FILE");
+  if (o.targetFromDhcp && !o.dhcp) return Usage(err, "--target dhcp needs --dhcp IFACE");
   if (o.mutual && o.user.empty()) return Usage(err, "mutual CHAP needs the initiator's USER in the target URL");
   if (!o.user.empty() && (o.secret.empty() || o.secret.size() > 16)) {
     return Usage(err, "a CHAP secret has 1 to 16 characters");

@@ -12,6 +12,7 @@
 #include <iterator>
 #include <sstream>
 
+#include "testing/DnsmasqNetwork.h"
 #include "testing/IbftDecode.h"
 #include "testing/IscsiTestTarget.h"
 #include "testing/Tgtd.h"
@@ -180,6 +181,22 @@ TEST(FwhostIscsiBoot, AgainstTgtdAndAWrongSecretNamesTheAuthenticationFailure) {
   ExpectNoSecret(bad);
 }
 
+// Addresses and target from DHCP: dnsmasq in a network of the test's own
+// leases an address and names, in its root path, a portal where nobody
+// listens, so the login is refused right there.
+TEST(FwhostIscsiBoot, WithDhcpTheAddressAndTheTargetComeFromTheLease) {
+  testing_support::DhcpTestNetwork network;
+  if (!network.Ok()) GTEST_SKIP() << network.Reason();
+  ASSERT_TRUE(network.StartDnsmasq({"--dhcp-option=17,iscsi:10.77.0.1::3263:0:iqn.2026-12.test.dhcp:disk"}))
+      << network.DnsmasqLog();
+  hosted::HostLink link = network.ClientLink();
+  Outcome o = Boot({"--dhcp", link.interface + "@" + link.netns, "--target", "dhcp"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_NE(o.err.find("login failed: EFI_CONNECTION_REFUSED"), std::string::npos) << o.err;
+  EXPECT_NE(network.Leases().find("10.77.0.5"), std::string::npos) << network.Leases();
+  EXPECT_TRUE(network.ClientAddresses().empty()) << "the lease's address goes with the port";
+}
+
 TEST(FwhostIscsiBoot, UsageErrorsSayWhatIsWrong) {
   struct Row {
     const char* name;
@@ -193,6 +210,7 @@ TEST(FwhostIscsiBoot, UsageErrorsSayWhatIsWrong) {
       {"a port out of range", {"--target", "iscsi://127.0.0.1:70000/iqn.x/0"}, "is not a port"},
       {"a host name", {"--target", "iscsi://target.example/iqn.x/0"}, "not an IPv4 address"},
       {"--read without --out", {"--read", "0:1"}, "--out"},
+      {"a target from DHCP without DHCP", {"--target", "dhcp"}, "--dhcp IFACE"},
       {"a malformed --local", {"--local", "10.0.0.1"}, "ADDR/PREFIX"},
       {"a secret too long", {"--target", "iscsi://u:" + std::string(17, 's') + "@127.0.0.1/iqn.x/0"}, "1 to 16"},
       {"a secret from nowhere", {"--target", "iscsi://u@127.0.0.1/iqn.x/0", "--secret-from", "env:FWHOST_NONE"},
@@ -207,7 +225,7 @@ TEST(FwhostIscsiBoot, UsageErrorsSayWhatIsWrong) {
   }
   Outcome help = Boot({"--help"});
   EXPECT_EQ(help.status, 0);
-  for (const char* option : {"--target", "--mutual", "--initiator", "--local", "--read", "--out", "--ibft", "--vars",
+  for (const char* option : {"--target", "--dhcp", "--mutual", "--initiator", "--local", "--read", "--out", "--ibft", "--vars",
                              "--json", "--secret-from"}) {
     EXPECT_NE(help.out.find(option), std::string::npos) << option;
   }
