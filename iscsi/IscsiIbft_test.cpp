@@ -186,6 +186,16 @@ TEST_F(IscsiIbftTest, APortClaimedButNeverLoggedInKeepsItsPlaceWithoutClaimingVa
   ASSERT_EQ(decoded.records.size(), 1u) << "only the valid target is a boot record";
   EXPECT_EQ(decoded.records[0].Get("node.name"), target_->TargetName());
   EXPECT_EQ(decoded.records[0].Get("iface.ipaddress"), "127.0.0.22");
+
+  // The stopped port drops out of the next table; the other keeps its place.
+  ASSERT_EQ(StopPort(reached.Handle()), EFI_SUCCESS);
+  t = Table();
+  ASSERT_FALSE(t.empty());
+  EXPECT_EQ(Str(t, U16(t, 60) + 34), "iqn.2026-12.test:nowhere");
+  EXPECT_EQ(U16(t, 62), 0) << "one port left";
+  EXPECT_TRUE(testing_support::DecodeIbft(t).records.empty());
+  ASSERT_EQ(StopPort(unreached.Handle()), EFI_SUCCESS);
+  EXPECT_TRUE(Ibfts().empty());
 }
 
 TEST_F(IscsiIbftTest, NamesTooLongForTheUsualLengthGrowTheTableInsteadOfOverwritingIt) {
