@@ -17,6 +17,35 @@ namespace testing_support {
 
 inline const std::string kFormImage = std::string(PROJECT_BUILD_DIR) + "/test-images/FormImage.so";
 
+struct BrowserSession {
+  bool failed = false;
+  std::string failure;
+  std::string screen;
+};
+
+// The browser's front page, driven by the script until its last line; a
+// script that does not parse fails without the browser being run. Any
+// fixture with a browser runs its sessions through this.
+inline BrowserSession RunBrowserScript(hosted::Platform& platform, hosted::FormBrowser& browser,
+                                       const std::string& script) {
+  BrowserSession result;
+  std::vector<std::string> lines;
+  std::string error;
+  if (!hosted::BrowserScript::Parse(script, "script", lines, error)) {
+    result.failed = true;
+    result.failure = error;
+    return result;
+  }
+  hosted::BrowserScript runner(platform, browser, lines, "script");
+  browser.SetInputEnded([&runner] { return runner.Ended(); });
+  EXPECT_EQ(browser.RunSetup(), EFI_SUCCESS);
+  browser.SetInputEnded(nullptr);
+  result.failed = runner.Failed();
+  result.failure = runner.Failure();
+  result.screen = platform.console().Dump();
+  return result;
+}
+
 class FormBrowserTest : public PlatformTest {
  protected:
   void SetUp() override { StartBrowser(); }
@@ -44,30 +73,9 @@ class FormBrowserTest : public PlatformTest {
     StopPlatform();
   }
 
-  struct Session {
-    bool failed = false;
-    std::string failure;
-    std::string screen;
-  };
+  using Session = BrowserSession;
   // The front page, driven by the script until its last line.
-  Session RunSetup(const std::string& script) {
-    Session result;
-    std::vector<std::string> lines;
-    std::string error;
-    if (!hosted::BrowserScript::Parse(script, "script", lines, error)) {
-      result.failed = true;
-      result.failure = error;
-      return result;
-    }
-    hosted::BrowserScript runner(platform(), *browser_, lines, "script");
-    browser_->SetInputEnded([&runner] { return runner.Ended(); });
-    EXPECT_EQ(browser_->RunSetup(), EFI_SUCCESS);
-    browser_->SetInputEnded(nullptr);
-    result.failed = runner.Failed();
-    result.failure = runner.Failure();
-    result.screen = platform().console().Dump();
-    return result;
-  }
+  Session RunSetup(const std::string& script) { return RunBrowserScript(platform(), *browser_, script); }
 
   std::vector<UINT8> StoredData() {
     std::vector<UINT8> data(128);
