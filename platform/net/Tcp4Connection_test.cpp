@@ -360,20 +360,28 @@ TEST_F(Tcp4ConnectionTest, TransmitAndReceiveCheckTheirTokens) {
   TokenEvent event(bs());
   UINT8 data[8] = {};
   EFI_TCP4_TRANSMIT_DATA tx{};
-  tx.DataLength = 8;
-  tx.FragmentCount = 1;
-  tx.FragmentTable[0] = {8, data};
   EFI_TCP4_IO_TOKEN token{};
-  token.CompletionToken.Event = event.Event();
-  token.Packet.TxData = &tx;
-  EXPECT_EQ(tcp->Transmit(tcp, &token), EFI_ACCESS_DENIED) << "not connected";
   EFI_TCP4_RECEIVE_DATA rx{};
-  rx.DataLength = 8;
-  rx.FragmentCount = 1;
-  rx.FragmentTable[0] = {8, data};
   EFI_TCP4_IO_TOKEN rxToken{};
-  rxToken.CompletionToken.Event = event.Event();
-  rxToken.Packet.RxData = &rx;
+  // A well-formed transmit and receive of the eight bytes in one fragment.
+  auto wellFormed = [&] {
+    tx = {};
+    tx.DataLength = 8;
+    tx.FragmentCount = 1;
+    tx.FragmentTable[0] = {8, data};
+    token = {};
+    token.CompletionToken.Event = event.Event();
+    token.Packet.TxData = &tx;
+    rx = {};
+    rx.DataLength = 8;
+    rx.FragmentCount = 1;
+    rx.FragmentTable[0] = {8, data};
+    rxToken = {};
+    rxToken.CompletionToken.Event = event.Event();
+    rxToken.Packet.RxData = &rx;
+  };
+  wellFormed();
+  EXPECT_EQ(tcp->Transmit(tcp, &token), EFI_ACCESS_DENIED) << "not connected";
   EXPECT_EQ(tcp->Receive(tcp, &rxToken), EFI_ACCESS_DENIED) << "not connected";
   ASSERT_EQ(service_->InstanceOf(child)->State(), Tcp4StateClosed);
 
@@ -391,32 +399,14 @@ TEST_F(Tcp4ConnectionTest, TransmitAndReceiveCheckTheirTokens) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    tx = {};
-    tx.DataLength = 8;
-    tx.FragmentCount = 1;
-    tx.FragmentTable[0] = {8, data};
-    token = {};
-    token.CompletionToken.Event = event.Event();
-    token.Packet.TxData = &tx;
+    wellFormed();
     row.mutate(token, tx.FragmentTable[0], tx.DataLength, tx.FragmentCount);
     EXPECT_EQ(tcp->Transmit(tcp, &token), EFI_INVALID_PARAMETER);
-    rx = {};
-    rx.DataLength = 8;
-    rx.FragmentCount = 1;
-    rx.FragmentTable[0] = {8, data};
-    rxToken = {};
-    rxToken.CompletionToken.Event = event.Event();
-    rxToken.Packet.RxData = &rx;
     row.mutate(rxToken, rx.FragmentTable[0], rx.DataLength, rx.FragmentCount);
     EXPECT_EQ(tcp->Receive(tcp, &rxToken), EFI_INVALID_PARAMETER);
   }
-  tx = {};
+  wellFormed();
   tx.Urgent = TRUE;
-  tx.DataLength = 8;
-  tx.FragmentCount = 1;
-  tx.FragmentTable[0] = {8, data};
-  token.Packet.TxData = &tx;
-  token.CompletionToken.Event = event.Event();
   EXPECT_EQ(tcp->Transmit(tcp, &token), EFI_UNSUPPORTED) << "urgent data has no host counterpart";
   EXPECT_EQ(event.Signals(), 0);
   ASSERT_EQ(tcp->Configure(tcp, nullptr), EFI_SUCCESS);
