@@ -116,6 +116,7 @@ EFI_STATUS Pool::Allocate(EFI_MEMORY_TYPE type, UINTN size, VOID** buffer, const
   std::memset(p, kFreshFill, size);
   blocks_[p] = Block{size, type, caller, attempts_};
   liveBytes_ += size;
+  if (liveBytes_ > peakBytes_) peakBytes_ = liveBytes_;
   ++mapKey_;
   *buffer = p;
   return EFI_SUCCESS;

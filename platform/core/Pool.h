@@ -58,6 +58,10 @@ class Pool {
 
   std::size_t LiveBlocks() const { return blocks_.size(); }
   std::size_t LiveBytes() const { return liveBytes_; }
+  // The most bytes live at once since the pool was made or the mark was
+  // last reset (to what is live now): the working memory of a run.
+  std::size_t PeakBytes() const { return peakBytes_; }
+  void ResetPeak() { peakBytes_ = liveBytes_; }
   std::size_t AllocationAttempts() const { return attempts_; }
   // Frees of pointers that are not live pool blocks (double or foreign frees).
   std::size_t BadFrees() const { return badFrees_; }
@@ -85,6 +89,7 @@ class Pool {
   Platform& platform_;
   std::unordered_map<void*, Block> blocks_;
   std::size_t liveBytes_ = 0;
+  std::size_t peakBytes_ = 0;
   UINTN mapKey_ = 1;
   std::size_t attempts_ = 0;
   std::size_t badFrees_ = 0;

@@ -22,6 +22,21 @@ TEST_F(PoolTest, AccountsForEveryLiveBlockUntilFreed) {
   EXPECT_EQ(platform().pool().LiveBlocks(), 0u);
 }
 
+TEST_F(PoolTest, PeakBytesKeepTheHighWaterMarkUntilReset) {
+  VOID* a = nullptr;
+  VOID* b = nullptr;
+  platform().pool().ResetPeak();
+  std::size_t base = platform().pool().LiveBytes();
+  ASSERT_EQ(bs()->AllocatePool(EfiBootServicesData, 100, &a), EFI_SUCCESS);
+  ASSERT_EQ(bs()->AllocatePool(EfiBootServicesData, 50, &b), EFI_SUCCESS);
+  EXPECT_EQ(bs()->FreePool(a), EFI_SUCCESS);
+  EXPECT_EQ(platform().pool().PeakBytes(), base + 150);
+  platform().pool().ResetPeak();
+  EXPECT_EQ(platform().pool().PeakBytes(), base + 50);
+  EXPECT_EQ(bs()->FreePool(b), EFI_SUCCESS);
+  EXPECT_EQ(platform().pool().PeakBytes(), base + 50);
+}
+
 TEST_F(PoolTest, RefusesBadArgumentsAndForeignOrDoubleFrees) {
   VOID* p = nullptr;
   EXPECT_EQ(bs()->AllocatePool(EfiBootServicesData, 8, nullptr), EFI_INVALID_PARAMETER);
