@@ -60,14 +60,22 @@ EFI_STATUS VlanDevice::OpenRelation() {
 
 EFI_STATUS VlanDevice::Destroy() {
   EFI_BOOT_SERVICES& bs = port_.BootServices();
-  // The services go first, so that the drivers bound to them stop and
-  // destroy their own managed-network children; then the children nobody
-  // destroyed, whose opens would keep the simple network pinned; the
-  // relation to the port goes while the handle still exists to be named,
-  // and the path last.
-  EFI_STATUS status = handle_.UninstallDownTo(KeptToTheEnd());
+  // The managed-network children go first, as a firmware network stack
+  // removes a VLAN: each driver holding one BY_DRIVER is stopped through it
+  // and takes down what it built on the device (its interfaces, its child
+  // handles and their opens of the services), which would otherwise pin the
+  // services. Then the services, so that drivers bound to them stop too;
+  // the relation to the port goes while the handle still exists to be
+  // named, and the path last.
+  EFI_STATUS status = EFI_SUCCESS;
+  if (mnp_) {
+    status = mnp_->DestroyAllChildren();
+    if (EFI_ERROR(status)) return status;
+  }
+  status = handle_.UninstallDownTo(KeptToTheEnd());
   if (EFI_ERROR(status)) return status;
   if (mnp_) {
+    // Children a driver made while it was being stopped.
     status = mnp_->DestroyAllChildren();
     if (EFI_ERROR(status)) return status;
   }

@@ -34,7 +34,7 @@ TEST(VlanSetup, ValuesOutsideTheLimitsAreRefusedAndNothingIsAdded) {
 // one port and on the first of two. Off while Ip4NicConfig, which binds to
 // every new VLAN device, keeps the port from removing it (the port's
 // removal answers EFI_ACCESS_DENIED, so the VLAN stays listed).
-TEST(VlanSetup, DISABLED_AddListAndRemoveLeaveNothingBehind) {
+TEST(VlanSetup, AddListAndRemoveLeaveNothingBehind) {
   for (const char* ports : {"1", "2"}) {
     SCOPED_TRACE(std::string(ports) + " port(s)");
     const Outcome r = RunFwhostSetup("add-list-remove.script", ports);
