@@ -3,10 +3,12 @@
 // sessions driven by browser scripts. What a session saves is read back
 // from the variable store by a new machine, which logs in with it.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,6 +29,7 @@
 namespace {
 
 const std::string kImage = std::string(PROJECT_BUILD_DIR) + "/images-host/IscsiInitiator.so";
+const std::string kFwhost = std::string(PROJECT_BUILD_DIR) + "/tools/fwhost/fwhost";
 
 static_assert(STR_PORT_FORM_TITLE == ISCSI_STR_PORT_FORM_TITLE, "the port form's title id the driver rewrites");
 
@@ -376,6 +379,39 @@ TEST_F(IscsiFormTest, ExtractionReconcilesThePortListOnceAndRoutingStoresNothing
   EXPECT_EQ(access->RouteConfig(access, other.c_str(), &progress), EFI_NOT_FOUND);
   EXPECT_EQ(progress, other.c_str());
   EXPECT_EQ(access->ExtractConfig(access, other.c_str(), &progress, &results), EFI_NOT_FOUND);
+}
+
+}  // namespace
+
+namespace {
+
+// fwhost setup --script, as a user runs it: its exit status is 0 only when
+// every line was carried out and the unload gave everything back.
+int RunFwhost(const std::string& arguments, std::string* output) {
+  FILE* pipe = ::popen((kFwhost + " setup " + arguments + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return -1;
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output->append(buffer, n);
+  int status = ::pclose(pipe);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(IscsiFormFwhost, TheInitiatorNameIsCheckedSavedAndShownByTheNextMachine) {
+  const std::string base = "/tmp/iscsiform-fwhost-" + std::to_string(::getpid());
+  const std::string vars = base + ".vars", save = base + "-save.script", look = base + "-look.script";
+  std::ofstream(save) << "select \"iSCSI Configuration\"\n"
+                         "set \"iSCSI Initiator Name\" = iqn\n"
+                         "expect \"Invalid iSCSI Name!\"\n"
+                         "press Enter\n"
+                         "set \"iSCSI Initiator Name\" = IQN.2026-12.Ex:H\n";
+  std::ofstream(look) << "select \"iSCSI Configuration\"\n"
+                         "expect \"[iqn.2026-12.ex:h]\"\n";
+  std::string output;
+  EXPECT_EQ(RunFwhost("--vars " + vars + " --script " + save, &output), 0) << output;
+  output.clear();
+  EXPECT_EQ(RunFwhost("--vars " + vars + " --script " + look + " --screen", &output), 0) << output;
+  EXPECT_NE(output.find(" iSCSI Initiator Name           [iqn.2026-12.ex:h]"), std::string::npos) << output;
+  for (const std::string& f : {vars, save, look}) std::remove(f.c_str());
 }
 
 }  // namespace
