@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -91,6 +92,9 @@ struct Options {
   std::optional<std::pair<UINT64, UINT32>> read;
   std::string out, ibft, vars, images;
   bool json = false;
+  // For verbs that use the booted LUN themselves.
+  std::string verb = "iscsi-boot";
+  std::function<int(BootedLun&)> use;
 };
 
 // A failure the user can act on; `what` never holds a secret.
@@ -216,8 +220,8 @@ bool LunBytes(const std::string& text, UINT8 lun[8]) {
   return true;
 }
 
-int Usage(std::ostream& err, const std::string& why) {
-  err << "fwhost iscsi-boot: " << why << " (see fwhost iscsi-boot --help)\n";
+int Usage(std::ostream& err, const Options& o, const std::string& why) {
+  err << "fwhost " << o.verb << ": " << why << " (see fwhost " << o.verb << " --help)\n";
   return 2;
 }
 
@@ -582,6 +586,7 @@ void Machine::Scsi() {
     }
   }
   if (blockSize_ == 0 || blockSize_ > 65536) throw Failure{"the LUN reports a block size of " + std::to_string(blockSize_)};
+  if (o_.use) return;  // the caller drives the LUN from here
 
   auto readBlocks = [&](UINT64 lba, UINT32 n) {
     std::vector<UINT8> data(std::size_t(n) * blockSize_, 0);
@@ -716,8 +721,21 @@ int Machine::Run(std::ostream& out, std::ostream& err) {
     }
     Boot();
     Scsi();
+    if (o_.use) {
+      BootedLun lun;
+      lun.platform = platform_.get();
+      lun.passThru = pt_;
+      lun.target = target_id_;
+      lun.lun = lun_;
+      lun.blocks = blocks_;
+      lun.blockSize = blockSize_;
+      lun.negotiated = negotiated_;
+      int status = o_.use(lun);
+      PowerOff();
+      return status;
+    }
   } catch (const Failure& f) {
-    err << "fwhost iscsi-boot: " << f.what << "\n";
+    err << "fwhost " << o_.verb << ": " << f.what << "\n";
     PowerOff();
     return 1;
   }
@@ -730,10 +748,8 @@ int Machine::Run(std::ostream& out, std::ostream& err) {
   return 0;
 }
 
-}  // namespace
-
-int IscsiBoot(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-  Options o;
+// Parses args into o (seeded by the caller) and runs the machine.
+int ParseAndRun(Options& o, const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   std::string secretFrom, mutualSecretFrom;
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -751,20 +767,20 @@ int IscsiBoot(const std::vector<std::string>& args, std::ostream& out, std::ostr
     } else if (!(a == "--target" || a == "--dhcp" || a == "--mutual" || a == "--initiator" || a == "--local" || a == "--read" ||
                  a == "--out" || a == "--ibft" || a == "--vars" || a == "--images" || a == "--secret-from" ||
                  a == "--mutual-secret-from")) {
-      return Usage(err, "unknown option " + a);
+      return Usage(err, o, "unknown option " + a);
     } else if (!value(v)) {
-      return Usage(err, a + " needs a value");
+      return Usage(err, o, a + " needs a value");
     } else if (a == "--target" && v == "dhcp") {
       o.embedded = false;
       o.targetFromDhcp = true;
     } else if (a == "--target") {
-      if (!ParseUrl(v, o, why)) return Usage(err, why);
+      if (!ParseUrl(v, o, why)) return Usage(err, o, why);
     } else if (a == "--dhcp") {
       std::size_t atSign = v.find('@');
       o.dhcp = true;
       o.dhcpInterface = v.substr(0, atSign);
       if (atSign != std::string::npos) o.dhcpNetns = v.substr(atSign + 1);
-      if (o.dhcpInterface.empty()) return Usage(err, "--dhcp needs an interface");
+      if (o.dhcpInterface.empty()) return Usage(err, o, "--dhcp needs an interface");
     } else if (a == "--mutual") {
       std::size_t colon = v.find(':');
       o.mutual = true;
@@ -782,7 +798,7 @@ int IscsiBoot(const std::vector<std::string>& args, std::ostream& out, std::ostr
       if (slash == std::string::npos || !ParseIp(v.substr(0, slash), o.local) || prefix.empty() ||
           prefix.find_first_not_of("0123456789") != std::string::npos || prefix.size() > 2 || std::stoul(prefix) > 32 ||
           (comma != std::string::npos && !ParseIp(v.substr(comma + 1), o.gateway))) {
-        return Usage(err, "--local is ADDR/PREFIX[,GATEWAY], not '" + v + "'");
+        return Usage(err, o, "--local is ADDR/PREFIX[,GATEWAY], not '" + v + "'");
       }
       UINT32 bits = UINT32(std::stoul(prefix));
       UINT32 mask = bits == 0 ? 0 : ~UINT32(0) << (32 - bits);
@@ -792,7 +808,7 @@ int IscsiBoot(const std::vector<std::string>& args, std::ostream& out, std::ostr
       unsigned long count = 0;
       char tail;
       if (std::sscanf(v.c_str(), "%llu:%lu%c", &lba, &count, &tail) != 2 || count == 0 || count > 1u << 20) {
-        return Usage(err, "--read is LBA:COUNT, not '" + v + "'");
+        return Usage(err, o, "--read is LBA:COUNT, not '" + v + "'");
       }
       o.read = std::make_pair(UINT64(lba), UINT32(count));
     } else if (a == "--out") {
@@ -808,25 +824,40 @@ int IscsiBoot(const std::vector<std::string>& args, std::ostream& out, std::ostr
   std::string why;
   if (!secretFrom.empty()) {
     auto s = SecretFrom(secretFrom, why);
-    if (!s) return Usage(err, "--secret-from: " + why);
+    if (!s) return Usage(err, o, "--secret-from: " + why);
     o.secret = *s;
   }
   if (!mutualSecretFrom.empty()) {
     auto s = SecretFrom(mutualSecretFrom, why);
-    if (!s) return Usage(err, "--mutual-secret-from: " + why);
+    if (!s) return Usage(err, o, "--mutual-secret-from: " + why);
     o.mutualSecret = *s;
   }
-  if (o.read && o.out.empty()) return Usage(err, "--read needs --out FILE");
-  if (o.targetFromDhcp && !o.dhcp) return Usage(err, "--target dhcp needs --dhcp IFACE");
-  if (o.mutual && o.user.empty()) return Usage(err, "mutual CHAP needs the initiator's USER in the target URL");
+  if (o.read && o.out.empty()) return Usage(err, o, "--read needs --out FILE");
+  if (o.targetFromDhcp && !o.dhcp) return Usage(err, o, "--target dhcp needs --dhcp IFACE");
+  if (o.mutual && o.user.empty()) return Usage(err, o, "mutual CHAP needs the initiator's USER in the target URL");
   if (!o.user.empty() && (o.secret.empty() || o.secret.size() > 16)) {
-    return Usage(err, "a CHAP secret has 1 to 16 characters");
+    return Usage(err, o, "a CHAP secret has 1 to 16 characters");
   }
   if (o.mutual && (o.mutualSecret.empty() || o.mutualSecret.size() > 16)) {
-    return Usage(err, "the target's CHAP secret has 1 to 16 characters");
+    return Usage(err, o, "the target's CHAP secret has 1 to 16 characters");
   }
   Machine machine(o);
   return machine.Run(out, err);
+}
+
+}  // namespace
+
+int IscsiBoot(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  Options o;
+  return ParseAndRun(o, args, out, err);
+}
+
+int WithBootedLun(const std::vector<std::string>& args, const std::string& verb,
+                  const std::function<int(BootedLun&)>& use, std::ostream& out, std::ostream& err) {
+  Options o;
+  o.verb = verb;
+  o.use = use;
+  return ParseAndRun(o, args, out, err);
 }
 
 }  // namespace fwhost
