@@ -1,4 +1,5 @@
-# Front end: `make test` is what CI runs, `make run` the demonstration.
+# Front end: `make test` is what CI runs, `make run` the main job: the hosted
+# firmware boots from the embedded iSCSI test target (fwhost iscsi-boot).
 JOBS ?= $(shell nproc)
 HOST_BUILD := build/host
 SAN_BUILD := build/sanitize
@@ -61,7 +62,7 @@ test-aarch64: aarch64
 	ctest --test-dir $(AARCH64_BUILD) --output-on-failure -j $(JOBS) --timeout 300
 
 run: host
-	$(HOST_BUILD)/tools/efi-run $(HOST_BUILD)/images-host
+	$(HOST_BUILD)/tools/fwhost/fwhost iscsi-boot
 
 clean:
 	rm -rf build
