@@ -266,6 +266,22 @@ select "Save Changes"
   EXPECT_STREQ(chap.InitiatorChapSecret, "form-secret-1234");
   EXPECT_STREQ(chap.TargetChapName, "");
 
+  // The saved secret stays in the driver: what the storage gives out at
+  // its offset is zeros.
+  EFI_HII_CONFIG_ACCESS_PROTOCOL* access = FormAccess();
+  ASSERT_NE(access, nullptr);
+  const CHAR16* progress = nullptr;
+  EFI_STRING results = nullptr;
+  ASSERT_EQ(access->ExtractConfig(access, nullptr, &progress, &results), EFI_SUCCESS);
+  std::u16string text(results);
+  (void)bs()->FreePool(results);
+  const std::u16string request = text.substr(0, text.find(u"&OFFSET=")) + u"&OFFSET=52e&WIDTH=0022";
+  ASSERT_EQ(access->ExtractConfig(access, request.c_str(), &progress, &results), EFI_SUCCESS);
+  text = results;
+  (void)bs()->FreePool(results);
+  ASSERT_NE(text.find(u"&VALUE="), std::u16string::npos);
+  EXPECT_EQ(text.substr(text.find(u"&VALUE=") + 7), std::u16string(68, u'0'));
+
   std::string shown;
   ASSERT_TRUE(tgtd.Tgtadm({"--mode", "target", "--op", "show"}, &shown));
   EXPECT_EQ(shown.find("iqn.2026-12.test.form:initiator"), std::string::npos) << shown;
