@@ -18,6 +18,7 @@
 #include "IscsiConfigPackages.h"
 #include "platform/console/Console.h"
 #include "platform/core/Images.h"
+#include "platform/core/Variables.h"
 #include "platform/hii/Browser.h"
 #include "platform/hii/BrowserScript.h"
 #include "platform/net/NetworkPort.h"
@@ -334,6 +335,24 @@ expect "[3260]"
   const UINT8 gateway[4] = {10, 0, 0, 1};
   EXPECT_EQ(std::memcmp(settings.LocalGateway.Addr, gateway, 4), 0) << "no subnet check on a disabled port";
   EXPECT_FALSE(ReadRecords(0, &settings, &chap)) << "the other port was never saved";
+}
+
+// A save the store refuses says so, instead of passing for a saved port.
+TEST_F(IscsiFormTest, ASaveTheStoreRefusesIsReported) {
+  Session s = Run("select \"iSCSI Configuration\"\n");  // the seen-port list is written here
+  ASSERT_FALSE(s.failed) << s.failure;
+  platform().variables().InjectSaveFault(hosted::SaveFault::CrashBeforeRename);
+  s = Run(R"(
+select "iSCSI Configuration"
+select "Port 00-11-22-AA-BB-CC"
+select "Save Changes"
+expect "The settings could not be saved!"
+press Enter
+)");
+  EXPECT_FALSE(s.failed) << s.failure;
+  ISCSI_PORT_SETTINGS settings{};
+  ISCSI_CHAP_SETTINGS chap{};
+  EXPECT_FALSE(ReadRecords(0, &settings, &chap));
 }
 
 // A port that stops leaves the list; the one left is listed alone.
