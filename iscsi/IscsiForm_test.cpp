@@ -2,6 +2,7 @@
 // loaded on a hosted machine with HII, two ports with TCP4, and setup
 // sessions driven by browser scripts. What a session saves is read back
 // from the variable store by a new machine, which logs in with it.
+#include <glob.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -54,6 +55,11 @@ class IscsiFormTest : public testing_support::PlatformTest {
   void TearDown() override {
     StopMachine();
     std::remove(vars_.c_str());
+    // A save stopped by an injected crash leaves its temporary file.
+    glob_t left{};
+    if (::glob((vars_ + ".tmp-*").c_str(), 0, nullptr, &left) == 0)
+      for (std::size_t i = 0; i < left.gl_pathc; ++i) std::remove(left.gl_pathv[i]);
+    ::globfree(&left);
   }
 
   // A machine with the form browser, `ports` ports with TCP4 and the
