@@ -19,6 +19,7 @@
 #include "platform/hii/BrowserText.h"
 #include "platform/net/NetworkPort.h"
 #include "tools/DriverRun.h"
+#include "tools/fwhost/Bench.h"
 #include "tools/fwhost/IscsiBoot.h"
 #include "tools/fwhost/FwhostIp4.h"
 #include "tools/fwhost/Terminal.h"
@@ -39,6 +40,8 @@ const char kHelp[] =
     "  ip4       the IPv4 configuration Ip4NicConfig gives one port\n"
     "  iscsi-boot  boot a machine with one port from an iSCSI target and show\n"
     "            what the firmware and the operating system would see\n"
+    "  bench     queue-depth-1 sequential reads or writes through the pass-thru\n"
+    "            interface of a booted machine: MB/s, IOPS, the pool's high-water mark\n"
     "\n"
     "'fwhost VERB --help' describes a verb's options.\n";
 
@@ -386,6 +389,7 @@ int Main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
     if (args[0] == "setup") return Setup(args, out, err);
     if (args[0] == "ip4") return Ip4(args, DefaultImageDirectory(), out, err);
     if (args[0] == "iscsi-boot") return IscsiBoot(args, out, err);
+    if (args[0] == "bench") return Bench(args, out, err);
   } catch (const std::exception& e) {
     err << "fwhost " << args[0] << ": " << e.what() << "\n";
     return 1;

@@ -847,6 +847,8 @@ int ParseAndRun(Options& o, const std::vector<std::string>& args, std::ostream& 
 
 }  // namespace
 
+std::string EfiStatusName(EFI_STATUS status) { return Status(status); }
+
 int IscsiBoot(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   Options o;
   return ParseAndRun(o, args, out, err);

@@ -19,6 +19,9 @@ namespace fwhost {
 // err naming the EFI status), 2 a usage error.
 int IscsiBoot(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
+// A status's name, the network ones a session meets included.
+std::string EfiStatusName(EFI_STATUS status);
+
 // The LUN of a booted machine, for verbs that drive it themselves: the
 // pass-thru interface with the target and LUN the SCSI stack found, the
 // LUN's capacity, the negotiated values and the platform (its pool, its

@@ -1,0 +1,291 @@
+#include "tools/fwhost/Bench.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "platform/Platform.h"
+#include "platform/core/Pool.h"
+#include "tools/fwhost/IscsiBoot.h"
+
+namespace fwhost {
+namespace {
+
+const char kHelp[] =
+    "usage: fwhost bench [--target URL] --bs SIZE --seconds N [--write] [--json]\n"
+    "                    [--secret-from SRC] [--mutual USER[:SECRET]] [--mutual-secret-from SRC]\n"
+    "                    [--initiator IQN] [--local ADDR/PREFIX[,GATEWAY] | --dhcp IFACE[@NETNS]]\n"
+    "                    [--vars FILE] [--images DIR]\n"
+    "\n"
+    "Boots a hosted machine from an iSCSI target as iscsi-boot does, then reads (or\n"
+    "with --write writes) the LUN sequentially for N seconds of real time, one\n"
+    "command at a time through the pass-thru interface, as the firmware's SCSI\n"
+    "stack does: READ(10)/WRITE(10), or READ(16)/WRITE(16) when the LUN's blocks\n"
+    "do not fit 32-bit addresses. At the end of the LUN it starts again at LBA 0.\n"
+    "It prints MB/s (10^6 bytes), IOPS and the pool's high-water mark during the\n"
+    "run above what was live before it: the session's working memory.\n"
+    "Without --target it runs against the project's test target in-process.\n"
+    "\n"
+    "  --bs SIZE      bytes per command: a number with an optional K or M (KiB, MiB),\n"
+    "                 a whole number of the LUN's blocks, at most 16M\n"
+    "  --seconds N    how long to run (a decimal number, at most 3600)\n"
+    "  --write        write a fixed pattern instead of reading: this overwrites the LUN\n"
+    "  --json         the result as one JSON object\n"
+    "\n"
+    "The other options are iscsi-boot's (see fwhost iscsi-boot --help).\n"
+    "Exit status: 0 measured, 1 failed (the reason names the EFI status), 2 usage.\n";
+
+constexpr std::uint64_t kMaxTransfer = 16u << 20;
+
+int Usage(std::ostream& err, const std::string& why) {
+  err << "fwhost bench: " << why << " (see fwhost bench --help)\n";
+  return 2;
+}
+
+// 4096, 64K, 64KiB, 1M, 1MiB.
+bool ParseSize(const std::string& text, std::uint64_t& bytes) {
+  std::size_t digits = text.find_first_not_of("0123456789");
+  if (digits == 0 || text.size() > 12) return false;
+  std::string unit = digits == std::string::npos ? "" : text.substr(digits);
+  std::uint64_t n = std::stoull(text.substr(0, digits));
+  std::uint64_t scale = 1;
+  if (unit == "K" || unit == "k" || unit == "KiB") {
+    scale = 1024;
+  } else if (unit == "M" || unit == "m" || unit == "MiB") {
+    scale = 1024 * 1024;
+  } else if (!unit.empty()) {
+    return false;
+  }
+  bytes = n * scale;
+  return n != 0 && bytes <= kMaxTransfer;
+}
+
+bool ParseSeconds(const std::string& text, double& seconds) {
+  if (text.empty() || text.find_first_not_of("0123456789.") != std::string::npos) return false;
+  char* end = nullptr;
+  seconds = std::strtod(text.c_str(), &end);
+  return *end == 0 && seconds > 0 && seconds <= 3600;
+}
+
+struct BenchOptions {
+  std::uint64_t transfer = 0;
+  double seconds = 0;
+  bool write = false;
+  bool json = false;
+};
+
+struct Result {
+  std::string command;
+  UINT32 blockSize = 0;
+  UINT64 blocks = 0;
+  std::uint64_t ios = 0;
+  double elapsed = 0;
+  std::size_t poolBefore = 0;
+  std::size_t poolPeak = 0;  // above poolBefore
+};
+
+void FreeAligned(void* p) { std::free(p); }
+
+// One command at a time, each waited for, as a firmware block driver does.
+int Measure(BootedLun& lun, const BenchOptions& b, Result& r, std::ostream& err) {
+  r.blockSize = lun.blockSize;
+  r.blocks = lun.blocks;
+  if (b.transfer % lun.blockSize != 0) {
+    return Usage(err, "--bs " + std::to_string(b.transfer) + " is not a whole number of the LUN's " +
+                          std::to_string(lun.blockSize) + "-byte blocks");
+  }
+  const UINT64 count = b.transfer / lun.blockSize;
+  if (count > lun.blocks) {
+    return Usage(err, "--bs " + std::to_string(b.transfer) + " is larger than the LUN (" +
+                          std::to_string(lun.blocks) + " blocks of " + std::to_string(lun.blockSize) + " bytes)");
+  }
+  // The 10-byte commands reach 2^32 blocks with up to 65535 at a time.
+  const bool sixteen = lun.blocks > 0x100000000ull || count > 0xFFFF;
+  r.command = std::string(b.write ? "WRITE" : "READ") + (sixteen ? "(16)" : "(10)");
+
+  const UINT32 align = lun.passThru->Mode != nullptr && lun.passThru->Mode->IoAlign > 1 ? lun.passThru->Mode->IoAlign : 1;
+  const std::size_t alignment = align > 64 ? align : 64;
+  const std::size_t bytes = (b.transfer + alignment - 1) / alignment * alignment;
+  std::unique_ptr<UINT8, decltype(&FreeAligned)> buffer(static_cast<UINT8*>(std::aligned_alloc(alignment, bytes)),
+                                                        &FreeAligned);
+  if (!buffer) {
+    err << "fwhost bench: no host memory for a " << b.transfer << "-byte buffer\n";
+    return 1;
+  }
+  for (std::size_t i = 0; i < bytes; ++i) buffer.get()[i] = UINT8(i * 7 + 1);
+
+  UINT8 cdb[16] = {};
+  UINT8 sense[96] = {};
+  hosted::Pool& pool = lun.platform->pool();
+  r.poolBefore = pool.LiveBytes();
+  pool.ResetPeak();
+
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  const auto stop = start + std::chrono::duration<double>(b.seconds);
+  UINT64 lba = 0;
+  auto now = start;
+  bool retried = false;
+  while (now < stop) {
+    if (lba + count > lun.blocks) lba = 0;
+    std::memset(cdb, 0, sizeof cdb);
+    if (sixteen) {
+      cdb[0] = b.write ? 0x8A : 0x88;
+      for (int i = 0; i < 8; ++i) cdb[2 + i] = UINT8(lba >> (56 - 8 * i));
+      for (int i = 0; i < 4; ++i) cdb[10 + i] = UINT8(count >> (24 - 8 * i));
+    } else {
+      cdb[0] = b.write ? 0x2A : 0x28;
+      for (int i = 0; i < 4; ++i) cdb[2 + i] = UINT8(lba >> (24 - 8 * i));
+      cdb[7] = UINT8(count >> 8);
+      cdb[8] = UINT8(count);
+    }
+    EFI_EXT_SCSI_PASS_THRU_SCSI_REQUEST_PACKET packet = {};
+    packet.Timeout = 300000000;  // 30 s
+    packet.Cdb = cdb;
+    packet.CdbLength = sixteen ? 16 : 10;
+    packet.SenseData = sense;
+    packet.SenseDataLength = sizeof sense;
+    if (b.write) {
+      packet.DataDirection = EFI_EXT_SCSI_DATA_DIRECTION_WRITE;
+      packet.OutDataBuffer = buffer.get();
+      packet.OutTransferLength = UINT32(b.transfer);
+    } else {
+      packet.DataDirection = EFI_EXT_SCSI_DATA_DIRECTION_READ;
+      packet.InDataBuffer = buffer.get();
+      packet.InTransferLength = UINT32(b.transfer);
+    }
+    EFI_STATUS status = lun.passThru->PassThru(lun.passThru, const_cast<UINT8*>(lun.target), lun.lun, &packet, nullptr);
+    if (EFI_ERROR(status)) {
+      err << "fwhost bench: " << r.command << " of LBA " << lba << " failed: " << EfiStatusName(status) << "\n";
+      return 1;
+    }
+    if (packet.TargetStatus != EFI_EXT_SCSI_STATUS_TARGET_GOOD) {
+      const unsigned key = packet.SenseDataLength >= 3 ? sense[2] & 0x0F : 0;
+      // A unit attention (a target's reset or a change of its LUNs) is
+      // taken once and the command sent again, as a SCSI stack does.
+      if (key == 0x06 && !retried) {
+        retried = true;
+        continue;
+      }
+      char detail[64];
+      std::snprintf(detail, sizeof detail, "target status 0x%02X, sense key 0x%X", packet.TargetStatus, key);
+      err << "fwhost bench: " << r.command << " of LBA " << lba << " failed: EFI_DEVICE_ERROR (" << detail << ")\n";
+      return 1;
+    }
+    const UINT32 moved = b.write ? packet.OutTransferLength : packet.InTransferLength;
+    if (moved != b.transfer) {
+      err << "fwhost bench: " << r.command << " of LBA " << lba << " moved " << moved << " of " << b.transfer
+          << " bytes: EFI_BAD_BUFFER_SIZE\n";
+      return 1;
+    }
+    retried = false;
+    ++r.ios;
+    lba += count;
+    now = Clock::now();
+  }
+  r.elapsed = std::chrono::duration<double>(now - start).count();
+  r.poolPeak = pool.PeakBytes() - r.poolBefore;
+  return 0;
+}
+
+std::string Fixed(double v, int digits) {
+  char b[64];
+  std::snprintf(b, sizeof b, "%.*f", digits, v);
+  return b;
+}
+
+std::string Negotiated(const BootedLun& lun, const std::string& key) {
+  for (const auto& [k, v] : lun.negotiated) {
+    if (k == key) return v;
+  }
+  return "";
+}
+
+std::string Json(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    if (static_cast<unsigned char>(c) >= 0x20) out += c;
+  }
+  return out + "\"";
+}
+
+void Print(const BootedLun& lun, const BenchOptions& b, const Result& r, std::ostream& out) {
+  const double mbs = r.elapsed > 0 ? double(r.ios) * double(b.transfer) / r.elapsed / 1e6 : 0;
+  const double iops = r.elapsed > 0 ? double(r.ios) / r.elapsed : 0;
+  if (b.json) {
+    out << "{\"command\":" << Json(r.command) << ",\"transferBytes\":" << b.transfer << ",\"blockSize\":"
+        << r.blockSize << ",\"blocks\":" << r.blocks << ",\"queueDepth\":1,\"seconds\":" << Fixed(r.elapsed, 3)
+        << ",\"ios\":" << r.ios << ",\"mbPerSecond\":" << Fixed(mbs, 1) << ",\"iops\":" << Fixed(iops, 0)
+        << ",\"poolBytesBefore\":" << r.poolBefore << ",\"poolHighWaterBytes\":" << r.poolPeak << ",\"negotiated\":{";
+    for (std::size_t i = 0; i < lun.negotiated.size(); ++i) {
+      out << (i ? "," : "") << Json(lun.negotiated[i].first) << ":" << Json(lun.negotiated[i].second);
+    }
+    out << "}}\n";
+    return;
+  }
+  out << "command     " << r.command << ", " << b.transfer << " bytes (" << b.transfer / r.blockSize << " blocks of "
+      << r.blockSize << ") at queue depth 1\n";
+  out << "ran         " << Fixed(r.elapsed, 2) << " s, " << r.ios << " commands\n";
+  out << "throughput  " << Fixed(mbs, 1) << " MB/s, " << Fixed(iops, 0) << " IOPS\n";
+  out << "pool        high-water mark " << r.poolPeak << " bytes above the " << r.poolBefore
+      << " live before the run (MaxRecvDataSegmentLength " << Negotiated(lun, "MaxRecvDataSegmentLength")
+      << ", FirstBurstLength " << Negotiated(lun, "FirstBurstLength") << ", MaxBurstLength "
+      << Negotiated(lun, "MaxBurstLength") << ")\n";
+}
+
+}  // namespace
+
+int Bench(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  BenchOptions b;
+  bool haveSize = false, haveSeconds = false;
+  // The machine's own options go on to it; the others are the bench's.
+  std::vector<std::string> machine = {args.empty() ? "bench" : args[0]};
+  static const char* const kMachineOptions[] = {"--target", "--secret-from", "--mutual", "--mutual-secret-from",
+                                                "--initiator", "--local", "--dhcp", "--vars", "--images"};
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--help" || a == "-h") {
+      out << kHelp;
+      return 0;
+    }
+    if (a == "--write") {
+      b.write = true;
+      continue;
+    }
+    if (a == "--json") {
+      b.json = true;
+      continue;
+    }
+    bool forMachine = false;
+    for (const char* m : kMachineOptions) forMachine = forMachine || a == m;
+    if (!forMachine && a != "--bs" && a != "--seconds") return Usage(err, "unknown option " + a);
+    if (i + 1 >= args.size()) return Usage(err, a + " needs a value");
+    const std::string& v = args[++i];
+    if (forMachine) {
+      machine.push_back(a);
+      machine.push_back(v);
+    } else if (a == "--bs") {
+      if (!ParseSize(v, b.transfer)) return Usage(err, "--bs is a size of 1 byte to 16M such as 4K or 1M, not '" + v + "'");
+      haveSize = true;
+    } else {
+      if (!ParseSeconds(v, b.seconds)) return Usage(err, "--seconds is a number of seconds up to 3600, not '" + v + "'");
+      haveSeconds = true;
+    }
+  }
+  if (!haveSize) return Usage(err, "--bs SIZE is needed");
+  if (!haveSeconds) return Usage(err, "--seconds N is needed");
+  return WithBootedLun(
+      machine, "bench",
+      [&](BootedLun& lun) {
+        Result r;
+        int status = Measure(lun, b, r, err);
+        if (status == 0) Print(lun, b, r, out);
+        return status;
+      },
+      out, err);
+}
+
+}  // namespace fwhost
