@@ -8,9 +8,11 @@ FUZZ_BUILD := build/fuzz
 # Seconds each fuzz program runs in `make fuzz`, and in `make test`.
 FUZZ_SECONDS ?= 600
 FUZZ_TEST_SECONDS ?= 5
+# Seconds of each run in `make bench`.
+BENCH_SECONDS ?= 5
 CMAKE_FLAGS := -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all deps cross-deps host sanitize aarch64 fuzzers images test test-aarch64 fuzz run clean
+.PHONY: all deps cross-deps host sanitize aarch64 fuzzers images test test-aarch64 fuzz run bench clean
 
 all: host
 
@@ -63,6 +65,12 @@ test-aarch64: aarch64
 
 run: host
 	$(HOST_BUILD)/tools/fwhost/fwhost iscsi-boot
+
+# fwhost bench against a tgtd that the script starts on loopback with a LUN
+# in RAM: 4 KiB, 64 KiB and 1 MiB reads and writes, queue depth 1, beside dd
+# on the backing file; not part of `make test`.
+bench: host
+	bash tools/bench.sh $(HOST_BUILD)/tools/fwhost/fwhost $(BENCH_SECONDS)
 
 clean:
 	rm -rf build
