@@ -18,6 +18,7 @@
 #include "platform/hii/BrowserScript.h"
 #include "platform/hii/BrowserText.h"
 #include "platform/net/NetworkPort.h"
+#include "platform/net/Tcp4Service.h"
 #include "tools/DriverRun.h"
 #include "tools/fwhost/Bench.h"
 #include "tools/fwhost/IscsiBoot.h"
@@ -261,6 +262,9 @@ int Setup(const std::vector<std::string>& args, std::ostream& out, std::ostream&
   hosted::Platform platform(options);
   EFI_BOOT_SERVICES* bs = platform.BootServices();
   std::vector<std::unique_ptr<hosted::NetworkPort>> ports;
+  // Each port carries a TCP4 service as a firmware network stack gives it,
+  // so the iSCSI driver claims the port and lists it in its form.
+  std::vector<std::unique_ptr<hosted::Tcp4Service>> tcp4;
   for (unsigned i = 0; i < o.ports; ++i) {
     hosted::NetworkPortOptions p;
     p.macAddress = {0x00, 0x11, 0x22, 0xAA, 0xBB, UINT8(0xCC + i)};
@@ -268,6 +272,11 @@ int Setup(const std::vector<std::string>& args, std::ostream& out, std::ostream&
     ports.push_back(std::make_unique<hosted::NetworkPort>(platform, p));
     if (EFI_ERROR(ports.back()->Status())) {
       err << "fwhost setup: network port " << i << ": " << hosted::StatusText(ports.back()->Status()) << "\n";
+      return 1;
+    }
+    tcp4.push_back(std::make_unique<hosted::Tcp4Service>(platform, ports.back()->Handle()));
+    if (EFI_ERROR(tcp4.back()->Status())) {
+      err << "fwhost setup: TCP4 on network port " << i << ": " << hosted::StatusText(tcp4.back()->Status()) << "\n";
       return 1;
     }
   }
@@ -367,6 +376,7 @@ int Setup(const std::vector<std::string>& args, std::ostream& out, std::ostream&
     out << "]}\n";
   }
   browser.reset();
+  tcp4.clear();
   ports.clear();
   return status;
 }
