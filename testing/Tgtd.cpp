@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -96,11 +97,34 @@ int RunProgram(std::vector<std::string> arguments, std::string* output) {
   return WEXITSTATUS(status);
 }
 
-std::uint16_t FreeLoopbackPort() {
+// Runs `work` with the network namespace at `netns` (none: the caller's
+// own). A socket belongs to the namespace of the thread that made it, so
+// the work runs on a thread of its own that enters the namespace and ends
+// there; the rest of the process never changes namespace. False when the
+// namespace cannot be entered.
+template <typename Work>
+bool InNamespace(const std::string& netns, Work work) {
+  if (netns.empty()) {
+    work();
+    return true;
+  }
+  bool entered = false;
+  std::thread thread([&] {
+    int fd = open(netns.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    entered = setns(fd, CLONE_NEWNET) == 0;
+    (void)close(fd);
+    if (entered) work();
+  });
+  thread.join();
+  return entered;
+}
+
+std::uint16_t FreePort(const in_addr& address) {
   int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_addr = address;
   socklen_t length = sizeof sa;
   std::uint16_t port = 0;
   if (bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
@@ -111,12 +135,12 @@ std::uint16_t FreeLoopbackPort() {
   return port;
 }
 
-bool Accepting(std::uint16_t port) {
+bool Accepting(const in_addr& address, std::uint16_t port) {
   int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_addr = address;
   bool ok = connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
   (void)close(s);
   return ok;
@@ -185,18 +209,36 @@ bool Tgtd::Start() {
     control_ = n;
   }
   if (control_ == 0) return Fail("no free control port");
-  port_ = FreeLoopbackPort();
-  if (port_ == 0) return Fail("no free loopback port");
+  in_addr address{};
+  if (inet_pton(AF_INET, options_.address.c_str(), &address) != 1) {
+    return Fail("the portal address " + options_.address + " is not an IPv4 address");
+  }
+  const std::string netns = NetnsPath();
+  port_ = options_.port;
+  if (port_ == 0 && !InNamespace(netns, [&] { port_ = FreePort(address); })) {
+    return Fail("cannot enter the network namespace " + netns);
+  }
+  if (port_ == 0) return Fail("no free port on " + options_.address);
 
   std::vector<std::string> arguments = {kTgtd, "-f", "-C", std::to_string(control_), "--iscsi",
-                                        "portal=127.0.0.1:" + std::to_string(port_)};
+                                        "portal=" + options_.address + ":" + std::to_string(port_)};
   std::vector<char*> argv = Argv(arguments);
+  // Opened before the fork: the child only enters it.
+  int namespaceFd = -1;
+  if (!netns.empty()) {
+    namespaceFd = open(netns.c_str(), O_RDONLY | O_CLOEXEC);
+    if (namespaceFd < 0) return Fail("cannot open the network namespace " + netns);
+  }
   int log = open(logFile_.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
-  if (log < 0) return Fail("cannot open the log");
+  if (log < 0) {
+    if (namespaceFd >= 0) (void)close(namespaceFd);
+    return Fail("cannot open the log");
+  }
   pid_t parent = getpid();
   pid_t pid = fork();
   if (pid < 0) {
     (void)close(log);
+    if (namespaceFd >= 0) (void)close(namespaceFd);
     return Fail("fork failed");
   }
   if (pid == 0) {
@@ -204,6 +246,7 @@ bool Tgtd::Start() {
     // no tgtd behind.
     (void)prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent) _exit(1);
+    if (namespaceFd >= 0 && setns(namespaceFd, CLONE_NEWNET) != 0) _exit(126);
     (void)dup2(log, 1);
     (void)dup2(log, 2);
     int null = open("/dev/null", O_RDONLY);
@@ -212,6 +255,7 @@ bool Tgtd::Start() {
     _exit(127);
   }
   (void)close(log);
+  if (namespaceFd >= 0) (void)close(namespaceFd);
   pid_ = pid;
 
   // Up when tgtadm reaches it.
@@ -229,7 +273,8 @@ bool Tgtd::Start() {
   if (!Tgtadm({"--mode", "target", "--op", "new", "--tid", "1", "--targetname", options_.targetName}, &output)) {
     return Fail("target not created: " + output);
   }
-  if (!Tgtadm({"--mode", "logicalunit", "--op", "new", "--tid", "1", "--lun", "1", "--backing-store", backingFile_},
+  if (!Tgtadm({"--mode", "logicalunit", "--op", "new", "--tid", "1", "--lun", std::to_string(options_.lun),
+               "--backing-store", backingFile_},
               &output)) {
     return Fail("disk not added: " + output);
   }
@@ -254,12 +299,20 @@ bool Tgtd::Start() {
   if (options_.outgoing && !account(*options_.outgoing, true)) return false;
 
   until = std::chrono::steady_clock::now() + kPatience;
-  while (!Accepting(port_)) {
+  for (;;) {
+    bool accepting = false;
+    (void)InNamespace(netns, [&] { accepting = Accepting(address, port_); });
+    if (accepting) break;
     if (std::chrono::steady_clock::now() > until) return Fail("the portal does not accept connections");
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ok_ = true;
   return true;
+}
+
+std::string Tgtd::NetnsPath() const {
+  if (options_.netns.empty() || options_.netns.find('/') != std::string::npos) return options_.netns;
+  return "/run/netns/" + options_.netns;
 }
 
 bool Tgtd::Tgtadm(const std::vector<std::string>& arguments, std::string* output) const {

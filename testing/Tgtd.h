@@ -2,7 +2,12 @@
 // foreground with a control port of its own (-C N), an iSCSI portal on a
 // free loopback port and one target with a file-backed disk in a temporary
 // directory, and adds CHAP accounts through tgtadm. LUN 0 of a tgtd target
-// is its controller; the disk is LUN 1.
+// is its controller; the disk is LUN 1 unless the options say otherwise.
+//
+// The daemon may also run inside a network namespace of the test's own (the
+// server side of a private DHCP network), listening on an address there:
+// only the daemon enters it, before it starts, and its control socket is a
+// file, so tgtadm reaches it from the test's own namespace.
 //
 // The destructor (and Stop) deletes the target and the daemon through
 // tgtadm, waits for the process by its pid (SIGKILL when it does not go, as
@@ -35,6 +40,15 @@ struct TgtdOptions {
   // Target parameters set through tgtadm before anyone logs in, such as
   // {"InitialR2T", "No"} (tgtd's own default is Yes).
   std::vector<std::pair<std::string, std::string>> parameters;
+  // The network namespace the daemon runs in: a name as `ip netns list`
+  // shows it, or the path of one ("/run/netns/NAME"). Empty: the test's own.
+  std::string netns;
+  // The portal's address, which must exist in that namespace, and its port
+  // (0: a free one).
+  std::string address = "127.0.0.1";
+  std::uint16_t port = 0;
+  // The LUN the disk is given (0 is the target's controller).
+  std::uint64_t lun = 1;
 };
 
 class Tgtd {
@@ -52,10 +66,10 @@ class Tgtd {
   bool Ok() const { return ok_; }
   const std::string& Error() const { return error_; }
 
-  std::string Address() const { return "127.0.0.1"; }
+  const std::string& Address() const { return options_.address; }
   std::uint16_t Port() const { return port_; }
   const std::string& TargetName() const { return options_.targetName; }
-  std::uint64_t Lun() const { return 1; }
+  std::uint64_t Lun() const { return options_.lun; }
   const std::string& BackingFile() const { return backingFile_; }
   std::uint64_t DiskBytes() const { return options_.diskBytes; }
   int ControlPort() const { return control_; }
@@ -76,6 +90,8 @@ class Tgtd {
   bool Start();
   bool Fail(const std::string& why);
   std::string LogTail() const;
+  // The path of options_.netns; empty for the test's own namespace.
+  std::string NetnsPath() const;
 
   TgtdOptions options_;
   bool ok_ = false;

@@ -6,7 +6,10 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <memory>
 
+#include "platform/net/Dhcp4HostLink.h"
+#include "testing/DnsmasqNetwork.h"
 #include "testing/IscsiTestTargetClient.h"
 
 namespace hosted::testing {
@@ -164,6 +167,53 @@ TEST(Tgtd, ChapAccounts) {
       EXPECT_TRUE(result.targetProved);
     }
   }
+}
+
+// The server side of a private network: the daemon runs in that namespace
+// on its address, with its disk at the LUN asked for, and tgtadm still
+// reaches it from here; at the end the namespace holds no process.
+TEST(Tgtd, ServesFromANetworkNamespaceOnAnAddressThere) {
+  REQUIRE_TGTD();
+  testing_support::DhcpTestNetwork network;
+  if (!network.Ok()) GTEST_SKIP() << network.Reason();
+  const std::string netns = network.ServerLink().netns;
+  const std::string name = netns.substr(netns.rfind('/') + 1);
+  pid_t pid;
+  {
+    TgtdOptions options;
+    options.netns = name;
+    options.address = testing_support::DhcpTestNetwork::kServerAddress;
+    options.port = 3260;  // the namespace's own: nobody else can hold it
+    options.lun = 2;
+    Tgtd tgtd(options);
+    ASSERT_TRUE(tgtd.Ok()) << tgtd.Error();
+    pid = tgtd.Pid();
+    EXPECT_EQ(tgtd.Port(), 3260);
+    EXPECT_EQ(tgtd.Lun(), 2u);
+    std::string pids;
+    ASSERT_EQ(testing_support::DhcpTestNetwork::Run({"ip", "netns", "pids", name}, &pids), 0);
+    EXPECT_NE((" " + pids).find(" " + std::to_string(pid) + "\n"), std::string::npos) << pids;
+
+    std::unique_ptr<RawInitiator> initiator;
+    {
+      hosted::NetnsScope scope(netns);
+      ASSERT_TRUE(scope.Ok());
+      initiator = std::make_unique<RawInitiator>(tgtd.Address(), tgtd.Port());
+    }
+    ASSERT_TRUE(initiator->Connected());
+    ASSERT_TRUE(initiator->Login(Options(tgtd)).completed);
+    (void)initiator->Command({0x00, 0, 0, 0, 0, 0}, tgtd.Lun(), false, 0);  // the unit attention
+    std::vector<std::uint8_t> other(4096, 0xa5);
+    ASSERT_TRUE(tgtd.WriteBacking(8 * 512, other));
+    auto read = initiator->Command({0x28, 0, 0, 0, 0, 8, 0, 0, 8, 0}, tgtd.Lun(), true, 4096);
+    ASSERT_TRUE(read.finished);
+    EXPECT_EQ(read.status, 0);
+    EXPECT_EQ(read.data, other);
+  }
+  EXPECT_NE(kill(pid, 0), 0) << "tgtd still running";
+  std::string pids;
+  (void)testing_support::DhcpTestNetwork::Run({"ip", "netns", "pids", name}, &pids);
+  EXPECT_EQ(pids, "");
 }
 
 // The same conversations with the project's test target and with tgtd:
