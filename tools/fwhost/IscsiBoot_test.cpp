@@ -197,6 +197,42 @@ TEST(FwhostIscsiBoot, WithDhcpTheAddressAndTheTargetComeFromTheLease) {
   EXPECT_TRUE(network.ClientAddresses().empty()) << "the lease's address goes with the port";
 }
 
+// The whole boot from DHCP: tgtd listens on the server address in the
+// namespace where dnsmasq runs, and the root path names its disk and leaves
+// the protocol and the port to their defaults.
+TEST(FwhostIscsiBoot, WithDhcpItBootsFromTheDiskTheRootPathNames) {
+  ASSERT_TRUE(hosted::testing::Tgtd::Installed()) << "tgtd is missing: run tools/install-deps.sh";
+  testing_support::DhcpTestNetwork network;
+  if (!network.Ok()) GTEST_SKIP() << network.Reason();
+  hosted::testing::TgtdOptions options;
+  options.netns = network.ServerLink().netns;
+  options.address = testing_support::DhcpTestNetwork::kServerAddress;
+  options.port = 3260;
+  hosted::testing::Tgtd tgtd(options);
+  ASSERT_TRUE(tgtd.Ok()) << tgtd.Error();
+  std::vector<uint8_t> disk(16 * 512);
+  for (std::size_t i = 0; i < disk.size(); ++i) disk[i] = uint8_t(i * 29 + (i >> 9));
+  disk[510] = 0x55;
+  disk[511] = 0xAA;
+  ASSERT_TRUE(tgtd.WriteBacking(0, disk));
+  ASSERT_TRUE(network.StartDnsmasq({"--dhcp-option=17,iscsi:10.77.0.1:::1:" + tgtd.TargetName()}))
+      << network.DnsmasqLog();
+  const std::string blocks = Temp(".bin");
+  hosted::HostLink link = network.ClientLink();
+  Outcome o = Boot({"--dhcp", link.interface + "@" + link.netns, "--target", "dhcp", "--read", "0:16", "--out", blocks});
+  ASSERT_EQ(o.status, 0) << o.err << network.DnsmasqLog();
+  for (const std::string& says : {"login       logged in", "capacity    32768 blocks of 512 bytes", "partitions  MBR",
+                                  "iface.bootproto = DHCP", "iface.ipaddress = 10.77.0.5",
+                                  "node.conn[0].address = 10.77.0.1", "node.conn[0].port = 3260",
+                                  "node.boot_lun = 0001000000000000"}) {
+    EXPECT_NE(o.out.find(says), std::string::npos) << says << "\n" << o.out;
+  }
+  EXPECT_NE(o.out.find("node.name = " + tgtd.TargetName()), std::string::npos) << o.out;
+  EXPECT_EQ(ReadFile(blocks), disk) << "the blocks are the backing file's";
+  std::remove(blocks.c_str());
+  EXPECT_TRUE(network.ClientAddresses().empty()) << "the lease's address goes with the port";
+}
+
 TEST(FwhostIscsiBoot, UsageErrorsSayWhatIsWrong) {
   struct Row {
     const char* name;
