@@ -471,6 +471,7 @@ void Machine::Boot() {
     throw Failure{why};
   }
   login_ = "logged in";
+  tap_->StopRecording();
 
   UINTN count = 0;
   EFI_HANDLE* handles = nullptr;

@@ -63,7 +63,7 @@ VOID EFIAPI ReceiveDone(EFI_EVENT, VOID* Context) {
   p->done = true;
   EFI_TCP4_IO_TOKEN* token = p->token;
   EFI_TCP4_RECEIVE_DATA* rx = token->Packet.RxData;
-  if (token->CompletionToken.Status == EFI_SUCCESS && rx != nullptr) {
+  if (token->CompletionToken.Status == EFI_SUCCESS && rx != nullptr && p->wrapped->tap->Recording()) {
     UINT32 left = rx->DataLength;
     for (UINT32 i = 0; i < rx->FragmentCount && left > 0; ++i) {
       UINT32 n = rx->FragmentTable[i].FragmentLength < left ? rx->FragmentTable[i].FragmentLength : left;
@@ -85,6 +85,7 @@ EFI_STATUS EFIAPI Receive(EFI_TCP4_PROTOCOL* This, EFI_TCP4_IO_TOKEN* Token) {
     (void)gBs->CloseEvent(w->pending.front().ours);
     w->pending.pop_front();
   }
+  if (!w->tap->Recording()) return w->real->Receive(w->real, Token);
   w->pending.push_back({});
   TrafficTap::Pending& p = w->pending.back();
   p.token = Token;
@@ -141,6 +142,11 @@ EFI_STATUS EFIAPI TrafficTap::OpenProtocol(EFI_HANDLE handle, const EFI_GUID* pr
     *interface = &gTap->WrapperOf(static_cast<EFI_TCP4_PROTOCOL*>(*interface))->api;
   }
   return status;
+}
+
+void TrafficTap::StopRecording() {
+  recording_ = false;
+  for (Wrapped& w : wrapped_) std::vector<std::uint8_t>().swap(w.received);
 }
 
 std::optional<std::pair<std::uint8_t, std::uint8_t>> TrafficTap::LastLoginStatus() const {

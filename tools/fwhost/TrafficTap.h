@@ -28,6 +28,12 @@ class TrafficTap {
   // Status-Class and Status-Detail of the last Login Response received.
   std::optional<std::pair<std::uint8_t, std::uint8_t>> LastLoginStatus() const;
 
+  // Once the session is logged in the tap has nothing more to learn: later
+  // receives go straight to the real instance and what was kept is let go,
+  // so a long session's data is neither copied nor held on the host.
+  void StopRecording();
+  bool Recording() const { return recording_; }
+
   struct Wrapped;
   struct Pending;
 
@@ -39,6 +45,7 @@ class TrafficTap {
   EFI_BOOT_SERVICES* bs_;
   EFI_OPEN_PROTOCOL realOpen_;
   std::deque<Wrapped> wrapped_;
+  bool recording_ = true;
 };
 
 }  // namespace fwhost
