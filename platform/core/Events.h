@@ -163,6 +163,10 @@ class EventSystem {
   std::deque<UINT64> queues_[TPL_HIGH_LEVEL + 1];  // serials waiting to be notified
   bool bootServicesEnded_ = false;
   bool timersStopped_ = false;
+  // No armed timer is due before this tick: every service entry looks at
+  // the timers, and this spares it the walk over every event until one
+  // could be. A lower bound, lowered by SetTimer and renewed by each walk.
+  UINT64 earliestArmed_ = ~UINT64(0);
   bool exitNotifying_ = false;
 
   ProgressSources sources_;

@@ -28,6 +28,7 @@ EFI_STATUS EventSystem::SetTimer(EFI_EVENT handle, EFI_TIMER_DELAY type, UINT64 
         e->period = triggerTime;
         e->deadline = triggerTime > ~UINT64(0) - now ? ~UINT64(0) : now + triggerTime;
       }
+      earliestArmed_ = std::min(earliestArmed_, e->deadline);
       return EFI_SUCCESS;
   }
   return EFI_INVALID_PARAMETER;
@@ -47,9 +48,20 @@ void EventSystem::Interrupt() {
 void EventSystem::ProcessTimers() {
   if (timersStopped_) return;
   UINT64 now = platform_.clock().Now();
+  if (now < earliestArmed_) return;
   std::vector<Event*> due;
-  for (auto& [serial, e] : events_)
-    if (e->timerArmed && e->deadline <= now) due.push_back(e);
+  UINT64 earliest = ~UINT64(0);
+  for (auto& [serial, e] : events_) {
+    if (!e->timerArmed) continue;
+    if (e->deadline <= now) {
+      due.push_back(e);
+    } else {
+      earliest = std::min(earliest, e->deadline);
+    }
+  }
+  // Renewed before any notification runs, so a timer one of them sets
+  // lowers it again.
+  earliestArmed_ = earliest;
   if (due.empty()) return;
   std::stable_sort(due.begin(), due.end(), [](const Event* a, const Event* b) { return a->deadline < b->deadline; });
   for (Event* e : due) {
@@ -61,6 +73,7 @@ void EventSystem::ProcessTimers() {
       UINT64 missed = (now - e->deadline) / e->period + 1;
       UINT64 step = missed > (~UINT64(0) - e->deadline) / e->period ? ~UINT64(0) - e->deadline : missed * e->period;
       e->deadline += step;
+      earliestArmed_ = std::min(earliestArmed_, e->deadline);
     } else {
       e->timerArmed = false;
     }

@@ -157,4 +157,41 @@ TEST_F(TimerTest, ClosingAnArmedTimerCancelsIt) {
   EXPECT_FALSE(platform().events().NextTimerDeadlineAfter(0).has_value());
 }
 
+struct ArmOnNotify {
+  EFI_BOOT_SERVICES* bs;
+  EFI_EVENT timer;
+};
+
+VOID EFIAPI ArmTheOther(EFI_EVENT, VOID* context) {
+  auto* a = static_cast<ArmOnNotify*>(context);
+  (void)a->bs->SetTimer(a->timer, TimerRelative, 10);
+}
+
+// Service entries skip the walk over the events until the earliest armed
+// deadline: a timer set later for sooner, also from another timer's
+// notification, still fires on its own tick.
+TEST_F(TimerTest, ATimerSetForSoonerThanTheOthersFiresOnTime) {
+  ASSERT_EQ(bs()->SetTimer(notified_, TimerRelative, 1000000), EFI_SUCCESS);
+  platform().clock().Advance(100);
+  EXPECT_FALSE(Fired());
+  ASSERT_EQ(bs()->SetTimer(polled_, TimerRelative, 10), EFI_SUCCESS);
+  platform().clock().Advance(9);
+  EXPECT_FALSE(Fired());
+  platform().clock().Advance(1);
+  EXPECT_TRUE(Fired());
+
+  EFI_EVENT arming = nullptr;
+  ArmOnNotify arm{bs(), polled_};
+  ASSERT_EQ(bs()->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, ArmTheOther, &arm, &arming), EFI_SUCCESS);
+  ASSERT_EQ(bs()->SetTimer(arming, TimerRelative, 50), EFI_SUCCESS);
+  platform().clock().Advance(50);
+  EXPECT_FALSE(Fired());
+  platform().clock().Advance(9);
+  EXPECT_FALSE(Fired());
+  platform().clock().Advance(1);
+  EXPECT_TRUE(Fired());
+  EXPECT_TRUE(ticks_.at.empty()) << "the far timer is not due";
+  EXPECT_EQ(bs()->CloseEvent(arming), EFI_SUCCESS);
+}
+
 }  // namespace
