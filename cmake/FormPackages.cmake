@@ -44,4 +44,7 @@ function(target_form_package target description)
 endfunction()
 target_compile_definitions(ifrgen_tests PRIVATE PROJECT_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 target_compile_definitions(ifrgen_tests PRIVATE PROJECT_BUILD_DIR="${PROJECT_BINARY_DIR}")
+# A cross build runs the generator through its emulator, as ctest runs the tests.
+list(JOIN CMAKE_CROSSCOMPILING_EMULATOR " " IFRGEN_EMULATOR)
+target_compile_definitions(ifrgen_tests PRIVATE IFRGEN_EMULATOR="${IFRGEN_EMULATOR}")
 add_dependencies(ifrgen_tests ifrgen)

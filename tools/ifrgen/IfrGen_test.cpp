@@ -234,7 +234,7 @@ TEST(IfrGen, TheProgramFailsOnAMalformedDescriptionAndWritesNothing) {
   const std::string base = "/tmp/ifrgen_test_" + std::to_string(::getpid());
   std::ofstream(base + ".form") << kHead << "form 1 title=\"T\"\n checkbox id=1 prompt=\"P\" offset=40\nend\n";
   const std::string command =
-      std::string(PROJECT_BUILD_DIR) + "/ifrgen " + base + ".form " + base + ".h " + base + ".cpp 2>&1";
+      std::string(IFRGEN_EMULATOR) + (sizeof IFRGEN_EMULATOR > 1 ? " " : "") + PROJECT_BUILD_DIR + "/ifrgen " + base + ".form " + base + ".h " + base + ".cpp 2>&1";
   FILE* p = ::popen(command.c_str(), "r");
   ASSERT_NE(p, nullptr);
   std::string output;
