@@ -261,6 +261,10 @@ int Setup(const std::vector<std::string>& args, std::ostream& out, std::ostream&
   options.clock = o.script.empty() ? hosted::ClockMode::Real : hosted::ClockMode::Virtual;
   hosted::Platform platform(options);
   EFI_BOOT_SERVICES* bs = platform.BootServices();
+  // The account before the machine's ports exist: what the session leaves
+  // on a port (a VLAN device, say) goes with the port, so after the drivers
+  // are unloaded and the ports taken down everything must be back.
+  const hosted::PlatformAccount before = platform.TakeAccount();
   std::vector<std::unique_ptr<hosted::NetworkPort>> ports;
   // Each port carries a TCP4 service as a firmware network stack gives it,
   // so the iSCSI driver claims the port and lists it in its form.
@@ -281,7 +285,6 @@ int Setup(const std::vector<std::string>& args, std::ostream& out, std::ostream&
     }
   }
   auto browser = std::make_unique<hosted::FormBrowser>(platform);
-  const hosted::PlatformAccount before = platform.TakeAccount();
 
   int status = 0;
   std::vector<EFI_HANDLE> images;
@@ -356,6 +359,10 @@ int Setup(const std::vector<std::string>& args, std::ostream& out, std::ostream&
       status = 1;
     }
   }
+  const bool resetRequired = browser->ResetRequired();
+  browser.reset();
+  tcp4.clear();
+  ports.clear();
   const hosted::PlatformAccount after = platform.TakeAccount();
   const bool clean = after == before;
   if (!clean) {
@@ -370,14 +377,11 @@ int Setup(const std::vector<std::string>& args, std::ostream& out, std::ostream&
     if (!o.script.empty())
       out << ",\"script\":{\"file\":" << Json(o.script) << ",\"linesRun\":" << linesRun
           << ",\"passed\":" << (scriptFailed ? "false" : "true") << "}";
-    out << ",\"resetRequired\":" << (browser->ResetRequired() ? "true" : "false")
+    out << ",\"resetRequired\":" << (resetRequired ? "true" : "false")
         << ",\"accountClean\":" << (clean ? "true" : "false") << ",\"screen\":[";
     for (std::size_t i = 0; i < screen.size(); ++i) out << (i ? "," : "") << Json(screen[i]);
     out << "]}\n";
   }
-  browser.reset();
-  tcp4.clear();
-  ports.clear();
   return status;
 }
 
