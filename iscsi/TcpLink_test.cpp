@@ -19,130 +19,17 @@
 #include <thread>
 #include <vector>
 
-#include "lib/driver/LibGlobals.h"
 #include "lib/net/NicHandles.h"
-#include "lib/net/ServiceChild.h"
 #include "platform/core/Pool.h"
-#include "testing/Tcp4TestFixture.h"
+#include "testing/IscsiTcpTestFixture.h"
 
 namespace {
 
 using hosted::testing::Ip;
 using hosted::testing::kSecond;
 
-constexpr int kPeerPatienceMs = 10000;
-
-// One accepted connection on 127.0.0.1, served on a thread by the test's
-// script.
-class Peer {
- public:
-  Peer() {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    EXPECT_EQ(listen(listener_, 1), 0);
-    socklen_t length = sizeof sa;
-    (void)getsockname(listener_, reinterpret_cast<sockaddr*>(&sa), &length);
-    port_ = ntohs(sa.sin_port);
-  }
-  ~Peer() {
-    if (thread_.joinable()) thread_.join();
-    (void)close(listener_);
-  }
-  UINT16 Port() const { return port_; }
-
-  void Serve(std::function<void(Peer&)> script) {
-    thread_ = std::thread([this, script = std::move(script)] {
-      if (!WaitFor(listener_, POLLIN)) return;
-      fd_ = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd_ < 0) return;
-      script(*this);
-      (void)close(fd_);
-    });
-  }
-  void Join() {
-    if (thread_.joinable()) thread_.join();
-  }
-
-  std::string Read(std::size_t n) {
-    std::string data(n, '\0');
-    std::size_t got = 0;
-    while (got < n && WaitFor(fd_, POLLIN)) {
-      ssize_t r = recv(fd_, data.data() + got, n - got, 0);
-      if (r <= 0) break;
-      got += static_cast<std::size_t>(r);
-    }
-    data.resize(got);
-    return data;
-  }
-  void Write(const std::string& data) { (void)send(fd_, data.data(), data.size(), MSG_NOSIGNAL); }
-  // Writes in pieces of at most `piece` bytes, each bounded in real time, so
-  // a link that stops reading fails the test instead of blocking the peer.
-  bool WriteInPieces(const std::string& data, std::size_t piece) {
-    for (std::size_t at = 0; at < data.size();) {
-      if (!WaitFor(fd_, POLLOUT)) return false;
-      ssize_t put = send(fd_, data.data() + at, std::min(piece, data.size() - at), MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-      if (put <= 0) return false;
-      at += static_cast<std::size_t>(put);
-    }
-    return true;
-  }
-  // Reads n bytes taking at most `piece` per recv, so the link's writes
-  // meet a full window over and over.
-  std::string ReadInPieces(std::size_t n, std::size_t piece) {
-    std::string data;
-    std::vector<char> chunk(piece);
-    while (data.size() < n && WaitFor(fd_, POLLIN)) {
-      ssize_t r = recv(fd_, chunk.data(), std::min(piece, n - data.size()), 0);
-      if (r <= 0) break;
-      data.append(chunk.data(), static_cast<std::size_t>(r));
-    }
-    return data;
-  }
-  // "eof", "reset", "data" or "timeout": what the next read would see.
-  std::string Next() {
-    if (!WaitFor(fd_, POLLIN)) return "timeout";
-    char byte;
-    ssize_t r = recv(fd_, &byte, 1, MSG_PEEK);
-    if (r > 0) return "data";
-    if (r == 0) return "eof";
-    return errno == ECONNRESET ? "reset" : "error";
-  }
-  // Resets once everything written has reached the link (bounded in real
-  // time): an abortive close throws away what is still queued on its own
-  // side, on any TCP, and the link could not be blamed for missing it.
-  void Reset() {
-    (void)hosted::testing::WaitUntilDelivered(fd_, kPeerPatienceMs);
-    linger l{1, 0};
-    (void)setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-  }
-  void CloseWrite() { (void)shutdown(fd_, SHUT_WR); }
-
-  static UINT16 ClosedPort() {
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    (void)bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t length = sizeof sa;
-    (void)getsockname(s, reinterpret_cast<sockaddr*>(&sa), &length);
-    (void)close(s);
-    return ntohs(sa.sin_port);
-  }
-
- private:
-  static bool WaitFor(int fd, short events) {
-    pollfd p{fd, events, 0};
-    return poll(&p, 1, kPeerPatienceMs) > 0;
-  }
-  int listener_ = -1;
-  int fd_ = -1;
-  UINT16 port_ = 0;
-  std::thread thread_;
-};
+// One accepted connection served by the test's script, byte by byte.
+using Peer = hosted::testing::ScriptedPeer;
 
 // Sits between the link and the TCP4 instance and notes what the link hands
 // over: the fragments of every Transmit and Receive.
@@ -189,37 +76,12 @@ EFI_STATUS EFIAPI TapCancel(EFI_TCP4_PROTOCOL*, EFI_TCP4_COMPLETION_TOKEN* t) {
 }
 EFI_STATUS EFIAPI TapPoll(EFI_TCP4_PROTOCOL*) { return gTap->real->Poll(gTap->real); }
 
-class TcpLinkTest : public hosted::testing::Tcp4Test {
+class TcpLinkTest : public hosted::testing::IscsiTcpTest {
  protected:
-  void SetUp() override {
-    Tcp4Test::SetUp();
-    LibSystemTable = st();
-    LibBootServices = bs();
-    LibRuntimeServices = rt();
-    ASSERT_EQ(bs()->InstallProtocolInterface(&image_, &kImageGuid, EFI_NATIVE_INTERFACE, &imageTag_), EFI_SUCCESS);
-    LibImageHandle = image_;
-  }
   void TearDown() override {
     if (created_) Destroy();
-    CloseTimers();
-    if (image_ != nullptr) {
-      EXPECT_EQ(bs()->UninstallProtocolInterface(image_, &kImageGuid, &imageTag_), EFI_SUCCESS);
-    }
-    LibImageHandle = nullptr;
-    LibRuntimeServices = nullptr;
-    LibBootServices = nullptr;
-    LibSystemTable = nullptr;
     gTap = nullptr;
-    Tcp4Test::TearDown();
-  }
-
-  // The account with the service binding's look-up open already recorded:
-  // GET_PROTOCOL opens are never closed, and repeated ones share a record.
-  hosted::PlatformAccount SettledAccount() {
-    EFI_HANDLE child = nullptr;
-    EXPECT_EQ(MakeServiceChild(nic_, image_, &EFI_TCP4_SERVICE_BINDING_PROTOCOL_GUID, &child), EFI_SUCCESS);
-    EXPECT_EQ(DropServiceChild(nic_, image_, &EFI_TCP4_SERVICE_BINDING_PROTOCOL_GUID, child), EFI_SUCCESS);
-    return platform().TakeAccount();
+    IscsiTcpTest::TearDown();
   }
 
   static ISCSI_TCP_ENDPOINT Endpoint(UINT16 port, EFI_IPv4_ADDRESS gateway = {}) {
@@ -251,18 +113,6 @@ class TcpLinkTest : public hosted::testing::Tcp4Test {
     link_.Tcp4 = &tap_.protocol;
   }
 
-  EFI_EVENT Timer(UINT64 timeout) {
-    EFI_EVENT timer = nullptr;
-    EXPECT_EQ(bs()->CreateEvent(EVT_TIMER, 0, nullptr, nullptr, &timer), EFI_SUCCESS);
-    EXPECT_EQ(bs()->SetTimer(timer, TimerRelative, timeout), EFI_SUCCESS);
-    timers_.push_back(timer);
-    return timer;
-  }
-  void CloseTimers() {
-    for (EFI_EVENT t : timers_) (void)bs()->CloseEvent(t);
-    timers_.clear();
-  }
-
   // Connected to a peer that runs the script.
   void Connect(Peer& peer, std::function<void(Peer&)> script) {
     peer.Serve(std::move(script));
@@ -270,14 +120,9 @@ class TcpLinkTest : public hosted::testing::Tcp4Test {
     ASSERT_EQ(ConnectTcpLink(&link_, Timer(10 * kSecond)), EFI_SUCCESS);
   }
 
-  static constexpr EFI_GUID kImageGuid = {
-      0x5d0b7c11, 0x2e3a, 0x4f59, {0xa4, 0x61, 0x0c, 0x9e, 0x7b, 0x33, 0x58, 0x2d}};
-  EFI_HANDLE image_ = nullptr;
-  int imageTag_ = 0;
   ISCSI_TCP_LINK link_{};
   bool created_ = false;
   Tap tap_{};
-  std::vector<EFI_EVENT> timers_;
 };
 
 std::vector<UINT32> SliceLengthsOf(const PACKET_BUFFER* buffer) {
