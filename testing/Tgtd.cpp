@@ -28,6 +28,7 @@ namespace {
 constexpr const char* kTgtd = "/usr/sbin/tgtd";
 constexpr const char* kTgtadm = "/usr/sbin/tgtadm";
 constexpr const char* kSocketDirectory = "/run/tgtd";
+constexpr const char* kTemporaryDirectory = "/tmp";
 constexpr auto kPatience = std::chrono::seconds(10);
 constexpr int kControlPorts = 32767;
 
@@ -180,21 +181,29 @@ std::string Tgtd::LogTail() const {
   return all.size() > 2000 ? all.substr(all.size() - 2000) : all;
 }
 
+// A test killed before its destructor ran leaves its directory (named
+// after its pid and control port) and the control socket files behind; its
+// tgtd died with it. Only what belonged to a process that is gone is taken.
+void SweepLeftovers() {
+  std::error_code error;
+  std::vector<std::filesystem::path> stale;
+  for (auto it = std::filesystem::directory_iterator(kTemporaryDirectory, error);
+       !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+    std::string name = it->path().filename().string();
+    int pid = 0;
+    int control = 0;
+    if (std::sscanf(name.c_str(), "tgtd-test-%d-%d-", &pid, &control) != 2 || pid <= 0 || control <= 0) continue;
+    if (kill(pid, 0) == 0 || errno != ESRCH) continue;
+    (void)unlink(SocketPath(control).c_str());
+    (void)unlink((SocketPath(control) + ".lock").c_str());
+    stale.push_back(it->path());
+  }
+  for (const auto& path : stale) std::filesystem::remove_all(path, error);
+}
+
 bool Tgtd::Start() {
   if (!Installed()) return Fail("tgtd is not installed (tools/install-deps.sh installs it)");
-  char pattern[] = "/tmp/tgtd-test-XXXXXX";
-  if (mkdtemp(pattern) == nullptr) return Fail("no temporary directory");
-  directory_ = pattern;
-  backingFile_ = directory_ + "/disk.img";
-  logFile_ = directory_ + "/tgtd.log";
-  {
-    int fd = open(backingFile_.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
-    if (fd < 0 || ftruncate(fd, off_t(options_.diskBytes)) != 0) {
-      if (fd >= 0) (void)close(fd);
-      return Fail("cannot make the backing file");
-    }
-    (void)close(fd);
-  }
+  SweepLeftovers();
   (void)mkdir(kSocketDirectory, 0755);
   // A control port (1 to 32767 for tgtd) no other daemon holds: creating
   // its lock file exclusively reserves it against tests running beside this
@@ -209,6 +218,20 @@ bool Tgtd::Start() {
     control_ = n;
   }
   if (control_ == 0) return Fail("no free control port");
+  std::string pattern = std::string(kTemporaryDirectory) + "/tgtd-test-" + std::to_string(getpid()) + "-" +
+                        std::to_string(control_) + "-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) return Fail("no temporary directory");
+  directory_ = pattern;
+  backingFile_ = directory_ + "/disk.img";
+  logFile_ = directory_ + "/tgtd.log";
+  {
+    int fd = open(backingFile_.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0 || ftruncate(fd, off_t(options_.diskBytes)) != 0) {
+      if (fd >= 0) (void)close(fd);
+      return Fail("cannot make the backing file");
+    }
+    (void)close(fd);
+  }
   in_addr address{};
   if (inet_pton(AF_INET, options_.address.c_str(), &address) != 1) {
     return Fail("the portal address " + options_.address + " is not an IPv4 address");

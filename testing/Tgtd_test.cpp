@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 
 #include "platform/net/Dhcp4HostLink.h"
@@ -52,6 +55,30 @@ TEST(Tgtd, StartsAcceptsAndLeavesNothingBehind) {
   EXPECT_FALSE(std::filesystem::exists("/run/tgtd/socket." + std::to_string(control) + ".lock"));
   RawInitiator refused("127.0.0.1", port);
   EXPECT_FALSE(refused.Connected());
+}
+
+TEST(Tgtd, TakesAwayWhatAKilledTestLeftBehind) {
+  REQUIRE_TGTD();
+  // A process that is gone, and the files a harness of it would leave.
+  pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  ASSERT_GT(gone, 0);
+  ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+  int control = 0;
+  for (int n = 32767; n > 30000 && control == 0; --n) {
+    if (!std::filesystem::exists("/run/tgtd/socket." + std::to_string(n) + ".lock")) control = n;
+  }
+  ASSERT_NE(control, 0);
+  const std::string socket = "/run/tgtd/socket." + std::to_string(control);
+  const std::string directory = "/tmp/tgtd-test-" + std::to_string(gone) + "-" + std::to_string(control) + "-left";
+  std::filesystem::create_directories(directory);
+  { std::ofstream(directory + "/disk.img") << "x"; }
+  { std::ofstream(socket + ".lock"); }
+  Tgtd tgtd;
+  ASSERT_TRUE(tgtd.Ok()) << tgtd.Error();
+  EXPECT_FALSE(std::filesystem::exists(directory));
+  EXPECT_FALSE(std::filesystem::exists(socket + ".lock"));
+  EXPECT_NE(tgtd.BackingFile().find("/tgtd-test-" + std::to_string(getpid()) + "-"), std::string::npos);
 }
 
 TEST(Tgtd, TwoDaemonsSideBySide) {
