@@ -12,7 +12,7 @@
 #include "lib/hii/HiiPackages.h"
 #include "platform/console/Console.h"
 #include "platform/hii/Browser.h"
-#include "platform/hii/BrowserScript.h"
+#include "testing/FormBrowserFixture.h"
 #include "platform/hii/Hii.h"
 #include "uefi/protocol/HiiConfigRouting.h"
 
@@ -107,25 +107,10 @@ class Ip4ConfigFormTest : public ip4_test::Ip4ConfigTest {
     return s;
   }
 
-  struct Session {
-    bool failed = false;
-    std::string failure;
-    std::string screen;
-  };
+  using Session = testing_support::BrowserSession;
   Session RunSetup(const std::string& script) {
     if (!browser_) browser_ = std::make_unique<hosted::FormBrowser>(platform());
-    Session result;
-    std::vector<std::string> lines;
-    std::string error;
-    if (!hosted::BrowserScript::Parse(script, "script", lines, error)) return {true, error, ""};
-    hosted::BrowserScript runner(platform(), *browser_, lines, "script");
-    browser_->SetInputEnded([&runner] { return runner.Ended(); });
-    EXPECT_EQ(browser_->RunSetup(), EFI_SUCCESS);
-    browser_->SetInputEnded(nullptr);
-    result.failed = runner.Failed();
-    result.failure = runner.Failure();
-    result.screen = platform().console().Dump();
-    return result;
+    return testing_support::RunBrowserScript(platform(), *browser_, script);
   }
 
   std::unique_ptr<hosted::FormBrowser> browser_;

@@ -21,9 +21,9 @@
 #include "platform/core/Images.h"
 #include "platform/core/Variables.h"
 #include "platform/hii/Browser.h"
-#include "platform/hii/BrowserScript.h"
 #include "platform/net/NetworkPort.h"
 #include "platform/net/Tcp4Service.h"
+#include "testing/FormBrowserFixture.h"
 #include "testing/PlatformFixture.h"
 #include "testing/Tgtd.h"
 #include "uefi/protocol/HiiConfigAccess.h"
@@ -35,11 +35,7 @@ const std::string kFwhost = std::string(PROJECT_BUILD_DIR) + "/tools/fwhost/fwho
 
 static_assert(STR_PORT_FORM_TITLE == ISCSI_STR_PORT_FORM_TITLE, "the port form's title id the driver rewrites");
 
-struct Session {
-  bool failed = false;
-  std::string failure;
-  std::string screen;
-};
+using Session = testing_support::BrowserSession;
 
 class IscsiFormTest : public testing_support::PlatformTest {
  protected:
@@ -106,24 +102,7 @@ class IscsiFormTest : public testing_support::PlatformTest {
     StartMachine();
   }
 
-  Session Run(const std::string& script) {
-    Session result;
-    std::vector<std::string> lines;
-    std::string error;
-    if (!hosted::BrowserScript::Parse(script, "script", lines, error)) {
-      result.failed = true;
-      result.failure = error;
-      return result;
-    }
-    hosted::BrowserScript runner(platform(), *browser_, lines, "script");
-    browser_->SetInputEnded([&runner] { return runner.Ended(); });
-    EXPECT_EQ(browser_->RunSetup(), EFI_SUCCESS);
-    browser_->SetInputEnded(nullptr);
-    result.failed = runner.Failed();
-    result.failure = runner.Failure();
-    result.screen = platform().console().Dump();
-    return result;
-  }
+  Session Run(const std::string& script) { return testing_support::RunBrowserScript(platform(), *browser_, script); }
 
   bool ReadRecords(std::size_t port, ISCSI_PORT_SETTINGS* settings, ISCSI_CHAP_SETTINGS* chap) {
     CHAR16 name[PORT_NAME_UNITS];

@@ -14,10 +14,10 @@
 #include "platform/core/Images.h"
 #include "platform/core/Pool.h"
 #include "platform/hii/Browser.h"
-#include "platform/hii/BrowserScript.h"
 #include "platform/hii/Hii.h"
 #include "platform/net/NetworkPort.h"
 #include "platform/net/VlanDevice.h"
+#include "testing/FormBrowserFixture.h"
 #include "testing/PlatformFixture.h"
 #include "uefi/protocol/DriverBinding.h"
 #include "uefi/protocol/HiiConfigAccess.h"
@@ -95,29 +95,10 @@ class VlanFormTest : public testing_support::PlatformTest {
     image_ = nullptr;
   }
 
-  struct Session {
-    bool failed = false;
-    std::string failure;
-    std::string screen;
-  };
+  using Session = testing_support::BrowserSession;
   // The front page, driven by the script until its last line.
   Session RunSetup(const std::string& script) {
-    Session result;
-    std::vector<std::string> lines;
-    std::string error;
-    if (!hosted::BrowserScript::Parse(script, "script", lines, error)) {
-      result.failed = true;
-      result.failure = error;
-      return result;
-    }
-    hosted::BrowserScript runner(platform(), *browser_, lines, "script");
-    browser_->SetInputEnded([&runner] { return runner.Ended(); });
-    EXPECT_EQ(browser_->RunSetup(), EFI_SUCCESS);
-    browser_->SetInputEnded(nullptr);
-    result.failed = runner.Failed();
-    result.failure = runner.Failure();
-    result.screen = platform().console().Dump();
-    return result;
+    return testing_support::RunBrowserScript(platform(), *browser_, script);
   }
 
   // The VLANs of the port as "id/priority", in the port's order.
