@@ -47,15 +47,26 @@ bool IsStationAddress(const EFI_IPv4_ADDRESS& station, const EFI_IPv4_ADDRESS& m
   return host != 0 && host != ~m;
 }
 
-// Sum of fragment lengths, or false when a fragment with a length has no
-// buffer.
-bool FragmentTotal(UINT32 count, const EFI_TCP4_FRAGMENT_DATA* table, UINT64* total) {
-  *total = 0;
-  for (UINT32 i = 0; i < count; ++i) {
-    if (table[i].FragmentLength != 0 && table[i].FragmentBuffer == nullptr) return false;
-    *total += table[i].FragmentLength;
+// A transmit's or a receive's data: at least one fragment, a buffer behind
+// every fragment with a length, and the lengths adding up to a DataLength
+// that is not zero.
+template <typename IoData>
+bool FragmentsAddUp(const IoData& data) {
+  if (data.FragmentCount == 0 || data.DataLength == 0) return false;
+  UINT64 total = 0;
+  for (UINT32 i = 0; i < data.FragmentCount; ++i) {
+    const EFI_TCP4_FRAGMENT_DATA& f = data.FragmentTable[i];
+    if (f.FragmentLength != 0 && f.FragmentBuffer == nullptr) return false;
+    total += f.FragmentLength;
   }
-  return true;
+  return total == data.DataLength;
+}
+
+// Queued tokens are told apart by their events, not their addresses.
+template <typename Queue>
+bool EventQueued(const Queue& queue, EFI_EVENT event) {
+  return std::any_of(queue.begin(), queue.end(),
+                     [event](const auto& e) { return e.token->CompletionToken.Event == event; });
 }
 
 // Cells of destroyed children, kept for the life of the process: a few
@@ -487,17 +498,10 @@ EFI_STATUS Tcp4Instance::Transmit(EFI_TCP4_IO_TOKEN* token) {
   if (token == nullptr || token->CompletionToken.Event == nullptr || token->Packet.TxData == nullptr)
     return EFI_INVALID_PARAMETER;
   const EFI_TCP4_TRANSMIT_DATA* tx = token->Packet.TxData;
-  UINT64 total = 0;
-  if (tx->FragmentCount == 0 || tx->DataLength == 0 || !FragmentTotal(tx->FragmentCount, tx->FragmentTable, &total) ||
-      total != tx->DataLength)
-    return EFI_INVALID_PARAMETER;
+  if (!FragmentsAddUp(*tx)) return EFI_INVALID_PARAMETER;
   // Urgent data has no faithful counterpart on the host socket.
   if (tx->Urgent) return EFI_UNSUPPORTED;
-  // Queued transmits are told apart by their events, not their addresses.
-  if (TokenInUse(token) || std::any_of(tx_.begin(), tx_.end(), [&](const TxEntry& e) {
-        return e.token->CompletionToken.Event == token->CompletionToken.Event;
-      }))
-    return EFI_ACCESS_DENIED;
+  if (TokenInUse(token) || EventQueued(tx_, token->CompletionToken.Event)) return EFI_ACCESS_DENIED;
   if (closeToken_ != nullptr || shutdownSent_) return EFI_ACCESS_DENIED;
   if (state_ != Tcp4StateSynSent && state_ != Tcp4StateEstablished && state_ != Tcp4StateCloseWait)
     return EFI_ACCESS_DENIED;
@@ -509,16 +513,8 @@ EFI_STATUS Tcp4Instance::Receive(EFI_TCP4_IO_TOKEN* token) {
   if (!configured_) return EFI_NOT_STARTED;
   if (token == nullptr || token->CompletionToken.Event == nullptr || token->Packet.RxData == nullptr)
     return EFI_INVALID_PARAMETER;
-  const EFI_TCP4_RECEIVE_DATA* rx = token->Packet.RxData;
-  UINT64 total = 0;
-  if (rx->FragmentCount == 0 || rx->DataLength == 0 || !FragmentTotal(rx->FragmentCount, rx->FragmentTable, &total) ||
-      total != rx->DataLength)
-    return EFI_INVALID_PARAMETER;
-  // Queued receives are told apart by their events, not their addresses.
-  if (TokenInUse(token) || std::any_of(rx_.begin(), rx_.end(), [&](const RxEntry& e) {
-        return e.token->CompletionToken.Event == token->CompletionToken.Event;
-      }))
-    return EFI_ACCESS_DENIED;
+  if (!FragmentsAddUp(*token->Packet.RxData)) return EFI_INVALID_PARAMETER;
+  if (TokenInUse(token) || EventQueued(rx_, token->CompletionToken.Event)) return EFI_ACCESS_DENIED;
   // The peer has closed and everything it sent has been delivered.
   if (peerClosed_ && state_ != Tcp4StateClosed) return EFI_CONNECTION_FIN;
   if (closeToken_ != nullptr) return EFI_ACCESS_DENIED;
