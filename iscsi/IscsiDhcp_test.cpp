@@ -3,7 +3,6 @@
 // network namespaces the tests create.
 #include "iscsi/IscsiDhcp.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -18,20 +17,10 @@
 
 namespace {
 
+using testing_support::AddressBytes;
+using testing_support::AddressText;
 using testing_support::DhcpOption;
 using testing_support::DhcpReply;
-
-std::string Text(const EFI_IPv4_ADDRESS& a) {
-  char buf[INET_ADDRSTRLEN];
-  return inet_ntop(AF_INET, a.Addr, buf, sizeof buf);
-}
-
-std::vector<uint8_t> Address(const char* text) {
-  in_addr a{};
-  (void)inet_pton(AF_INET, text, &a);
-  const auto* b = reinterpret_cast<const uint8_t*>(&a);
-  return {b, b + 4};
-}
 
 EFI_STATUS Parse(const std::string& text, ISCSI_PORT_SETTINGS* settings) {
   return ParseIscsiRootPath(reinterpret_cast<const UINT8*>(text.data()), static_cast<UINT8>(text.size()), settings);
@@ -81,7 +70,7 @@ TEST_F(IscsiRootPathTest, EveryShapeOfRootPathIsTakenOrRefusedWhole) {
       EXPECT_EQ(std::memcmp(&settings, &before, sizeof settings), 0) << "a refused root path changes nothing";
       continue;
     }
-    EXPECT_EQ(Text(settings.TargetIpAddress), row.address);
+    EXPECT_EQ(AddressText(settings.TargetIpAddress), row.address);
     EXPECT_EQ(settings.TargetTcpPort.Get(), row.port);
     EXPECT_EQ(std::vector<uint8_t>(settings.BootLogicalUnit, settings.BootLogicalUnit + 8), row.lun);
     EXPECT_STREQ(reinterpret_cast<const char*>(settings.TargetIqn), row.name);
@@ -135,18 +124,18 @@ TEST_F(IscsiDhcpTest, AddressesAndTargetComeFromDnsmasqsLease) {
   auto session = Session(true);
   ASSERT_EQ(DiscoverByDhcp(Image(), port.Handle(), session.get()), EFI_SUCCESS) << network_->DnsmasqLog();
   const ISCSI_PORT_SETTINGS& s = session->Settings;
-  EXPECT_EQ(Text(s.LocalAddress).rfind("10.77.0.5", 0), 0u) << Text(s.LocalAddress);
-  EXPECT_EQ(Text(s.LocalNetmask), "255.255.255.0");
-  EXPECT_EQ(Text(s.LocalGateway), "10.77.0.1");
-  EXPECT_EQ(Text(session->FirstDnsServer), "10.77.0.53");
-  EXPECT_EQ(Text(session->SecondDnsServer), "10.77.0.54");
-  EXPECT_EQ(Text(session->DhcpServerAddress), "10.77.0.1");
-  EXPECT_EQ(Text(s.TargetIpAddress), "10.77.0.1");
+  EXPECT_EQ(AddressText(s.LocalAddress).rfind("10.77.0.5", 0), 0u) << AddressText(s.LocalAddress);
+  EXPECT_EQ(AddressText(s.LocalNetmask), "255.255.255.0");
+  EXPECT_EQ(AddressText(s.LocalGateway), "10.77.0.1");
+  EXPECT_EQ(AddressText(session->FirstDnsServer), "10.77.0.53");
+  EXPECT_EQ(AddressText(session->SecondDnsServer), "10.77.0.54");
+  EXPECT_EQ(AddressText(session->DhcpServerAddress), "10.77.0.1");
+  EXPECT_EQ(AddressText(s.TargetIpAddress), "10.77.0.1");
   EXPECT_EQ(s.TargetTcpPort.Get(), 3262);
   EXPECT_EQ(s.BootLogicalUnit[1], 3);
   EXPECT_STREQ(reinterpret_cast<const char*>(s.TargetIqn), "iqn.2026-12.test.dhcp:disk");
   EXPECT_EQ(port.Dhcp4()->ChildCount(), 0u) << "the child goes with the exchange";
-  EXPECT_EQ(network_->ClientAddresses(), std::vector<std::string>{Text(s.LocalAddress) + "/24"})
+  EXPECT_EQ(network_->ClientAddresses(), std::vector<std::string>{AddressText(s.LocalAddress) + "/24"})
       << "the address stays usable for the login";
 }
 
@@ -158,7 +147,7 @@ TEST_F(IscsiDhcpTest, WithoutTheTargetFromDhcpAnOfferWithoutRootPathIsTaken) {
   std::memcpy(session->Settings.TargetIqn, "iqn.2026-12.kept", 16);
   ASSERT_EQ(DiscoverByDhcp(Image(), port.Handle(), session.get()), EFI_SUCCESS);
   EXPECT_STREQ(reinterpret_cast<const char*>(session->Settings.TargetIqn), "iqn.2026-12.kept");
-  EXPECT_NE(Text(session->Settings.LocalAddress), "0.0.0.0");
+  EXPECT_NE(AddressText(session->Settings.LocalAddress), "0.0.0.0");
 }
 
 TEST_F(IscsiDhcpTest, WithTheTargetFromDhcpOffersWithoutAUsableRootPathAreNotTaken) {
@@ -168,8 +157,8 @@ TEST_F(IscsiDhcpTest, WithTheTargetFromDhcpOffersWithoutAUsableRootPathAreNotTak
   hosted::NetworkPort& port = Port();
   auto session = Session(true);
   EXPECT_EQ(DiscoverByDhcp(Image(), port.Handle(), session.get()), EFI_TIMEOUT);
-  EXPECT_EQ(Text(session->Settings.LocalAddress), "0.0.0.0");
-  EXPECT_EQ(Text(session->Settings.TargetIpAddress), "0.0.0.0") << "nothing of the refused path is kept";
+  EXPECT_EQ(AddressText(session->Settings.LocalAddress), "0.0.0.0");
+  EXPECT_EQ(AddressText(session->Settings.TargetIpAddress), "0.0.0.0") << "nothing of the refused path is kept";
   EXPECT_TRUE(network_->ClientAddresses().empty());
 }
 
@@ -193,18 +182,18 @@ TEST_F(IscsiDhcpTest, MalformedLeaseOptionsFailTheDiscoveryAfterTheAddresses) {
     SCOPED_TRACE(row.name);
     testing_support::ScriptedDhcpServer server(*network_, [&](const std::vector<uint8_t>& request) {
       uint8_t type = testing_support::DhcpMessageType(request);
-      std::vector<std::vector<uint8_t>> options = {DhcpOption(54, Address("10.77.0.1")),
-                                                   DhcpOption(1, Address("255.255.255.0")),
-                                                   DhcpOption(3, Address("10.77.0.1")), DhcpOption(6, row.dns)};
+      std::vector<std::vector<uint8_t>> options = {DhcpOption(54, AddressBytes("10.77.0.1")),
+                                                   DhcpOption(1, AddressBytes("255.255.255.0")),
+                                                   DhcpOption(3, AddressBytes("10.77.0.1")), DhcpOption(6, row.dns)};
       if (type != 1 && type != 3) return std::vector<std::vector<uint8_t>>{};
       return std::vector<std::vector<uint8_t>>{DhcpReply(request, type == 1 ? 2 : 5, "10.77.0.90", options)};
     });
     ASSERT_TRUE(server.Ok());
     auto session = Session(false);
     EXPECT_EQ(DiscoverByDhcp(Image(), port.Handle(), session.get()), row.status);
-    EXPECT_EQ(Text(session->Settings.LocalAddress), "10.77.0.90") << "the addresses copied before stay";
-    EXPECT_EQ(Text(session->FirstDnsServer), row.first);
-    EXPECT_EQ(Text(session->SecondDnsServer), row.second);
+    EXPECT_EQ(AddressText(session->Settings.LocalAddress), "10.77.0.90") << "the addresses copied before stay";
+    EXPECT_EQ(AddressText(session->FirstDnsServer), row.first);
+    EXPECT_EQ(AddressText(session->SecondDnsServer), row.second);
   }
 }
 

@@ -231,6 +231,13 @@ std::string AddressText(const EFI_IPv4_ADDRESS& address) {
   return inet_ntop(AF_INET, address.Addr, buf, sizeof buf);
 }
 
+std::vector<uint8_t> AddressBytes(const char* text) {
+  in_addr a{};
+  (void)inet_pton(AF_INET, text, &a);
+  const auto* b = reinterpret_cast<const uint8_t*>(&a);
+  return {b, b + 4};
+}
+
 std::vector<uint8_t> DhcpOption(uint8_t code, const std::vector<uint8_t>& data) {
   std::vector<uint8_t> o = {code, static_cast<uint8_t>(data.size())};
   o.insert(o.end(), data.begin(), data.end());

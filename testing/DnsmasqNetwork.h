@@ -58,6 +58,8 @@ class DhcpTestNetwork {
 
 // An address as dotted text, as the network's own addresses are written.
 std::string AddressText(const EFI_IPv4_ADDRESS& address);
+// The four bytes of a dotted address, as an option carries them.
+std::vector<uint8_t> AddressBytes(const char* text);
 
 // The raw bytes of a DHCP option: code, length, data.
 std::vector<uint8_t> DhcpOption(uint8_t code, const std::vector<uint8_t>& data);

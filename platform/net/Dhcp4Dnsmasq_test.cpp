@@ -18,16 +18,10 @@
 
 namespace {
 
+using testing_support::AddressBytes;
 using testing_support::AddressText;
 using testing_support::DhcpOption;
 using testing_support::DhcpReply;
-
-std::vector<uint8_t> Address(const char* text) {
-  in_addr a{};
-  (void)inet_pton(AF_INET, text, &a);
-  const auto* b = reinterpret_cast<const uint8_t*>(&a);
-  return {b, b + 4};
-}
 
 struct Option {
   UINT8 code;
@@ -250,8 +244,8 @@ TEST_F(Dhcp4ServerTest, StartWithAnEventBindsWhileTheCallerWaits) {
 std::vector<std::vector<uint8_t>> Standard(const std::vector<uint8_t>& request, const char* address,
                                           std::vector<std::vector<uint8_t>> extra) {
   uint8_t type = testing_support::DhcpMessageType(request);
-  std::vector<std::vector<uint8_t>> options = {DhcpOption(54, Address("10.77.0.1")),
-                                               DhcpOption(1, Address("255.255.255.0")),
+  std::vector<std::vector<uint8_t>> options = {DhcpOption(54, AddressBytes("10.77.0.1")),
+                                               DhcpOption(1, AddressBytes("255.255.255.0")),
                                                DhcpOption(51, std::vector<uint8_t>{0, 0, 0x0E, 0x10})};
   options.insert(options.end(), extra.begin(), extra.end());
   if (type == 1) return {DhcpReply(request, 2, address, options)};
