@@ -28,6 +28,17 @@ bool SetInt(int fd, int level, int name, int value) {
 
 int ClampToInt(UINT32 value) { return value > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int>(value); }
 
+// A send or receive the socket refused (other than for a signal): a full or
+// empty buffer is for a later poll, anything else ends the connection.
+Tcp4Socket::Io FailedIo(int error) {
+  Tcp4Socket::Io io;
+  if (error == EAGAIN || error == EWOULDBLOCK)
+    io.wouldBlock = true;
+  else
+    io.status = Tcp4StatusFromErrno(error);
+  return io;
+}
+
 }  // namespace
 
 EFI_STATUS Tcp4StatusFromErrno(int error) {
@@ -144,12 +155,7 @@ Tcp4Socket::Io Tcp4Socket::Send(const iovec* vectors, int count) {
       return io;
     }
     if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      io.wouldBlock = true;
-      return io;
-    }
-    io.status = Tcp4StatusFromErrno(errno);
-    return io;
+    return FailedIo(errno);
   }
 }
 
@@ -166,12 +172,7 @@ Tcp4Socket::Io Tcp4Socket::Receive(const iovec* vectors, int count) {
       return io;
     }
     if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      io.wouldBlock = true;
-      return io;
-    }
-    io.status = Tcp4StatusFromErrno(errno);
-    return io;
+    return FailedIo(errno);
   }
 }
 
