@@ -58,6 +58,18 @@ struct Receiver {
   EFI_TCP4_IO_TOKEN token{};
 };
 
+// One open, completing on its own event.
+struct Connector {
+  explicit Connector(EFI_BOOT_SERVICES* bs) : done(bs) {}
+  EFI_STATUS Post(EFI_TCP4_PROTOCOL* tcp) {
+    token = {};
+    token.CompletionToken.Event = done.Event();
+    return tcp->Connect(tcp, &token);
+  }
+  TokenEvent done;
+  EFI_TCP4_CONNECTION_TOKEN token{};
+};
+
 inline EFI_IPv4_ADDRESS Ip(UINT8 a, UINT8 b, UINT8 c, UINT8 d) { return EFI_IPv4_ADDRESS{{a, b, c, d}}; }
 
 class Tcp4Test : public testing_support::PlatformTest {
@@ -150,12 +162,10 @@ class Tcp4Test : public testing_support::PlatformTest {
     EFI_TCP4_PROTOCOL* tcp = Tcp(child);
     EFI_TCP4_CONFIG_DATA config = ActiveConfig(port, option);
     EXPECT_EQ(tcp->Configure(tcp, &config), EFI_SUCCESS);
-    TokenEvent done(bs());
-    EFI_TCP4_CONNECTION_TOKEN token{};
-    token.CompletionToken.Event = done.Event();
-    EXPECT_EQ(tcp->Connect(tcp, &token), EFI_SUCCESS);
-    EXPECT_TRUE(WaitFor(tcp, done.Signals()));
-    EXPECT_EQ(token.CompletionToken.Status, EFI_SUCCESS);
+    Connector open(bs());
+    EXPECT_EQ(open.Post(tcp), EFI_SUCCESS);
+    EXPECT_TRUE(WaitFor(tcp, open.done.Signals()));
+    EXPECT_EQ(open.token.CompletionToken.Status, EFI_SUCCESS);
     return child;
   }
 

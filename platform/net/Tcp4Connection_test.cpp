@@ -96,13 +96,11 @@ TEST_F(Tcp4ConnectionTest, ConnectingToAClosedPortIsRefused) {
   EFI_TCP4_PROTOCOL* tcp = Tcp(child);
   EFI_TCP4_CONFIG_DATA config = ActiveConfig(LoopbackPeer::ClosedPort());
   ASSERT_EQ(tcp->Configure(tcp, &config), EFI_SUCCESS);
-  TokenEvent done(bs());
-  EFI_TCP4_CONNECTION_TOKEN token{};
-  token.CompletionToken.Event = done.Event();
-  ASSERT_EQ(tcp->Connect(tcp, &token), EFI_SUCCESS);
-  ASSERT_TRUE(WaitFor(tcp, done.Signals()));
-  EXPECT_EQ(token.CompletionToken.Status, EFI_CONNECTION_REFUSED);
-  EXPECT_EQ(done.Signals(), 1);
+  Connector open(bs());
+  ASSERT_EQ(open.Post(tcp), EFI_SUCCESS);
+  ASSERT_TRUE(WaitFor(tcp, open.done.Signals()));
+  EXPECT_EQ(open.token.CompletionToken.Status, EFI_CONNECTION_REFUSED);
+  EXPECT_EQ(open.done.Signals(), 1);
   EFI_TCP4_CONNECTION_STATE state;
   EXPECT_EQ(tcp->GetModeData(tcp, &state, nullptr, nullptr, nullptr, nullptr), EFI_SUCCESS);
   EXPECT_EQ(state, Tcp4StateClosed);
@@ -130,13 +128,11 @@ TEST_F(Tcp4ConnectionTest, AnOpenResetBeforeItsFirstPollStillDeliversWhatThePeer
     EFI_TCP4_PROTOCOL* tcp = Tcp(child);
     EFI_TCP4_CONFIG_DATA config = ActiveConfig(peer.Port());
     ASSERT_EQ(tcp->Configure(tcp, &config), EFI_SUCCESS);
-    TokenEvent done(bs());
-    EFI_TCP4_CONNECTION_TOKEN token{};
-    token.CompletionToken.Event = done.Event();
-    ASSERT_EQ(tcp->Connect(tcp, &token), EFI_SUCCESS);
+    Connector open(bs());
+    ASSERT_EQ(open.Post(tcp), EFI_SUCCESS);
     peer.Join();  // the reset is on its way before anything polls
-    ASSERT_TRUE(WaitFor(tcp, done.Signals()));
-    EXPECT_EQ(token.CompletionToken.Status, EFI_SUCCESS);
+    ASSERT_TRUE(WaitFor(tcp, open.done.Signals()));
+    EXPECT_EQ(open.token.CompletionToken.Status, EFI_SUCCESS);
 
     UINT8 buffer[32] = {};
     if (!row.sent.empty()) {
@@ -342,12 +338,10 @@ TEST_F(Tcp4ConnectionTest, ConfigureNullAbortsEverythingAndResetsTheConnection) 
   again.Serve([](PeerConnection& c) { (void)c.NextEvent(); });
   EFI_TCP4_CONFIG_DATA config = ActiveConfig(again.Port());
   ASSERT_EQ(tcp->Configure(tcp, &config), EFI_SUCCESS);
-  TokenEvent done(bs());
-  EFI_TCP4_CONNECTION_TOKEN token{};
-  token.CompletionToken.Event = done.Event();
-  ASSERT_EQ(tcp->Connect(tcp, &token), EFI_SUCCESS);
-  ASSERT_TRUE(WaitFor(tcp, done.Signals()));
-  EXPECT_EQ(token.CompletionToken.Status, EFI_SUCCESS);
+  Connector open(bs());
+  ASSERT_EQ(open.Post(tcp), EFI_SUCCESS);
+  ASSERT_TRUE(WaitFor(tcp, open.done.Signals()));
+  EXPECT_EQ(open.token.CompletionToken.Status, EFI_SUCCESS);
   DestroyChild(child);  // a connected child goes away with its connection
   again.Join();
 }

@@ -24,15 +24,13 @@ TEST_F(Tcp4FaultTest, AConnectThatIsNeverAnsweredTimesOutOnTheVirtualClock) {
   EFI_TCP4_PROTOCOL* tcp = Tcp(child);
   EFI_TCP4_CONFIG_DATA config = ActiveConfig(LoopbackPeer::ClosedPort());
   ASSERT_EQ(tcp->Configure(tcp, &config), EFI_SUCCESS);
-  TokenEvent done(bs());
-  EFI_TCP4_CONNECTION_TOKEN token{};
-  token.CompletionToken.Event = done.Event();
-  ASSERT_EQ(tcp->Connect(tcp, &token), EFI_SUCCESS);
+  Connector open(bs());
+  ASSERT_EQ(open.Post(tcp), EFI_SUCCESS);
   auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(WaitFor(tcp, done.Signals(), 16 * kSecond));
+  EXPECT_FALSE(WaitFor(tcp, open.done.Signals(), 16 * kSecond));
   EXPECT_LT(RealSeconds(start), 5.0);
   EXPECT_EQ(Now(), 16 * kSecond);
-  EXPECT_EQ(done.Signals(), 0);
+  EXPECT_EQ(open.done.Signals(), 0);
 
   // The transport then aborts the link: the open is abandoned.
   TokenEvent closed(bs());
@@ -40,9 +38,9 @@ TEST_F(Tcp4FaultTest, AConnectThatIsNeverAnsweredTimesOutOnTheVirtualClock) {
   close.CompletionToken.Event = closed.Event();
   close.AbortOnClose = TRUE;
   ASSERT_EQ(tcp->Close(tcp, &close), EFI_SUCCESS);
-  EXPECT_EQ(token.CompletionToken.Status, EFI_ABORTED);
+  EXPECT_EQ(open.token.CompletionToken.Status, EFI_ABORTED);
   EXPECT_EQ(close.CompletionToken.Status, EFI_SUCCESS);
-  EXPECT_EQ(done.Signals(), 1);
+  EXPECT_EQ(open.done.Signals(), 1);
   EXPECT_EQ(closed.Signals(), 1);
   DestroyChild(child);
 }
@@ -55,10 +53,8 @@ TEST_F(Tcp4FaultTest, CancellingAnOpenEndsTheDataQueuedBehindIt) {
   EFI_TCP4_PROTOCOL* tcp = Tcp(child);
   EFI_TCP4_CONFIG_DATA config = ActiveConfig(LoopbackPeer::ClosedPort());
   ASSERT_EQ(tcp->Configure(tcp, &config), EFI_SUCCESS);
-  TokenEvent done(bs());
-  EFI_TCP4_CONNECTION_TOKEN token{};
-  token.CompletionToken.Event = done.Event();
-  ASSERT_EQ(tcp->Connect(tcp, &token), EFI_SUCCESS);
+  Connector open(bs());
+  ASSERT_EQ(open.Post(tcp), EFI_SUCCESS);
   UINT8 buffer[8];
   Receiver r(bs());
   ASSERT_EQ(r.Post(tcp, buffer, sizeof buffer), EFI_SUCCESS) << "a receive may wait for the open";
@@ -70,9 +66,9 @@ TEST_F(Tcp4FaultTest, CancellingAnOpenEndsTheDataQueuedBehindIt) {
   sendToken.Packet.TxData = &tx;
   ASSERT_EQ(tcp->Transmit(tcp, &sendToken), EFI_SUCCESS) << "so may a transmit";
 
-  ASSERT_EQ(tcp->Cancel(tcp, &token.CompletionToken), EFI_SUCCESS);
-  EXPECT_EQ(token.CompletionToken.Status, EFI_ABORTED);
-  EXPECT_EQ(done.Signals(), 1);
+  ASSERT_EQ(tcp->Cancel(tcp, &open.token.CompletionToken), EFI_SUCCESS);
+  EXPECT_EQ(open.token.CompletionToken.Status, EFI_ABORTED);
+  EXPECT_EQ(open.done.Signals(), 1);
   EXPECT_EQ(r.done.Signals(), 1);
   EXPECT_EQ(r.token.CompletionToken.Status, EFI_ABORTED);
   EXPECT_EQ(sent.Signals(), 1);
@@ -93,14 +89,12 @@ TEST_F(Tcp4FaultTest, TheConnectionTimeoutOptionEndsAnUnansweredOpen) {
   option.ConnectionTimeout = 3;
   EFI_TCP4_CONFIG_DATA config = ActiveConfig(LoopbackPeer::ClosedPort(), &option);
   ASSERT_EQ(tcp->Configure(tcp, &config), EFI_SUCCESS);
-  TokenEvent done(bs());
-  EFI_TCP4_CONNECTION_TOKEN token{};
-  token.CompletionToken.Event = done.Event();
-  ASSERT_EQ(tcp->Connect(tcp, &token), EFI_SUCCESS);
-  ASSERT_TRUE(WaitFor(tcp, done.Signals(), 16 * kSecond));
-  EXPECT_EQ(token.CompletionToken.Status, EFI_TIMEOUT);
+  Connector open(bs());
+  ASSERT_EQ(open.Post(tcp), EFI_SUCCESS);
+  ASSERT_TRUE(WaitFor(tcp, open.done.Signals(), 16 * kSecond));
+  EXPECT_EQ(open.token.CompletionToken.Status, EFI_TIMEOUT);
   EXPECT_EQ(Now(), 3 * kSecond);
-  EXPECT_EQ(done.Signals(), 1);
+  EXPECT_EQ(open.done.Signals(), 1);
   DestroyChild(child);
 }
 
@@ -113,12 +107,10 @@ TEST_F(Tcp4FaultTest, ADelayedConnectSucceedsOnceItsVirtualDelayHasPassed) {
   EFI_TCP4_PROTOCOL* tcp = Tcp(child);
   EFI_TCP4_CONFIG_DATA config = ActiveConfig(peer.Port());
   ASSERT_EQ(tcp->Configure(tcp, &config), EFI_SUCCESS);
-  TokenEvent done(bs());
-  EFI_TCP4_CONNECTION_TOKEN token{};
-  token.CompletionToken.Event = done.Event();
-  ASSERT_EQ(tcp->Connect(tcp, &token), EFI_SUCCESS);
-  ASSERT_TRUE(WaitFor(tcp, done.Signals(), 16 * kSecond));
-  EXPECT_EQ(token.CompletionToken.Status, EFI_SUCCESS);
+  Connector open(bs());
+  ASSERT_EQ(open.Post(tcp), EFI_SUCCESS);
+  ASSERT_TRUE(WaitFor(tcp, open.done.Signals(), 16 * kSecond));
+  EXPECT_EQ(open.token.CompletionToken.Status, EFI_SUCCESS);
   EXPECT_EQ(Now(), 5 * kSecond);
   DestroyChild(child);
   peer.Join();

@@ -128,12 +128,10 @@ TEST_F(Tcp4RoutingTest, TheDefaultAddressComesWithTheDefaultGateway) {
                           std::memcmp(ip4.RouteTable[i].GatewayAddress.Addr, row.gateway.Addr, 4) == 0);
     EXPECT_EQ(listed, row.reached) << "a usable default route is in the route table";
 
-    TokenEvent done(bs());
-    EFI_TCP4_CONNECTION_TOKEN token{};
-    token.CompletionToken.Event = done.Event();
-    ASSERT_EQ(tcp->Connect(tcp, &token), EFI_SUCCESS);
-    ASSERT_TRUE(WaitFor(tcp, done.Signals(), 10 * kSecond));
-    EXPECT_EQ(token.CompletionToken.Status, row.reached ? EFI_SUCCESS : EFI_TIMEOUT);
+    Connector open(bs());
+    ASSERT_EQ(open.Post(tcp), EFI_SUCCESS);
+    ASSERT_TRUE(WaitFor(tcp, open.done.Signals(), 10 * kSecond));
+    EXPECT_EQ(open.token.CompletionToken.Status, row.reached ? EFI_SUCCESS : EFI_TIMEOUT);
     ASSERT_EQ(tcp->Configure(tcp, nullptr), EFI_SUCCESS);
     peer.Join();
     DestroyChild(child);

@@ -50,12 +50,10 @@ TEST_F(Tcp4ServiceTest, ChildPathIsThePortPathWithAnIpv4NodeFilledFromTheConfigu
   EXPECT_EQ(std::memcmp(node->GatewayIpAddress.Addr, gateway.Addr, 4), 0);
   EXPECT_EQ(std::memcmp(node->SubnetMask.Addr, config.AccessPoint.SubnetMask.Addr, 4), 0);
 
-  TokenEvent done(bs());
-  EFI_TCP4_CONNECTION_TOKEN token{};
-  token.CompletionToken.Event = done.Event();
-  ASSERT_EQ(tcp->Connect(tcp, &token), EFI_SUCCESS);
-  ASSERT_TRUE(WaitFor(tcp, done.Signals()));
-  ASSERT_EQ(token.CompletionToken.Status, EFI_SUCCESS);
+  Connector open(bs());
+  ASSERT_EQ(open.Post(tcp), EFI_SUCCESS);
+  ASSERT_TRUE(WaitFor(tcp, open.done.Signals()));
+  ASSERT_EQ(open.token.CompletionToken.Status, EFI_SUCCESS);
   EXPECT_NE(node->LocalPort, 0) << "the port the host chose once connected";
 
   ASSERT_EQ(tcp->Configure(tcp, nullptr), EFI_SUCCESS);
