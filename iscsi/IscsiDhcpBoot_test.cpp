@@ -74,13 +74,7 @@ class IscsiDhcpBootTest : public IscsiDriverTest {
     options.pciBus = 1;
     options.pciDevice = 4;
     options.dhcp4 = hosted::Dhcp4ServiceOptions{.link = network_->ClientLink()};
-    HostedNic nic;
-    nic.port = std::make_unique<hosted::NetworkPort>(platform(), options);
-    EXPECT_EQ(nic.port->Status(), EFI_SUCCESS);
-    nic.tcp4 = std::make_unique<hosted::Tcp4Service>(platform(), nic.port->Handle());
-    EXPECT_EQ(nic.tcp4->Status(), EFI_SUCCESS);
-    nics_.push_back(std::move(nic));
-    return nics_.back();
+    return AddNic(options);
   }
 
   // What the form saves for a port whose addresses and target come from

@@ -112,6 +112,10 @@ class IscsiDriverTest : public testing_support::PlatformTest {
     options.pciDevice = pciDevice;
     options.pciFunction = 1;
     if (dhcp4) options.dhcp4 = hosted::Dhcp4ServiceOptions{};
+    return AddNic(options);
+  }
+  // A port made with these options and the TCP4 service on it.
+  HostedNic& AddNic(const hosted::NetworkPortOptions& options) {
     HostedNic nic;
     nic.port = std::make_unique<hosted::NetworkPort>(platform(), options);
     EXPECT_EQ(nic.port->Status(), EFI_SUCCESS);
