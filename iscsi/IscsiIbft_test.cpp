@@ -43,7 +43,9 @@ class IscsiIbftTest : public IscsiDriverTest {
   }
   void StopAll() {
     for (HostedNic& nic : nics_) {
-      if (ContextOf(nic.Handle()) != nullptr) EXPECT_EQ(StopPort(nic.Handle()), EFI_SUCCESS);
+      if (ContextOf(nic.Handle()) != nullptr) {
+        EXPECT_EQ(StopPort(nic.Handle()), EFI_SUCCESS);
+      }
     }
   }
   std::vector<uint8_t> Table() {

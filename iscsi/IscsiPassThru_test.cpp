@@ -106,7 +106,9 @@ TEST_F(IscsiPassThruTest, GetNextTargetHandsOutTargetZeroOnce) {
     t[0] = row.first;
     UINT8* target = t.data();
     EXPECT_EQ(pt_->GetNextTarget(pt_, &target), row.status);
-    if (row.start) EXPECT_EQ(t[0], 0);
+    if (row.start) {
+      EXPECT_EQ(t[0], 0);
+    }
   }
 }
 

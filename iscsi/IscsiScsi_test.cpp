@@ -452,7 +452,9 @@ TEST_F(ScsiTest, AnAllocationThatFailsAnywhereInACommandLeavesOnlyTheSession) {
       break;
     }
     EXPECT_NE(status, EFI_SUCCESS);
-    if (Session().LoginState != ISCSI_SESSION_LOGGED_IN) ASSERT_EQ(LoginSession(port_), EFI_SUCCESS);
+    if (Session().LoginState != ISCSI_SESSION_LOGGED_IN) {
+      ASSERT_EQ(LoginSession(port_), EFI_SUCCESS);
+    }
   }
   TearDownSession(&Session());
   ExpectNothingLeft();

@@ -71,7 +71,9 @@ TEST_F(HandleDatabaseFailureTest, EveryRecordOfAnInstallOrOpenCanFailAndLeavesNo
        [&] {
          fresh = nullptr;
          EFI_STATUS s = bs()->InstallProtocolInterface(&fresh, &kChildProtocol, EFI_NATIVE_INTERFACE, &a_);
-         if (EFI_ERROR(s)) EXPECT_EQ(fresh, nullptr);
+         if (EFI_ERROR(s)) {
+           EXPECT_EQ(fresh, nullptr);
+         }
          return s;
        },
        [&] { EXPECT_EQ(bs()->UninstallProtocolInterface(fresh, &kChildProtocol, &a_), EFI_SUCCESS); }},
@@ -83,7 +85,9 @@ TEST_F(HandleDatabaseFailureTest, EveryRecordOfAnInstallOrOpenCanFailAndLeavesNo
          fresh = nullptr;
          EFI_STATUS s = bs()->InstallMultipleProtocolInterfaces(&fresh, &kChildProtocol, &a_, &kAgentProtocol, &b_,
                                                                 &kBusProtocol, &c_, nullptr);
-         if (EFI_ERROR(s)) EXPECT_EQ(fresh, nullptr);
+         if (EFI_ERROR(s)) {
+           EXPECT_EQ(fresh, nullptr);
+         }
          return s;
        },
        [&] {

@@ -52,7 +52,9 @@ TEST(FwhostBench, EachSizeAndDirectionRunsWithoutACopyOfThePayloadInThePool) {
     // The session's working memory is its PDUs, never the caller's data.
     const double peak = Field(o.out, "poolHighWaterBytes");
     EXPECT_GE(peak, 0);
-    if (row.bytes >= 1048576) EXPECT_LT(peak, row.bytes / 4) << o.out;
+    if (row.bytes >= 1048576) {
+      EXPECT_LT(peak, row.bytes / 4) << o.out;
+    }
   }
   const Outcome text = Fwhost({"bench", "--bs", "64K", "--seconds", "0.1"});
   ASSERT_EQ(text.status, 0) << text.err;

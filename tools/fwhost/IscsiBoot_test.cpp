@@ -221,10 +221,9 @@ TEST(FwhostIscsiBoot, WithDhcpItBootsFromTheDiskTheRootPathNames) {
   hosted::HostLink link = network.ClientLink();
   Outcome o = Boot({"--dhcp", link.interface + "@" + link.netns, "--target", "dhcp", "--read", "0:16", "--out", blocks});
   ASSERT_EQ(o.status, 0) << o.err << network.DnsmasqLog();
-  for (const std::string& says : {"login       logged in", "capacity    32768 blocks of 512 bytes", "partitions  MBR",
-                                  "iface.bootproto = DHCP", "iface.ipaddress = 10.77.0.5",
-                                  "node.conn[0].address = 10.77.0.1", "node.conn[0].port = 3260",
-                                  "node.boot_lun = 0001000000000000"}) {
+  for (const char* says : {"login       logged in", "capacity    32768 blocks of 512 bytes", "partitions  MBR",
+                           "iface.bootproto = DHCP", "iface.ipaddress = 10.77.0.5", "node.conn[0].address = 10.77.0.1",
+                           "node.conn[0].port = 3260", "node.boot_lun = 0001000000000000"}) {
     EXPECT_NE(o.out.find(says), std::string::npos) << says << "\n" << o.out;
   }
   EXPECT_NE(o.out.find("node.name = " + tgtd.TargetName()), std::string::npos) << o.out;
