@@ -15,7 +15,7 @@
 #include "lib/net/ServiceChild.h"
 #include "platform/core/Pool.h"
 #include "testing/IscsiTestTarget.h"
-#include "testing/Tcp4TestFixture.h"
+#include "testing/IscsiTcpTestFixture.h"
 
 namespace engine_test {
 
@@ -77,15 +77,10 @@ struct Request {
   }
 };
 
-class EngineTest : public hosted::testing::Tcp4Test {
+class EngineTest : public hosted::testing::IscsiTcpTest {
  protected:
   void SetUp() override {
-    Tcp4Test::SetUp();
-    LibSystemTable = st();
-    LibBootServices = bs();
-    LibRuntimeServices = rt();
-    ASSERT_EQ(bs()->InstallProtocolInterface(&image_, &kImageGuid, EFI_NATIVE_INTERFACE, &imageTag_), EFI_SUCCESS);
-    LibImageHandle = image_;
+    IscsiTcpTest::SetUp();
     storage_ = std::make_unique<UINT8[]>(sizeof(ISCSI_PORT_CONTEXT));
     std::memset(storage_.get(), 0, sizeof(ISCSI_PORT_CONTEXT));
     port_ = reinterpret_cast<ISCSI_PORT_CONTEXT*>(storage_.get());
@@ -106,25 +101,9 @@ class EngineTest : public hosted::testing::Tcp4Test {
   void TearDown() override {
     TearDownSession(&Session());
     ExpectNothingLeft();
-    target_.reset();
-    if (image_ != nullptr) {
-      EXPECT_EQ(bs()->UninstallProtocolInterface(image_, &kImageGuid, &imageTag_), EFI_SUCCESS);
-    }
-    LibImageHandle = nullptr;
-    LibRuntimeServices = nullptr;
-    LibBootServices = nullptr;
-    LibSystemTable = nullptr;
-    Tcp4Test::TearDown();
+    IscsiTcpTest::TearDown();
   }
 
-  // The account with the service binding's look-up open already recorded:
-  // GET_PROTOCOL opens are never closed, and repeated ones share a record.
-  hosted::PlatformAccount SettledAccount() {
-    EFI_HANDLE child = nullptr;
-    EXPECT_EQ(MakeServiceChild(nic_, image_, &EFI_TCP4_SERVICE_BINDING_PROTOCOL_GUID, &child), EFI_SUCCESS);
-    EXPECT_EQ(DropServiceChild(nic_, image_, &EFI_TCP4_SERVICE_BINDING_PROTOCOL_GUID, child), EFI_SUCCESS);
-    return platform().TakeAccount();
-  }
   // Nothing of a session that is not logged in: no connection, no buffer,
   // no event, no open, no TCP4 child.
   void ExpectNothingLeft() {
@@ -149,10 +128,9 @@ class EngineTest : public hosted::testing::Tcp4Test {
     if (config.initiatorChapSecret == hosted::testing::IscsiTargetConfig{}.initiatorChapSecret) {
       config.initiatorChapSecret = kInitiatorSecret;
     }
-    target_ = std::make_unique<hosted::testing::IscsiTestTarget>(std::move(config));
-    EXPECT_TRUE(target_->Ok());
-    PointAt(target_->Port(), target_->TargetName());
-    return *target_;
+    hosted::testing::IscsiTestTarget& target = StartTestTarget(std::move(config));
+    PointAt(target.Port(), target.TargetName());
+    return target;
   }
   void PointAt(UINT16 port, const std::string& targetName) {
     Session().Settings.TargetTcpPort.Set(port);
@@ -183,13 +161,8 @@ class EngineTest : public hosted::testing::Tcp4Test {
 
   UINT64 Now() { return platform().clock().Now(); }
 
-  static constexpr EFI_GUID kImageGuid = {
-      0x5d1e7b40, 0x93a2, 0x4c6f, {0xa1, 0x0e, 0x6b, 0x2f, 0x88, 0x14, 0xd3, 0x9c}};
-  EFI_HANDLE image_ = nullptr;
-  int imageTag_ = 0;
   std::unique_ptr<UINT8[]> storage_;
   ISCSI_PORT_CONTEXT* port_ = nullptr;
-  std::unique_ptr<hosted::testing::IscsiTestTarget> target_;
   hosted::PlatformAccount before_;
 };
 
