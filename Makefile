@@ -8,8 +8,10 @@ FUZZ_BUILD := build/fuzz
 # Seconds each fuzz program runs in `make fuzz`, and in `make test`.
 FUZZ_SECONDS ?= 600
 FUZZ_TEST_SECONDS ?= 5
-# Seconds of each run in `make bench`.
+# Seconds of each run in `make bench`, and how many runs of each the
+# median is taken from.
 BENCH_SECONDS ?= 5
+BENCH_ROUNDS ?= 3
 CMAKE_FLAGS := -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
 .PHONY: all deps cross-deps host sanitize aarch64 fuzzers images test test-aarch64 fuzz run bench clean
@@ -66,11 +68,13 @@ test-aarch64: aarch64
 run: host
 	$(HOST_BUILD)/tools/fwhost/fwhost iscsi-boot
 
-# fwhost bench against a tgtd that the script starts on loopback with a LUN
-# in RAM: 4 KiB, 64 KiB and 1 MiB reads and writes, queue depth 1, beside dd
-# on the backing file; not part of `make test`.
+# fwhost bench and libiscsi's iscsi-perf (the yardstick, installed here
+# only) taking turns against a tgtd that the script starts on loopback with
+# a LUN in RAM: 4 KiB, 64 KiB and 1 MiB, queue depth 1, BENCH_ROUNDS runs
+# of each; not part of `make test`.
 bench: host
-	bash tools/bench.sh $(HOST_BUILD)/tools/fwhost/fwhost $(BENCH_SECONDS)
+	bash tools/install-deps.sh libiscsi-bin
+	bash tools/bench.sh $(HOST_BUILD)/tools/fwhost/fwhost $(BENCH_SECONDS) $(BENCH_ROUNDS)
 
 clean:
 	rm -rf build

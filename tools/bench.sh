@@ -1,23 +1,31 @@
 #!/usr/bin/env bash
-# make bench: fwhost bench against a tgtd of its own on loopback, at 4 KiB,
-# 64 KiB and 1 MiB, reads and writes taking turns, and beside it a plain dd
-# on the LUN's backing file as a yardstick of the storage alone.
+# make bench: fwhost bench and libiscsi's iscsi-perf, taking turns, against
+# one tgtd of this script's own on loopback, at 4 KiB, 64 KiB and 1 MiB,
+# queue depth 1, and the ratio of the two for reads. iscsi-perf only reads,
+# so writes are fwhost's alone.
 #
-#   tools/bench.sh FWHOST [SECONDS]
+#   tools/bench.sh FWHOST [SECONDS] [ROUNDS]
 #
 # tgtd runs in the foreground with a control port of its own, a portal on a
 # free loopback port and one target whose LUN 1 is a file in RAM
-# (/dev/shm). Everything it made is removed when the script ends, also when
-# it fails or is interrupted.
+# (/dev/shm). The LUN uses tgtd's aio backing store (BENCH_BSTYPE, default
+# aio): with its default thread pool (rdwr) every command waits for two
+# thread hand-offs inside tgtd, which on a small virtual machine take longer
+# than either initiator's own work and leave nothing to compare. Each
+# measurement runs ROUNDS times (default 3), the two initiators alternating,
+# and the median counts. Everything the script made is removed when it ends,
+# also when it fails or is interrupted.
 set -euo pipefail
 
-fwhost=${1:?usage: tools/bench.sh FWHOST [SECONDS]}
+fwhost=${1:?usage: tools/bench.sh FWHOST [SECONDS] [ROUNDS]}
 seconds=${2:-5}
+rounds=${3:-3}
+bstype=${BENCH_BSTYPE:-aio}
 disk_mib=256
 target=iqn.2026-12.org.example.bench:ramdisk
 
-for tool in tgtd tgtadm dd; do
-  command -v "$tool" >/dev/null || { echo "bench: $tool is missing (run tools/install-deps.sh)" >&2; exit 1; }
+for tool in tgtd tgtadm iscsi-perf; do
+  command -v "$tool" >/dev/null || { echo "bench: $tool is missing (run tools/install-deps.sh libiscsi-bin)" >&2; exit 1; }
 done
 [ -x "$fwhost" ] || { echo "bench: no fwhost at $fwhost (build it first)" >&2; exit 1; }
 
@@ -66,50 +74,77 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 tgtadm_ --mode target --op new --tid 1 --targetname "$target"
-tgtadm_ --mode logicalunit --op new --tid 1 --lun 1 --backing-store "$backing"
+tgtadm_ --mode logicalunit --op new --tid 1 --lun 1 --bstype "$bstype" --backing-store "$backing"
 tgtadm_ --mode target --op bind --tid 1 --initiator-address ALL
 for _ in $(seq 100); do port_in_use "$port" && break; sleep 0.1; done
 
 url=iscsi://127.0.0.1:$port/$target/1
 
-field() { sed -n "s/.*\"$1\":\\([0-9.]*\\).*/\\1/p"; }
+field() { sed -n "s/.*\"$1\":\([0-9.]*\).*/\1/p"; }
 
-# MB/s (10^6 bytes) of dd moving the whole backing file at one block size.
-dd_rate() {
-  local bs=$1 op=$2 count start end
-  count=$((disk_mib * 1048576 / bs))
-  start=$(date +%s%N)
-  if [ "$op" = read ]; then
-    dd if="$backing" of=/dev/null bs="$bs" count="$count" status=none
-  else
-    dd if=/dev/zero of="$backing" bs="$bs" count="$count" conv=notrunc,fdatasync status=none
-  fi
-  end=$(date +%s%N)
-  awk -v b=$((count * bs)) -v ns=$((end - start)) 'BEGIN { printf "%.1f", (ns > 0 ? b / (ns / 1e9) / 1e6 : 0) }'
+median() { sort -n | awk '{ v[NR] = $1 } END { if (NR == 0) print ""; else if (NR % 2) print v[(NR + 1) / 2]; else printf "%.1f", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+# One fwhost run: "MB/s IOPS pool-high-water command" or nothing.
+fwhost_run() {
+  local size=$1 op=$2 json extra=()
+  [ "$op" = write ] && extra=(--write)
+  json=$("$fwhost" bench --target "$url" --bs "$size" --seconds "$seconds" --json "${extra[@]}") || return 1
+  echo "$(field mbPerSecond <<<"$json") $(field iops <<<"$json") $(field poolHighWaterBytes <<<"$json")" \
+    "$(sed -n 's/.*"command":"\([^"]*\)".*/\1/p' <<<"$json")"
 }
 
-echo "fwhost bench against tgtd on 127.0.0.1:$port, $target LUN 1 (${disk_mib} MiB file in $shm)"
-echo "queue depth 1, $seconds s per run, MB/s = 10^6 bytes per second"
+# One iscsi-perf run at queue depth 1: "MB/s IOPS", MB/s in 10^6 bytes from
+# its average IOPS (it prints its own MB/s rounded to whole binary megabytes).
+libiscsi_run() {
+  local bytes=$1 out iops
+  out=$(iscsi-perf -t "$seconds" -m 1 -b $((bytes / 512)) "$url" 2>&1 | tr '\r' '\n') || true
+  iops=$(sed -n 's/^iops average \([0-9]*\).*/\1/p' <<<"$out" | tail -1)
+  [ -n "$iops" ] || return 1
+  awk -v i="$iops" -v b="$bytes" 'BEGIN { printf "%.1f %d\n", i * b / 1e6, i }'
+}
+
+echo "fwhost bench and iscsi-perf against tgtd on 127.0.0.1:$port, $target LUN 1"
+echo "(${disk_mib} MiB file in $shm, tgtd backing store $bstype), queue depth 1, $seconds s per run,"
+echo "median of $rounds runs each, the two initiators taking turns; MB/s = 10^6 bytes per second"
 echo
-printf '%-8s %-6s %-10s %14s %10s %20s %18s\n' size op command "fwhost MB/s" IOPS "pool high-water B" "dd on file MB/s"
+printf '%-5s %-6s %-10s %12s %8s %14s %14s %9s %8s\n' size op command "fwhost MB/s" IOPS "pool peak B" "libiscsi MB/s" IOPS ratio
 status=0
 for size in 4K 64K 1M; do
   case $size in 4K) bytes=4096 ;; 64K) bytes=65536 ;; 1M) bytes=1048576 ;; esac
   for op in read write; do
-    extra=()
-    [ "$op" = write ] && extra=(--write)
-    if ! json=$("$fwhost" bench --target "$url" --bs "$size" --seconds "$seconds" --json "${extra[@]}"); then
-      echo "bench: fwhost bench --bs $size ${extra[*]} failed" >&2
-      status=1
-      continue
+    fw_mb=() fw_iops=() fw_pool=() li_mb=() li_iops=() command=
+    for _ in $(seq "$rounds"); do
+      if r=$(fwhost_run "$size" "$op"); then
+        read -r mb iops pool command <<<"$r"
+        fw_mb+=("$mb") fw_iops+=("$iops") fw_pool+=("$pool")
+      else
+        echo "bench: fwhost bench --bs $size ($op) failed" >&2
+        status=1
+      fi
+      [ "$op" = read ] || continue
+      if r=$(libiscsi_run "$bytes"); then
+        read -r mb iops <<<"$r"
+        li_mb+=("$mb") li_iops+=("$iops")
+      else
+        echo "bench: iscsi-perf -b $((bytes / 512)) failed" >&2
+        status=1
+      fi
+    done
+    fm=$(printf '%s\n' "${fw_mb[@]}" | median)
+    fi_=$(printf '%s\n' "${fw_iops[@]}" | median)
+    fp=$(printf '%s\n' "${fw_pool[@]}" | sort -n | tail -1)
+    lm=- li=- ratio=-
+    if [ "$op" = read ] && ((${#li_mb[@]})); then
+      lm=$(printf '%s\n' "${li_mb[@]}" | median)
+      li=$(printf '%s\n' "${li_iops[@]}" | median)
+      [ -n "$fm" ] && ratio=$(awk -v a="$fm" -v b="$lm" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')
     fi
-    command=$(sed -n 's/.*"command":"\([^"]*\)".*/\1/p' <<<"$json")
-    printf '%-8s %-6s %-10s %14s %10s %20s %18s\n' "$size" "$op" "$command" \
-      "$(field mbPerSecond <<<"$json")" "$(field iops <<<"$json")" "$(field poolHighWaterBytes <<<"$json")" \
-      "$(dd_rate "$bytes" "$op")"
+    printf '%-5s %-6s %-10s %12s %8s %14s %14s %9s %8s\n' "$size" "$op" "${command:--}" "${fm:--}" "${fi_:--}" \
+      "${fp:--}" "$lm" "$li" "$ratio"
   done
 done
 echo
-echo "dd on file: the backing file read or written by dd on this host at the same block"
-echo "size, with no iSCSI and no network: what the storage alone can do, not a peer."
+echo "ratio: fwhost MB/s over libiscsi MB/s. pool peak: the largest pool high-water mark of"
+echo "fwhost's runs, the session's working memory above what was live before the run."
+echo "iscsi-perf has no write mode, so writes have no libiscsi figure."
 exit $status

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need, only when missing.
+# Installs the Debian packages the build and the tests need, only when
+# missing, and any further packages named as arguments (make bench's peer).
 set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   libgtest-dev libgmock-dev
   clang lld llvm libclang-rt-14-dev
   tgt dnsmasq-base iproute2
+  "$@"
 )
 missing=()
 for p in "${packages[@]}"; do
