@@ -1,5 +1,6 @@
 #include "platform/core/Events.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <new>
 
@@ -45,7 +46,7 @@ EFI_STATUS EFIAPI SignalEventService(EFI_EVENT event) {
 }
 EFI_STATUS EFIAPI CheckEventService(EFI_EVENT event) {
   ServiceCall call("CheckEvent", TPL_NOTIFY);
-  return Platform::Current().events().Check(event);
+  return Platform::Current().events().Check(event, /*timersJustLooked=*/true);
 }
 EFI_STATUS EFIAPI CloseEventService(EFI_EVENT event) {
   ServiceCall call("CloseEvent", TPL_NOTIFY);
@@ -82,7 +83,7 @@ EventSystem::EventSystem(Platform& platform) : platform_(platform) {
 
 EventSystem::~EventSystem() {
   // Events a test left open: the account has already reported them.
-  for (auto& [serial, e] : events_) FreeRecord(e);
+  for (const Entry& entry : events_) FreeRecord(entry.event);
 }
 
 void EventSystem::FreeRecord(Event* e) {
@@ -110,8 +111,13 @@ void EventSystem::Install(EFI_BOOT_SERVICES& bs) {
 EventSystem::Event* EventSystem::Find(EFI_EVENT handle) const {
   UINT64 value = reinterpret_cast<UINT64>(handle);
   if ((value & ~kHandleSerialMask) != kHandleTag) return nullptr;
-  auto it = events_.find((value & kHandleSerialMask) >> 4);
-  return it == events_.end() ? nullptr : it->second;
+  return FindSerial((value & kHandleSerialMask) >> 4);
+}
+
+EventSystem::Event* EventSystem::FindSerial(UINT64 serial) const {
+  auto it = std::lower_bound(events_.begin(), events_.end(), serial,
+                             [](const Entry& entry, UINT64 wanted) { return entry.serial < wanted; });
+  return it != events_.end() && it->serial == serial ? it->event : nullptr;
 }
 
 EFI_EVENT EventSystem::HandleOf(const Event& e) const {
@@ -145,6 +151,18 @@ EFI_STATUS EventSystem::CreateRecord(UINT32 type, EFI_TPL tpl, EFI_EVENT_NOTIFY 
     memory = ::operator new(sizeof(Event));
   else if (platform_.pool().Allocate(EfiBootServicesData, sizeof(Event), &memory, caller) != EFI_SUCCESS)
     return EFI_OUT_OF_RESOURCES;
+  // Room for the entry, and for the event among the armed timers, before
+  // anything is set up: a failure leaves nothing to undo but the record.
+  try {
+    if (events_.size() == events_.capacity()) events_.reserve(events_.empty() ? 16 : 2 * events_.capacity());
+    if (armed_.capacity() < events_.capacity()) armed_.reserve(events_.capacity());
+  } catch (const std::bad_alloc&) {
+    if (platformOwned)
+      ::operator delete(memory);
+    else
+      (void)platform_.pool().Free(memory);
+    return EFI_OUT_OF_RESOURCES;
+  }
   Event* e = new (memory) Event{};
   e->platformOwned = platformOwned;
   if (platformOwned) ++platformEvents_;
@@ -165,7 +183,7 @@ EFI_STATUS EventSystem::CreateRecord(UINT32 type, EFI_TPL tpl, EFI_EVENT_NOTIFY 
     e->inGroup = true;
     e->group = *group;
   }
-  events_[e->serial] = e;
+  events_.push_back(Entry{e->serial, e});
   *event = HandleOf(*e);
   return EFI_SUCCESS;
 }
@@ -174,7 +192,10 @@ EFI_STATUS EventSystem::Close(EFI_EVENT handle) {
   Event* e = Find(handle);
   if (e == nullptr) return EFI_INVALID_PARAMETER;
   Unqueue(*e);
-  events_.erase(e->serial);
+  Disarm(*e);
+  auto it = std::lower_bound(events_.begin(), events_.end(), e->serial,
+                             [](const Entry& entry, UINT64 wanted) { return entry.serial < wanted; });
+  events_.erase(it);
   if (e->platformOwned) --platformEvents_;
   FreeRecord(e);
   return EFI_SUCCESS;
@@ -194,8 +215,8 @@ EFI_STATUS EventSystem::Signal(EFI_EVENT handle) {
 
 void EventSystem::SignalGroup(const EFI_GUID& group) {
   std::vector<Event*> members;
-  for (auto& [serial, e] : events_)
-    if (e->inGroup && e->group == group) members.push_back(e);
+  for (const Entry& entry : events_)
+    if (entry.event->inGroup && entry.event->group == group) members.push_back(entry.event);
   for (Event* e : members) SignalOne(*e);
   DispatchPending();
 }
@@ -219,15 +240,17 @@ EFI_STATUS EventSystem::TakeSignal(Event& e) {
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EventSystem::Check(EFI_EVENT handle) {
+EFI_STATUS EventSystem::Check(EFI_EVENT handle, bool timersJustLooked) {
   Event* e = Find(handle);
   if (e == nullptr || (e->type & EVT_NOTIFY_SIGNAL) != 0) return EFI_INVALID_PARAMETER;
   // A wait on a timer that can no longer fire would never end.
   if (timersStopped_ && e->timerArmed && !e->signaled)
     PlatformFault("CheckEvent on a timer that can never fire: ExitBootServices has stopped the timers");
-  ProcessTimers();
-  // A notification that ran may have closed the event.
-  if ((e = Find(handle)) == nullptr) return EFI_INVALID_PARAMETER;
+  if (!timersJustLooked) {
+    ProcessTimers();
+    // A notification that ran may have closed the event.
+    if ((e = Find(handle)) == nullptr) return EFI_INVALID_PARAMETER;
+  }
   if (TakeSignal(*e) == EFI_SUCCESS) return EFI_SUCCESS;
   // A caller that finds its event unsignalled is most likely polling: let
   // the outside world move before answering.

@@ -21,7 +21,6 @@
 #include <chrono>
 #include <cstddef>
 #include <deque>
-#include <map>
 #include <optional>
 #include <vector>
 
@@ -51,7 +50,9 @@ class EventSystem {
                                  EFI_EVENT* event);
   EFI_STATUS Close(EFI_EVENT event);
   EFI_STATUS Signal(EFI_EVENT event);
-  EFI_STATUS Check(EFI_EVENT event);
+  // `timersJustLooked`: the caller's service entry has just let the timers
+  // fire (see ServiceCall.h), so they are not looked at a second time.
+  EFI_STATUS Check(EFI_EVENT event, bool timersJustLooked = false);
   EFI_STATUS Wait(UINTN count, EFI_EVENT* events, UINTN* index);
   EFI_STATUS SetTimer(EFI_EVENT event, EFI_TIMER_DELAY type, UINT64 triggerTime);
   EFI_TPL RaiseTpl(EFI_TPL newTpl);
@@ -141,6 +142,8 @@ class EventSystem {
   void FreeRecord(Event* e);
 
   Event* Find(EFI_EVENT handle) const;
+  Event* FindSerial(UINT64 serial) const;
+  void Disarm(Event& e);
   EFI_EVENT HandleOf(const Event& e) const;
   void SignalOne(Event& e);
   void QueueNotify(Event& e);
@@ -156,7 +159,17 @@ class EventSystem {
   void ResetIdleStreak();
 
   Platform& platform_;
-  std::map<UINT64, Event*> events_;  // by serial
+  // Live events in serial order: serials only grow, so a new event goes at
+  // the end, and a look-up is a binary search over contiguous entries.
+  struct Entry {
+    UINT64 serial;
+    Event* event;
+  };
+  std::vector<Entry> events_;
+  // The armed timers, in no particular order: what the timer walks look at
+  // instead of every event. Its capacity covers every live event, so arming
+  // never allocates.
+  std::vector<Event*> armed_;
   std::size_t platformEvents_ = 0;
   UINT64 nextSerial_ = 1;
   EFI_TPL currentTpl_ = TPL_APPLICATION;
@@ -164,7 +177,7 @@ class EventSystem {
   bool bootServicesEnded_ = false;
   bool timersStopped_ = false;
   // No armed timer is due before this tick: every service entry looks at
-  // the timers, and this spares it the walk over every event until one
+  // the timers, and this spares it the walk over the armed ones until one
   // could be. A lower bound, lowered by SetTimer and renewed by each walk.
   UINT64 earliestArmed_ = ~UINT64(0);
   bool exitNotifying_ = false;

@@ -37,15 +37,30 @@ bool ProgressSources::PollAll(int maxWaitMs) {
 }
 
 bool ProgressSources::PollOnce(int maxWaitMs) {
-  // A copy, because a source may unregister while it runs.
-  std::vector<ProgressSource*> snapshot = sources_;
+  if (sources_.empty()) return false;
+  // A single source waits at once: its wait ends as soon as it has anything
+  // to do, which is all that a look without waiting first would find.
+  if (sources_.size() == 1) return sources_.front()->Progress(std::max(0, maxWaitMs));
+  // A copy, because a source may unregister while it runs; on the stack for
+  // the usual few sources.
+  constexpr std::size_t kSmall = 8;
+  ProgressSource* small[kSmall];
+  std::vector<ProgressSource*> large;
+  ProgressSource** snapshot = small;
+  const std::size_t count = sources_.size();
+  if (count <= kSmall) {
+    std::copy(sources_.begin(), sources_.end(), small);
+  } else {
+    large = sources_;
+    snapshot = large.data();
+  }
   bool progressed = false;
-  for (ProgressSource* s : snapshot)
-    if (Contains(s) && s->Progress(0)) progressed = true;
-  if (progressed || maxWaitMs <= 0 || snapshot.empty()) return progressed;
-  int share = std::max(1, maxWaitMs / static_cast<int>(snapshot.size()));
-  for (ProgressSource* s : snapshot) {
-    if (Contains(s) && s->Progress(share)) return true;
+  for (std::size_t i = 0; i < count; ++i)
+    if (Contains(snapshot[i]) && snapshot[i]->Progress(0)) progressed = true;
+  if (progressed || maxWaitMs <= 0) return progressed;
+  int share = std::max(1, maxWaitMs / static_cast<int>(count));
+  for (std::size_t i = 0; i < count; ++i) {
+    if (Contains(snapshot[i]) && snapshot[i]->Progress(share)) return true;
   }
   return false;
 }
@@ -56,18 +71,25 @@ void EventSystem::AddProgressSource(ProgressSource* source) { sources_.Add(sourc
 void EventSystem::RemoveProgressSource(ProgressSource* source) { sources_.Remove(source); }
 
 void EventSystem::ResetIdleStreak() {
+  // The streak's real start is taken at its first idle look (see Idle), and
+  // its clock reading matters only on the virtual clock, where reading it
+  // costs nothing: a reset, which every completed wait makes, never asks
+  // the host for the time.
   idleChecks_ = 0;
-  idleSince_ = std::chrono::steady_clock::now();
-  idleClock_ = platform_.clock().Now();
+  Clock& clock = platform_.clock();
+  if (clock.Mode() == ClockMode::Virtual) idleClock_ = clock.Now();
 }
 
 EventSystem::IdleResult EventSystem::Idle(int maxRealWaitMs) {
   Clock& clock = platform_.clock();
   if (clock.Mode() == ClockMode::Real) {
-    std::optional<UINT64> next = NextTimerDeadlineAfter(clock.Now());
+    // One reading for both: a second one could already lie past the
+    // deadline, and the wait would then not be shortened at all.
+    const UINT64 now = clock.Now();
+    std::optional<UINT64> next = NextTimerDeadlineAfter(now);
     int wait = maxRealWaitMs;
     if (next) {
-      UINT64 untilMs = (*next - clock.Now() + 9999) / 10000;
+      UINT64 untilMs = (*next - now + 9999) / 10000;
       if (untilMs < static_cast<UINT64>(wait)) wait = static_cast<int>(untilMs);
     }
     bool progressed = sources_.Empty() ? false : sources_.PollAll(wait);

@@ -12,12 +12,13 @@ EFI_STATUS EventSystem::SetTimer(EFI_EVENT handle, EFI_TIMER_DELAY type, UINT64 
   UINT64 now = platform_.clock().Now();
   switch (type) {
     case TimerCancel:
-      e->timerArmed = false;
+      Disarm(*e);
       return EFI_SUCCESS;
     case TimerRelative:
     case TimerPeriodic:
       // A new setting replaces a pending one. A deadline past the end of
       // time is held there rather than wrapped into the past.
+      if (!e->timerArmed) armed_.push_back(e);  // the capacity is there (see CreateRecord)
       e->timerArmed = true;
       e->timerPeriodic = type == TimerPeriodic;
       if (triggerTime == 0) {
@@ -34,10 +35,18 @@ EFI_STATUS EventSystem::SetTimer(EFI_EVENT handle, EFI_TIMER_DELAY type, UINT64 
   return EFI_INVALID_PARAMETER;
 }
 
+void EventSystem::Disarm(Event& e) {
+  if (!e.timerArmed) return;
+  e.timerArmed = false;
+  auto it = std::find(armed_.begin(), armed_.end(), &e);
+  *it = armed_.back();
+  armed_.pop_back();
+}
+
 std::optional<UINT64> EventSystem::NextTimerDeadlineAfter(UINT64 ticks) const {
   std::optional<UINT64> best;
-  for (auto& [serial, e] : events_)
-    if (e->timerArmed && e->deadline > ticks && (!best || e->deadline < *best)) best = e->deadline;
+  for (const Event* e : armed_)
+    if (e->deadline > ticks && (!best || e->deadline < *best)) best = e->deadline;
   return best;
 }
 
@@ -46,13 +55,13 @@ void EventSystem::Interrupt() {
 }
 
 void EventSystem::ProcessTimers() {
-  if (timersStopped_) return;
+  // With no timer armed nothing can be due, and the clock is not read.
+  if (timersStopped_ || armed_.empty()) return;
   UINT64 now = platform_.clock().Now();
   if (now < earliestArmed_) return;
   std::vector<Event*> due;
   UINT64 earliest = ~UINT64(0);
-  for (auto& [serial, e] : events_) {
-    if (!e->timerArmed) continue;
+  for (Event* e : armed_) {
     if (e->deadline <= now) {
       due.push_back(e);
     } else {
@@ -63,7 +72,10 @@ void EventSystem::ProcessTimers() {
   // lowers it again.
   earliestArmed_ = earliest;
   if (due.empty()) return;
-  std::stable_sort(due.begin(), due.end(), [](const Event* a, const Event* b) { return a->deadline < b->deadline; });
+  // Timers due at the same tick fire in the order they were created.
+  std::sort(due.begin(), due.end(), [](const Event* a, const Event* b) {
+    return a->deadline != b->deadline ? a->deadline < b->deadline : a->serial < b->serial;
+  });
   for (Event* e : due) {
     if (e->timerPeriodic) {
       // The next deadline is the first whole period after now (a long jump
@@ -75,12 +87,12 @@ void EventSystem::ProcessTimers() {
       e->deadline += step;
       earliestArmed_ = std::min(earliestArmed_, e->deadline);
     } else {
-      e->timerArmed = false;
+      Disarm(*e);
     }
     // Collected before any notification runs, so none has been closed yet.
     if (e->inGroup) {
-      for (auto& [serial, member] : events_)
-        if (member->inGroup && member->group == e->group) SignalOne(*member);
+      for (const Entry& entry : events_)
+        if (entry.event->inGroup && entry.event->group == e->group) SignalOne(*entry.event);
     } else {
       SignalOne(*e);
     }

@@ -194,4 +194,43 @@ TEST_F(TimerTest, ATimerSetForSoonerThanTheOthersFiresOnTime) {
   EXPECT_EQ(bs()->CloseEvent(arming), EFI_SUCCESS);
 }
 
+struct Labelled {
+  std::vector<char>* order;
+  char label;
+};
+
+VOID EFIAPI RecordLabel(EFI_EVENT, VOID* context) {
+  auto* l = static_cast<Labelled*>(context);
+  l->order->push_back(l->label);
+}
+
+// Timers that fall due at one look fire by deadline and, at the same
+// deadline, in the order they were created, whatever the order in which
+// they were armed, cancelled and armed again.
+TEST_F(TimerTest, TimersDueAtOneLookFireByDeadlineThenByCreation) {
+  std::vector<char> order;
+  Labelled labels[] = {{&order, 'a'}, {&order, 'b'}, {&order, 'c'}, {&order, 'd'}, {&order, 'e'}};
+  EFI_EVENT timers[5] = {};
+  for (int i = 0; i < 5; ++i)
+    ASSERT_EQ(bs()->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, RecordLabel, &labels[i], &timers[i]),
+              EFI_SUCCESS);
+  struct Arming {
+    int timer;
+    EFI_TIMER_DELAY type;
+    UINT64 ticks;
+  };
+  const Arming armings[] = {{2, TimerRelative, 10}, {3, TimerRelative, 20}, {4, TimerRelative, 5},
+                            {1, TimerRelative, 10}, {0, TimerRelative, 20}, {4, TimerCancel, 0},
+                            {4, TimerRelative, 30}};
+  for (const Arming& a : armings) ASSERT_EQ(bs()->SetTimer(timers[a.timer], a.type, a.ticks), EFI_SUCCESS);
+  platform().clock().Elapse(25);  // no look on the way
+  VOID* p = nullptr;              // the next service entry looks
+  ASSERT_EQ(bs()->AllocatePool(EfiBootServicesData, 1, &p), EFI_SUCCESS);
+  EXPECT_EQ(order, (std::vector<char>{'b', 'c', 'a', 'd'}));
+  platform().clock().Advance(5);
+  EXPECT_EQ(order, (std::vector<char>{'b', 'c', 'a', 'd', 'e'}));
+  EXPECT_EQ(bs()->FreePool(p), EFI_SUCCESS);
+  for (EFI_EVENT t : timers) EXPECT_EQ(bs()->CloseEvent(t), EFI_SUCCESS);
+}
+
 }  // namespace

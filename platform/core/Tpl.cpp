@@ -54,9 +54,9 @@ void EventSystem::DispatchAbove(EFI_TPL level) {
     if (tpl <= level) break;
     UINT64 serial = queues_[tpl].front();
     queues_[tpl].pop_front();
-    auto it = events_.find(serial);
-    if (it == events_.end()) continue;
-    Event& e = *it->second;
+    Event* found = FindSerial(serial);
+    if (found == nullptr) continue;
+    Event& e = *found;
     e.queued = false;
     // A signal notification consumes the signal; a wait notification leaves
     // the state to the function it calls.
