@@ -1,6 +1,8 @@
 #include "platform/core/Pool.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <vector>
 
 #include "testing/PlatformFixture.h"
 
@@ -20,6 +22,38 @@ TEST_F(PoolTest, AccountsForEveryLiveBlockUntilFreed) {
   EXPECT_EQ(bs()->FreePool(a), EFI_SUCCESS);
   EXPECT_EQ(bs()->FreePool(b), EFI_SUCCESS);
   EXPECT_EQ(platform().pool().LiveBlocks(), 0u);
+}
+
+// Thousands of blocks live at once and freed in a scattered order: each
+// one stays known until its own free, a freed one is refused a second time,
+// and the account and the list (in allocation order) follow every step.
+TEST_F(PoolTest, ManyBlocksFreedInAnyOrderAreEachKnownUntilTheirFree) {
+  constexpr std::size_t kCount = 3000;
+  hosted::Pool& pool = platform().pool();
+  const std::size_t baseBlocks = pool.LiveBlocks();
+  std::vector<VOID*> blocks(kCount);
+  for (std::size_t i = 0; i < kCount; ++i)
+    ASSERT_EQ(bs()->AllocatePool(EfiBootServicesData, 1 + i % 40, &blocks[i]), EFI_SUCCESS);
+  std::vector<hosted::Pool::Block> list = pool.LiveBlockList();
+  ASSERT_EQ(list.size(), baseBlocks + kCount);
+  EXPECT_TRUE(std::is_sorted(list.begin(), list.end(),
+                             [](const hosted::Pool::Block& a, const hosted::Pool::Block& b) { return a.serial < b.serial; }));
+  EXPECT_EQ(list.back().size, 1 + (kCount - 1) % 40);
+
+  std::vector<bool> freed(kCount, false);
+  std::size_t step = 0;
+  for (std::size_t n = 0; n < kCount; ++n) {
+    std::size_t i = (n * 1237) % kCount;  // 1237 is prime to kCount: each index once
+    ASSERT_EQ(bs()->FreePool(blocks[i]), EFI_SUCCESS);
+    freed[i] = true;
+    if (++step % 250 != 0) continue;
+    SCOPED_TRACE(step);
+    for (std::size_t j = 0; j < kCount; ++j) ASSERT_EQ(pool.IsLiveBlock(blocks[j]), !freed[j]) << j;
+    EXPECT_EQ(pool.LiveBlocks(), baseBlocks + kCount - step);
+  }
+  EXPECT_EQ(bs()->FreePool(blocks[7]), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(pool.BadFrees(), 1u);
+  pool.ForgiveBadFrees();
 }
 
 TEST_F(PoolTest, PeakBytesKeepTheHighWaterMarkUntilReset) {
