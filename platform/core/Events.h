@@ -73,7 +73,10 @@ class EventSystem {
   bool InExitNotifications() const { return exitNotifying_; }
   // What a boot service does on entry (see ServiceCall.h): the timers that
   // are due fire, unless timers are stopped or the level is TPL_HIGH_LEVEL.
-  void Interrupt();
+  void Interrupt() {
+    // Inline, as it comes with every service: with no timer armed it is done.
+    if (currentTpl_ < TPL_HIGH_LEVEL && !armed_.empty()) ProcessTimers();
+  }
   // For a test's teardown only: boot services and timers come back after
   // ExitBootServices, so the images and ports the test set up can be taken
   // down through the services and the account checked. No firmware does it.
@@ -174,6 +177,7 @@ class EventSystem {
   UINT64 nextSerial_ = 1;
   EFI_TPL currentTpl_ = TPL_APPLICATION;
   std::deque<UINT64> queues_[TPL_HIGH_LEVEL + 1];  // serials waiting to be notified
+  UINT64 queuedLevels_ = 0;  // bit n: queues_[n] is not empty
   bool bootServicesEnded_ = false;
   bool timersStopped_ = false;
   // No armed timer is due before this tick: every service entry looks at

@@ -50,10 +50,6 @@ std::optional<UINT64> EventSystem::NextTimerDeadlineAfter(UINT64 ticks) const {
   return best;
 }
 
-void EventSystem::Interrupt() {
-  if (currentTpl_ < TPL_HIGH_LEVEL) ProcessTimers();
-}
-
 void EventSystem::ProcessTimers() {
   // With no timer armed nothing can be due, and the clock is not read.
   if (timersStopped_ || armed_.empty()) return;

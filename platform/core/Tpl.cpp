@@ -38,22 +38,25 @@ void EventSystem::QueueNotify(Event& e) {
   if (e.queued || e.notify == nullptr) return;
   e.queued = true;
   queues_[e.notifyTpl].push_back(e.serial);
+  queuedLevels_ |= UINT64(1) << e.notifyTpl;
 }
 
 void EventSystem::Unqueue(Event& e) {
   if (!e.queued) return;
   auto& q = queues_[e.notifyTpl];
   q.erase(std::remove(q.begin(), q.end(), e.serial), q.end());
+  if (q.empty()) queuedLevels_ &= ~(UINT64(1) << e.notifyTpl);
   e.queued = false;
 }
 
 void EventSystem::DispatchAbove(EFI_TPL level) {
   for (;;) {
-    EFI_TPL tpl = TPL_HIGH_LEVEL;
-    while (tpl > level && queues_[tpl].empty()) --tpl;
-    if (tpl <= level) break;
+    UINT64 above = level >= TPL_HIGH_LEVEL ? 0 : queuedLevels_ & ~((UINT64(2) << level) - 1);
+    if (above == 0) break;
+    EFI_TPL tpl = static_cast<EFI_TPL>(63 - __builtin_clzll(above));
     UINT64 serial = queues_[tpl].front();
     queues_[tpl].pop_front();
+    if (queues_[tpl].empty()) queuedLevels_ &= ~(UINT64(1) << tpl);
     Event* found = FindSerial(serial);
     if (found == nullptr) continue;
     Event& e = *found;

@@ -143,10 +143,23 @@ void Tcp4Instance::Complete(EFI_TCP4_COMPLETION_TOKEN* token, EFI_STATUS status)
 
 void Tcp4Instance::Flush() {
   if (toSignal_.empty()) return;
-  std::vector<EFI_EVENT> events;
-  events.swap(toSignal_);
-  EFI_BOOT_SERVICES* bs = bs_;  // `this` may not outlive the first notification
-  for (EFI_EVENT e : events) (void)bs->SignalEvent(e);
+  // The events are taken off the instance first: `this` may not outlive the
+  // first notification. The usual one or two go on the stack, so the list
+  // keeps its room for the next completions.
+  constexpr std::size_t kSmall = 8;
+  EFI_EVENT small[kSmall];
+  std::vector<EFI_EVENT> large;
+  EFI_EVENT* events = small;
+  const std::size_t count = toSignal_.size();
+  if (count <= kSmall) {
+    std::copy(toSignal_.begin(), toSignal_.end(), small);
+    toSignal_.clear();
+  } else {
+    large.swap(toSignal_);
+    events = large.data();
+  }
+  EFI_BOOT_SERVICES* bs = bs_;
+  for (std::size_t i = 0; i < count; ++i) (void)bs->SignalEvent(events[i]);
 }
 
 bool Tcp4Instance::TokenInUse(const void* token) const {

@@ -312,20 +312,35 @@ EFI_STATUS Tcp4Service::Remove(EFI_HANDLE handle) {
 }
 
 bool Tcp4Service::Progress(int maxWaitMs) {
-  std::vector<pollfd> fds;
-  std::vector<EFI_HANDLE> owners;
+  // Called at every idle look: the usual few children's sockets are
+  // gathered on the stack, more in vectors.
+  constexpr std::size_t kSmall = 16;
+  pollfd smallFds[kSmall];
+  EFI_HANDLE smallOwners[kSmall];
+  std::vector<pollfd> largeFds;
+  std::vector<EFI_HANDLE> largeOwners;
+  pollfd* fds = smallFds;
+  EFI_HANDLE* owners = smallOwners;
+  if (children_.size() > kSmall) {
+    largeFds.resize(children_.size());
+    largeOwners.resize(children_.size());
+    fds = largeFds.data();
+    owners = largeOwners.data();
+  }
+  std::size_t count = 0;
   for (const Child& c : children_) {
     if (c.destroying) continue;
     short events = c.instance->Interest();
     if (events == 0 || c.instance->Fd() < 0) continue;
-    fds.push_back(pollfd{c.instance->Fd(), events, 0});
-    owners.push_back(c.instance->Handle());
+    fds[count] = pollfd{c.instance->Fd(), events, 0};
+    owners[count] = c.instance->Handle();
+    ++count;
   }
   // Nothing is waiting on a socket, so nothing outside can move: no wait.
-  if (fds.empty()) return false;
-  if (poll(fds.data(), fds.size(), maxWaitMs < 0 ? 0 : maxWaitMs) <= 0) return false;
+  if (count == 0) return false;
+  if (poll(fds, count, maxWaitMs < 0 ? 0 : maxWaitMs) <= 0) return false;
   bool progressed = false;
-  for (std::size_t i = 0; i < fds.size(); ++i) {
+  for (std::size_t i = 0; i < count; ++i) {
     if (fds[i].revents == 0) continue;
     // Each child is looked up afresh: a notification run by an earlier one
     // may have destroyed it.
