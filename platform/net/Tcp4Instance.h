@@ -74,6 +74,10 @@ class Tcp4Instance {
   // socket (it is then left out of the wait, so a quiet instance never
   // makes the wait return early).
   short Interest() const;
+  // Only data to send, on a socket whose last send was taken whole: the
+  // send itself then tells whether the socket can take more, and nothing
+  // needs to be waited for before trying it.
+  bool SendsWithoutWaiting() const;
   int Fd() const { return socket_.Fd(); }
 
   EFI_TCP4_CONNECTION_STATE State() const { return state_; }
@@ -176,6 +180,8 @@ class Tcp4Instance {
   // follows the data still buffered is that reset, not an orderly close.
   bool resetPending_ = false;
   std::uint64_t bytesSent_ = 0;
+  // The host's send buffer refused the last send, or took only part of it.
+  bool sendBlocked_ = false;
   std::uint64_t bytesReceived_ = 0;
 
   Timer connectTimeout_;

@@ -31,6 +31,10 @@ short Tcp4Instance::Interest() const {
   return events;
 }
 
+bool Tcp4Instance::SendsWithoutWaiting() const {
+  return !sendBlocked_ && ConnectionOpen() && Interest() == POLLOUT;
+}
+
 bool Tcp4Instance::Service() {
   if (inService_) {
     rerun_ = true;
@@ -131,6 +135,7 @@ bool Tcp4Instance::StepTransmit() {
       continue;
     }
     Tcp4Socket::Io io = socket_.Send(vectors, count);
+    sendBlocked_ = io.wouldBlock || io.bytes < total;
     if (io.wouldBlock) break;
     if (io.status != EFI_SUCCESS) {
       EndConnection(Ending::Failed, io.status);

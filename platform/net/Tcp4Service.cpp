@@ -312,22 +312,39 @@ EFI_STATUS Tcp4Service::Remove(EFI_HANDLE handle) {
 }
 
 bool Tcp4Service::Progress(int maxWaitMs) {
-  // Called at every idle look: the usual few children's sockets are
-  // gathered on the stack, more in vectors.
+  // Called at every idle look: the usual few children are gathered on the
+  // stack, more in vectors.
   constexpr std::size_t kSmall = 16;
-  pollfd smallFds[kSmall];
   EFI_HANDLE smallOwners[kSmall];
-  std::vector<pollfd> largeFds;
   std::vector<EFI_HANDLE> largeOwners;
+  auto ownersFor = [&]() {
+    if (children_.size() <= kSmall) return smallOwners;
+    largeOwners.resize(children_.size());
+    return largeOwners.data();
+  };
+
+  // Children with only data to send go first, without a poll: the send is
+  // the test of the socket, and a transmit then costs one call to the host
+  // instead of two. Each child is looked up afresh before it is served: a
+  // notification run by an earlier one may have destroyed it.
+  bool progressed = false;
+  EFI_HANDLE* owners = ownersFor();
+  std::size_t count = 0;
+  for (const Child& c : children_)
+    if (!c.destroying && c.instance->SendsWithoutWaiting()) owners[count++] = c.instance->Handle();
+  for (std::size_t i = 0; i < count; ++i)
+    if (Tcp4Instance* instance = InstanceOf(owners[i])) progressed = instance->Service() || progressed;
+
+  // Notifications may have created children since.
+  owners = ownersFor();
+  pollfd smallFds[kSmall];
+  std::vector<pollfd> largeFds;
   pollfd* fds = smallFds;
-  EFI_HANDLE* owners = smallOwners;
   if (children_.size() > kSmall) {
     largeFds.resize(children_.size());
-    largeOwners.resize(children_.size());
     fds = largeFds.data();
-    owners = largeOwners.data();
   }
-  std::size_t count = 0;
+  count = 0;
   for (const Child& c : children_) {
     if (c.destroying) continue;
     short events = c.instance->Interest();
@@ -337,13 +354,12 @@ bool Tcp4Service::Progress(int maxWaitMs) {
     ++count;
   }
   // Nothing is waiting on a socket, so nothing outside can move: no wait.
-  if (count == 0) return false;
-  if (poll(fds, count, maxWaitMs < 0 ? 0 : maxWaitMs) <= 0) return false;
-  bool progressed = false;
+  if (count == 0) return progressed;
+  // Progress already made is not held up by a wait for more.
+  int wait = progressed || maxWaitMs < 0 ? 0 : maxWaitMs;
+  if (poll(fds, count, wait) <= 0) return progressed;
   for (std::size_t i = 0; i < count; ++i) {
     if (fds[i].revents == 0) continue;
-    // Each child is looked up afresh: a notification run by an earlier one
-    // may have destroyed it.
     if (Tcp4Instance* instance = InstanceOf(owners[i])) progressed = instance->Service() || progressed;
   }
   return progressed;
