@@ -1,5 +1,7 @@
 #include "platform/core/Clock.h"
 
+#include <time.h>
+
 #include <algorithm>
 #include <optional>
 #include <thread>
@@ -35,10 +37,34 @@ EFI_STATUS EFIAPI GetNextHighMonotonicCountService(UINT32* high) {
 // sources are looked at regularly during a long stall.
 constexpr int kRealStallSliceMs = 10;
 
+// The kernel's coarse monotonic clock is the monotonic clock as it stood at
+// the last timer tick: never ahead of it, and behind by one tick period (a
+// few milliseconds), or by up to a second on a CPU whose tick is stopped
+// while it runs one task (nohz_full keeps one tick a second). A deadline
+// further ahead of it than this margin has certainly not come, and reading
+// it costs a fraction of a full reading of the clock.
+constexpr UINT64 kCoarseMargin = 2 * kTicksPerSecond;
+
+// Nanoseconds of one of the host's monotonic clocks, which count from the
+// same origin.
+bool MonotonicNs(clockid_t id, INT64& ns) {
+  timespec t{};
+  if (clock_gettime(id, &t) != 0) return false;
+  ns = static_cast<INT64>(t.tv_sec) * 1000000000 + t.tv_nsec;
+  return true;
+}
+
+// CLOCK_MONOTONIC does not fail on Linux.
+INT64 MonotonicNs() {
+  INT64 ns = 0;
+  (void)MonotonicNs(CLOCK_MONOTONIC, ns);
+  return ns;
+}
+
 }  // namespace
 
 Clock::Clock(Platform& platform)
-    : platform_(platform), mode_(platform.options().clock), realStart_(std::chrono::steady_clock::now()) {
+    : platform_(platform), mode_(platform.options().clock), realStartNs_(MonotonicNs()) {
   // Not zero: firmware's count carries a boot epoch in its upper half.
   monotonic_ = UINT64(1) << 32;
 }
@@ -53,8 +79,20 @@ void Clock::Install(EFI_BOOT_SERVICES& bs, EFI_RUNTIME_SERVICES& rt) {
 
 UINT64 Clock::Now() const {
   if (mode_ == ClockMode::Virtual) return virtualNow_;
-  auto elapsed = std::chrono::steady_clock::now() - realStart_;
-  return static_cast<UINT64>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count() / 100) + skew_;
+  return static_cast<UINT64>((MonotonicNs() - realStartNs_) / 100) + skew_;
+}
+
+bool Clock::CertainlyBefore(UINT64 ticks) const {
+  if (mode_ == ClockMode::Virtual) return virtualNow_ < ticks;
+  if (ticks <= kCoarseMargin) return false;
+  // A coarse reading still behind the platform's start counts from the
+  // start.
+  INT64 coarse = 0;
+  if (!MonotonicNs(CLOCK_MONOTONIC_COARSE, coarse)) return false;
+  INT64 ns = coarse - realStartNs_;
+  UINT64 elapsed = ns < 0 ? 0 : static_cast<UINT64>(ns) / 100;
+  if (elapsed > ~UINT64(0) - skew_) return false;  // Now() itself would wrap
+  return elapsed + skew_ < ticks - kCoarseMargin;
 }
 
 void Clock::Advance(UINT64 ticks) {

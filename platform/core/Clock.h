@@ -39,6 +39,10 @@ class Clock {
 
   ClockMode Mode() const { return mode_; }
   UINT64 Now() const;
+  // True when Now() is certainly below `ticks`, found out more cheaply than
+  // by Now() itself; false means "read Now() to know". Every service entry
+  // asks it about the earliest armed deadline.
+  bool CertainlyBefore(UINT64 ticks) const;
 
   // Moves time forward by `ticks` (100 ns units) and fires what falls due.
   void Advance(UINT64 ticks);
@@ -75,7 +79,7 @@ class Clock {
   ClockMode mode_;
   UINT64 virtualNow_ = 0;
   UINT64 skew_ = 0;  // what Advance added in real mode
-  std::chrono::steady_clock::time_point realStart_;
+  INT64 realStartNs_ = 0;  // the host's monotonic clock at the platform's start
   // The high half counts platform "resets": each new platform starts the
   // count at a higher epoch, as firmware does across boots.
   UINT64 monotonic_ = 0;

@@ -157,6 +157,38 @@ TEST_F(RealClockTest, TimersFollowHostTime) {
   EXPECT_EQ(bs()->CloseEvent(timer), EFI_SUCCESS);
 }
 
+// Service entries tell a far deadline from the host's coarse clock; the
+// time Advance adds counts there too, and near the deadline the full
+// reading decides, so the timer fires on the look that first sees it due.
+TEST_F(RealClockTest, AFarTimerFiresOnTheFirstLookThatFindsItDue) {
+  using hosted::kTicksPerMillisecond;
+  EFI_EVENT timer = nullptr;
+  ASSERT_EQ(bs()->CreateEvent(EVT_TIMER, 0, nullptr, nullptr, &timer), EFI_SUCCESS);
+  ASSERT_EQ(bs()->SetTimer(timer, TimerRelative, 600 * kTicksPerSecond), EFI_SUCCESS);
+  struct Step {
+    const char* name;
+    UINT64 advance;
+    bool fired;
+  };
+  const Step steps[] = {
+      {"far off", 0, false},
+      {"half way", 300 * kTicksPerSecond, false},
+      {"within the coarse clock's margin", 299 * kTicksPerSecond, false},
+      {"a tenth of a second before", 900 * kTicksPerMillisecond, false},
+      {"due", 100 * kTicksPerMillisecond, true},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    platform().clock().Elapse(step.advance);  // the next service entry looks
+    VOID* p = nullptr;
+    ASSERT_EQ(bs()->AllocatePool(EfiBootServicesData, 1, &p), EFI_SUCCESS);
+    EXPECT_EQ(bs()->FreePool(p), EFI_SUCCESS);
+    // A relative timer that has fired is no longer armed.
+    EXPECT_EQ(platform().events().NextTimerDeadlineAfter(0).has_value(), !step.fired);
+  }
+  EXPECT_EQ(bs()->CloseEvent(timer), EFI_SUCCESS);
+}
+
 }  // namespace
 
 namespace {

@@ -53,7 +53,9 @@ std::optional<UINT64> EventSystem::NextTimerDeadlineAfter(UINT64 ticks) const {
 void EventSystem::ProcessTimers() {
   // With no timer armed nothing can be due, and the clock is not read.
   if (timersStopped_ || armed_.empty()) return;
-  UINT64 now = platform_.clock().Now();
+  Clock& clock = platform_.clock();
+  if (clock.CertainlyBefore(earliestArmed_)) return;
+  UINT64 now = clock.Now();
   if (now < earliestArmed_) return;
   std::vector<Event*> due;
   UINT64 earliest = ~UINT64(0);
