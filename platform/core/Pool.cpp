@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -181,7 +182,12 @@ EFI_STATUS Pool::Allocate(EFI_MEMORY_TYPE type, UINTN size, VOID** buffer, const
   } else {
     std::size_t rounded = (size + kPoolAlignment - 1) / kPoolAlignment * kPoolAlignment;
     if (rounded < size) return EFI_OUT_OF_RESOURCES;
-    p = std::aligned_alloc(kPoolAlignment, rounded == 0 ? kPoolAlignment : rounded);
+    // malloc aligns for every fundamental type, which is all the pool asks
+    // for on the usual hosts, and spares aligned_alloc's detour.
+    if constexpr (kPoolAlignment <= alignof(std::max_align_t))
+      p = std::malloc(rounded == 0 ? kPoolAlignment : rounded);
+    else
+      p = std::aligned_alloc(kPoolAlignment, rounded == 0 ? kPoolAlignment : rounded);
   }
   if (p == nullptr) return EFI_OUT_OF_RESOURCES;
   if (!blocks_.Insert(p, Block{size, type, caller, attempts_})) {

@@ -83,20 +83,29 @@ void EventSystem::ResetIdleStreak() {
 EventSystem::IdleResult EventSystem::Idle(int maxRealWaitMs) {
   Clock& clock = platform_.clock();
   if (clock.Mode() == ClockMode::Real) {
-    // One reading for both: a second one could already lie past the
-    // deadline, and the wait would then not be shortened at all.
-    const UINT64 now = clock.Now();
-    std::optional<UINT64> next = NextTimerDeadlineAfter(now);
     int wait = maxRealWaitMs;
-    if (next) {
-      UINT64 untilMs = (*next - now + 9999) / 10000;
-      if (untilMs < static_cast<UINT64>(wait)) wait = static_cast<int>(untilMs);
+    bool timerPending = !armed_.empty();
+    // Every armed deadline certainly lies beyond the longest wait (the
+    // usual case: a time-out of seconds): it shortens nothing, and the
+    // clock need not be read in full.
+    const UINT64 waitTicks = static_cast<UINT64>(wait < 0 ? 0 : wait) * kTicksPerMillisecond;
+    bool farOff = timerPending && earliestArmed_ > waitTicks && clock.CertainlyBefore(earliestArmed_ - waitTicks);
+    if (!farOff) {
+      // One reading for both: a second one could already lie past the
+      // deadline, and the wait would then not be shortened at all.
+      const UINT64 now = clock.Now();
+      std::optional<UINT64> next = NextTimerDeadlineAfter(now);
+      timerPending = next.has_value();
+      if (next) {
+        UINT64 untilMs = (*next - now + 9999) / 10000;
+        if (untilMs < static_cast<UINT64>(wait)) wait = static_cast<int>(untilMs);
+      }
     }
     bool progressed = sources_.Empty() ? false : sources_.PollAll(wait);
     if (sources_.Empty() && wait > 0) clock.SleepRealMs(wait);
     ProcessTimers();
     if (progressed) return IdleResult::Progressed;
-    return sources_.Empty() && !next ? IdleResult::NothingPending : IdleResult::Waited;
+    return sources_.Empty() && !timerPending ? IdleResult::NothingPending : IdleResult::Waited;
   }
 
   if (clock.Now() != idleClock_) ResetIdleStreak();

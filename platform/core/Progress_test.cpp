@@ -157,9 +157,11 @@ TEST_F(RealClockTest, TimersFollowHostTime) {
   EXPECT_EQ(bs()->CloseEvent(timer), EFI_SUCCESS);
 }
 
-// Service entries tell a far deadline from the host's coarse clock; the
-// time Advance adds counts there too, and near the deadline the full
-// reading decides, so the timer fires on the look that first sees it due.
+// Service entries and idle steps tell a far deadline from the host's coarse
+// clock; the time Advance adds counts there too, and near the deadline the
+// full reading decides, so the timer fires on the look that first sees it
+// due. An idle step (of a millisecond here) knows a timer is pending
+// either way.
 TEST_F(RealClockTest, AFarTimerFiresOnTheFirstLookThatFindsItDue) {
   using hosted::kTicksPerMillisecond;
   EFI_EVENT timer = nullptr;
@@ -185,6 +187,8 @@ TEST_F(RealClockTest, AFarTimerFiresOnTheFirstLookThatFindsItDue) {
     EXPECT_EQ(bs()->FreePool(p), EFI_SUCCESS);
     // A relative timer that has fired is no longer armed.
     EXPECT_EQ(platform().events().NextTimerDeadlineAfter(0).has_value(), !step.fired);
+    EXPECT_EQ(platform().events().Idle(1), step.fired ? hosted::EventSystem::IdleResult::NothingPending
+                                                      : hosted::EventSystem::IdleResult::Waited);
   }
   EXPECT_EQ(bs()->CloseEvent(timer), EFI_SUCCESS);
 }
