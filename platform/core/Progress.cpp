@@ -38,9 +38,8 @@ bool ProgressSources::PollAll(int maxWaitMs) {
 
 bool ProgressSources::PollOnce(int maxWaitMs) {
   if (sources_.empty()) return false;
-  // A single source waits at once: its wait ends as soon as it has anything
-  // to do, which is all that a look without waiting first would find.
-  if (sources_.size() == 1) return sources_.front()->Progress(std::max(0, maxWaitMs));
+  if (sources_.size() == 1 && sources_.front()->WaitEndsAtProgress())
+    return sources_.front()->Progress(std::max(0, maxWaitMs));
   // A copy, because a source may unregister while it runs; on the stack for
   // the usual few sources.
   constexpr std::size_t kSmall = 8;

@@ -48,6 +48,12 @@ class ProgressSource {
   // Make whatever progress is possible now, waiting at most maxWaitMs of
   // real time for outside activity; true if anything happened.
   virtual bool Progress(int maxWaitMs) = 0;
+  // Whether Progress(n) makes, without waiting, all the progress that
+  // Progress(0) would make: its wait ends as soon as there is anything to
+  // do. Such a source, when it is the only one, is asked once with the
+  // whole wait instead of first without waiting (one look at the host
+  // instead of two).
+  virtual bool WaitEndsAtProgress() const { return false; }
 };
 
 // The registered sources, polled in registration order. A source may remove

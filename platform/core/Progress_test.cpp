@@ -16,18 +16,23 @@ using SteadyClock = std::chrono::steady_clock;
 // A source whose behaviour a test scripts call by call.
 class ScriptedSource : public hosted::ProgressSource {
  public:
-  explicit ScriptedSource(std::function<bool(int call, int maxWaitMs)> step) : step_(std::move(step)) {}
+  explicit ScriptedSource(std::function<bool(int call, int maxWaitMs)> step, bool waitEndsAtProgress = false)
+      : step_(std::move(step)), waitEndsAtProgress_(waitEndsAtProgress) {}
   bool Progress(int maxWaitMs) override {
+    waits.push_back(maxWaitMs);
     clockAtCall.push_back(hosted::Platform::Current().clock().Now());
     bool progressed = step_(static_cast<int>(clockAtCall.size()), maxWaitMs);
     if (progressed) ++progressCount;
     return progressed;
   }
+  bool WaitEndsAtProgress() const override { return waitEndsAtProgress_; }
   std::vector<UINT64> clockAtCall;
+  std::vector<int> waits;  // maxWaitMs of each call
   int progressCount = 0;
 
  private:
   std::function<bool(int, int)> step_;
+  bool waitEndsAtProgress_;
 };
 
 class ProgressTest : public PlatformTest {
@@ -111,6 +116,34 @@ TEST_F(ProgressTest, ASourceMayUnregisterItselfWhileItRuns) {
   EXPECT_EQ(bs()->CheckEvent(timer_), EFI_NOT_READY);
   EXPECT_EQ(once.clockAtCall.size(), 1u);
   EXPECT_FALSE(platform().events().HasProgressSources());
+}
+
+// A lone source is looked at without waiting first, then given the wait,
+// unless its wait ends as soon as it has anything to do: then it is asked
+// once with the whole wait. Two sources always get the look first.
+TEST_F(ProgressTest, ALoneSourceWhoseWaitEndsAtProgressIsAskedOnceWithTheWait) {
+  struct Row {
+    const char* name;
+    bool waitEndsAtProgress;
+    bool second;  // another source beside it
+    std::vector<int> waits;
+  };
+  const Row rows[] = {
+      {"alone", false, false, {0, 10}},
+      {"alone, its wait ends at progress", true, false, {10}},
+      {"beside another", true, true, {0, 5}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScriptedSource source([](int, int) { return false; }, row.waitEndsAtProgress);
+    ScriptedSource other([](int, int) { return false; });
+    platform().events().AddProgressSource(&source);
+    if (row.second) platform().events().AddProgressSource(&other);
+    EXPECT_FALSE(platform().events().PollProgressSources(10));
+    EXPECT_EQ(source.waits, row.waits);
+    platform().events().RemoveProgressSource(&other);
+    platform().events().RemoveProgressSource(&source);
+  }
 }
 
 TEST_F(ProgressTest, VirtualStallTakesInWhatSourcesHaveWithoutWaiting) {

@@ -82,6 +82,9 @@ class Tcp4Service : public ProgressSource {
   bool ResetConnection(EFI_HANDLE child);
 
   bool Progress(int maxWaitMs) override;
+  // Its children move only when their sockets are ready, or (a send) at
+  // once, and the poll ends as soon as a socket is ready.
+  bool WaitEndsAtProgress() const override { return true; }
 
   // The service-binding members' work.
   EFI_STATUS CreateChild(EFI_HANDLE* childHandle);
