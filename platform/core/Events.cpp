@@ -114,9 +114,13 @@ EventSystem::Event* EventSystem::Find(EFI_EVENT handle) const {
   return FindSerial((value & kHandleSerialMask) >> 4);
 }
 
+std::vector<EventSystem::Entry>::const_iterator EventSystem::EntryAt(UINT64 serial) const {
+  return std::lower_bound(events_.begin(), events_.end(), serial,
+                          [](const Entry& entry, UINT64 wanted) { return entry.serial < wanted; });
+}
+
 EventSystem::Event* EventSystem::FindSerial(UINT64 serial) const {
-  auto it = std::lower_bound(events_.begin(), events_.end(), serial,
-                             [](const Entry& entry, UINT64 wanted) { return entry.serial < wanted; });
+  auto it = EntryAt(serial);
   return it != events_.end() && it->serial == serial ? it->event : nullptr;
 }
 
@@ -193,9 +197,7 @@ EFI_STATUS EventSystem::Close(EFI_EVENT handle) {
   if (e == nullptr) return EFI_INVALID_PARAMETER;
   Unqueue(*e);
   Disarm(*e);
-  auto it = std::lower_bound(events_.begin(), events_.end(), e->serial,
-                             [](const Entry& entry, UINT64 wanted) { return entry.serial < wanted; });
-  events_.erase(it);
+  events_.erase(EntryAt(e->serial));
   if (e->platformOwned) --platformEvents_;
   FreeRecord(e);
   return EFI_SUCCESS;

@@ -144,8 +144,14 @@ class EventSystem {
                           const EFI_GUID* group, EFI_EVENT* event, const void* caller, bool platformOwned);
   void FreeRecord(Event* e);
 
+  struct Entry {
+    UINT64 serial;
+    Event* event;
+  };
   Event* Find(EFI_EVENT handle) const;
   Event* FindSerial(UINT64 serial) const;
+  // Where the entry of `serial` is, or would go, in events_.
+  std::vector<Entry>::const_iterator EntryAt(UINT64 serial) const;
   void Disarm(Event& e);
   EFI_EVENT HandleOf(const Event& e) const;
   void SignalOne(Event& e);
@@ -164,10 +170,6 @@ class EventSystem {
   Platform& platform_;
   // Live events in serial order: serials only grow, so a new event goes at
   // the end, and a look-up is a binary search over contiguous entries.
-  struct Entry {
-    UINT64 serial;
-    Event* event;
-  };
   std::vector<Entry> events_;
   // The armed timers, in no particular order: what the timer walks look at
   // instead of every event. Its capacity covers every live event, so arming

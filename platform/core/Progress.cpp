@@ -4,6 +4,7 @@
 
 #include "platform/core/Clock.h"
 #include "platform/core/Events.h"
+#include "platform/core/ShortList.h"
 
 namespace hosted {
 namespace {
@@ -40,26 +41,15 @@ bool ProgressSources::PollOnce(int maxWaitMs) {
   if (sources_.empty()) return false;
   if (sources_.size() == 1 && sources_.front()->WaitEndsAtProgress())
     return sources_.front()->Progress(std::max(0, maxWaitMs));
-  // A copy, because a source may unregister while it runs; on the stack for
-  // the usual few sources.
-  constexpr std::size_t kSmall = 8;
-  ProgressSource* small[kSmall];
-  std::vector<ProgressSource*> large;
-  ProgressSource** snapshot = small;
-  const std::size_t count = sources_.size();
-  if (count <= kSmall) {
-    std::copy(sources_.begin(), sources_.end(), small);
-  } else {
-    large = sources_;
-    snapshot = large.data();
-  }
+  // A copy, because a source may unregister while it runs.
+  ShortList<ProgressSource*, 8> snapshot(sources_.begin(), sources_.end());
   bool progressed = false;
-  for (std::size_t i = 0; i < count; ++i)
-    if (Contains(snapshot[i]) && snapshot[i]->Progress(0)) progressed = true;
+  for (ProgressSource* s : snapshot)
+    if (Contains(s) && s->Progress(0)) progressed = true;
   if (progressed || maxWaitMs <= 0) return progressed;
-  int share = std::max(1, maxWaitMs / static_cast<int>(count));
-  for (std::size_t i = 0; i < count; ++i) {
-    if (Contains(snapshot[i]) && snapshot[i]->Progress(share)) return true;
+  int share = std::max(1, maxWaitMs / static_cast<int>(snapshot.size()));
+  for (ProgressSource* s : snapshot) {
+    if (Contains(s) && s->Progress(share)) return true;
   }
   return false;
 }

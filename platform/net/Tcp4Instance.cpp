@@ -6,6 +6,7 @@
 
 #include "platform/core/Clock.h"
 #include "platform/core/Events.h"
+#include "platform/core/ShortList.h"
 #include "platform/net/Tcp4Service.h"
 
 namespace hosted {
@@ -144,22 +145,11 @@ void Tcp4Instance::Complete(EFI_TCP4_COMPLETION_TOKEN* token, EFI_STATUS status)
 void Tcp4Instance::Flush() {
   if (toSignal_.empty()) return;
   // The events are taken off the instance first: `this` may not outlive the
-  // first notification. The usual one or two go on the stack, so the list
-  // keeps its room for the next completions.
-  constexpr std::size_t kSmall = 8;
-  EFI_EVENT small[kSmall];
-  std::vector<EFI_EVENT> large;
-  EFI_EVENT* events = small;
-  const std::size_t count = toSignal_.size();
-  if (count <= kSmall) {
-    std::copy(toSignal_.begin(), toSignal_.end(), small);
-    toSignal_.clear();
-  } else {
-    large.swap(toSignal_);
-    events = large.data();
-  }
+  // first notification. The list keeps its room for the next completions.
+  ShortList<EFI_EVENT, 8> events(toSignal_.begin(), toSignal_.end());
+  toSignal_.clear();
   EFI_BOOT_SERVICES* bs = bs_;
-  for (std::size_t i = 0; i < count; ++i) (void)bs->SignalEvent(events[i]);
+  for (EFI_EVENT e : events) (void)bs->SignalEvent(e);
 }
 
 bool Tcp4Instance::TokenInUse(const void* token) const {

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "platform/core/Events.h"
+#include "platform/core/ShortList.h"
 #include "platform/net/Dhcp4Service.h"
 #include "uefi/protocol/Dhcp4.h"
 #include "uefi/protocol/ManagedNetwork.h"
@@ -312,38 +313,21 @@ EFI_STATUS Tcp4Service::Remove(EFI_HANDLE handle) {
 }
 
 bool Tcp4Service::Progress(int maxWaitMs) {
-  // Called at every idle look: the usual few children are gathered on the
-  // stack, more in vectors.
-  constexpr std::size_t kSmall = 16;
-  EFI_HANDLE smallOwners[kSmall];
-  std::vector<EFI_HANDLE> largeOwners;
-  auto ownersFor = [&]() {
-    if (children_.size() <= kSmall) return smallOwners;
-    largeOwners.resize(children_.size());
-    return largeOwners.data();
-  };
-
   // Children with only data to send go first, without a poll: the send is
   // the test of the socket, and a transmit then costs one call to the host
   // instead of two. Each child is looked up afresh before it is served: a
   // notification run by an earlier one may have destroyed it.
   bool progressed = false;
-  EFI_HANDLE* owners = ownersFor();
+  ShortList<EFI_HANDLE, 16> senders(children_.size());
   std::size_t count = 0;
   for (const Child& c : children_)
-    if (!c.destroying && c.instance->SendsWithoutWaiting()) owners[count++] = c.instance->Handle();
+    if (!c.destroying && c.instance->SendsWithoutWaiting()) senders[count++] = c.instance->Handle();
   for (std::size_t i = 0; i < count; ++i)
-    if (Tcp4Instance* instance = InstanceOf(owners[i])) progressed = instance->Service() || progressed;
+    if (Tcp4Instance* instance = InstanceOf(senders[i])) progressed = instance->Service() || progressed;
 
-  // Notifications may have created children since.
-  owners = ownersFor();
-  pollfd smallFds[kSmall];
-  std::vector<pollfd> largeFds;
-  pollfd* fds = smallFds;
-  if (children_.size() > kSmall) {
-    largeFds.resize(children_.size());
-    fds = largeFds.data();
-  }
+  // Counted again: notifications may have created children since.
+  ShortList<pollfd, 16> fds(children_.size());
+  ShortList<EFI_HANDLE, 16> owners(children_.size());
   count = 0;
   for (const Child& c : children_) {
     if (c.destroying) continue;
@@ -357,7 +341,7 @@ bool Tcp4Service::Progress(int maxWaitMs) {
   if (count == 0) return progressed;
   // Progress already made is not held up by a wait for more.
   int wait = progressed || maxWaitMs < 0 ? 0 : maxWaitMs;
-  if (poll(fds, count, wait) <= 0) return progressed;
+  if (poll(fds.data(), count, wait) <= 0) return progressed;
   for (std::size_t i = 0; i < count; ++i) {
     if (fds[i].revents == 0) continue;
     if (Tcp4Instance* instance = InstanceOf(owners[i])) progressed = instance->Service() || progressed;
