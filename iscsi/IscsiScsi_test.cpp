@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -163,13 +164,15 @@ struct RecordingTcp4 {
     protocol.Cancel = Cancel;
     protocol.Poll = Poll;
   }
-  // Fragments that lie wholly inside [start, start + n).
+  // The bytes of [start, start + n) that fragments lying wholly inside it
+  // cover, each byte once: a receive that completes in part is asked again
+  // for the rest, over the same bytes.
   std::size_t BytesWithin(const std::vector<std::pair<const UINT8*, UINT32>>& list, const UINT8* start,
                           std::size_t n) const {
-    std::size_t bytes = 0;
+    std::vector<bool> covered(n, false);
     for (const auto& [p, length] : list)
-      if (p >= start && p + length <= start + n) bytes += length;
-    return bytes;
+      if (p >= start && p + length <= start + n) std::fill_n(covered.begin() + (p - start), length, true);
+    return std::size_t(std::count(covered.begin(), covered.end(), true));
   }
 };
 static_assert(__builtin_offsetof(RecordingTcp4, protocol) == 0);
@@ -189,6 +192,9 @@ TEST_F(ScsiTest, PayloadTravelsFromAndLandsInTheCallersBuffersWithoutACopy) {
   EXPECT_EQ(recorder.BytesWithin(recorder.sent, write.out.data(), write.out.size()), data.size());
   EXPECT_FALSE(target.Received(op::kR2T).empty() && target.Sent(op::kR2T).empty());
 
+  // The write's received headers lay in pool blocks that are free again, and
+  // the read's buffer may now sit where they were.
+  recorder.received.clear();
   Request read = Request::Read(kLba, 65536);
   ASSERT_EQ(Run(read), EFI_SUCCESS);
   EXPECT_EQ(read.in, data);
