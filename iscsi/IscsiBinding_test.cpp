@@ -272,19 +272,140 @@ TEST_F(IscsiBindingTest, ARedirectionIsFollowedOnceAndASecondOneFailsTheStart) {
   }
 }
 
-TEST_F(IscsiBindingTest, ExitBootServicesResetsTheSessionWithoutTouchingMemory) {
-  HostedNic& nic = AddNic();
-  StartTarget();
-  StoreInitiatorName();
-  ConfigureForTarget(nic.Handle(), 2);
-  ASSERT_EQ(Start(nic.Handle()), EFI_SUCCESS);
-  ASSERT_EQ(target_->ConnectionsClosed(), 0);
-  std::size_t blocks = platform().pool().LiveBlocks();
-  ExitBootServices();
-  EXPECT_EQ(platform().pool().LiveBlocks(), blocks);
-  EXPECT_TRUE(target_->WaitUntil([&] { return target_->ConnectionsClosed() == 1; }))
-      << "the target sees the connection end";
-  // The records stay with the port: the teardown's unload stops it.
+// Sits in front of a connection's TCP4 instance and counts every call made
+// through it.
+struct CountingTcp4 {
+  EFI_TCP4_PROTOCOL protocol;  // first: the members find the record from This
+  EFI_TCP4_PROTOCOL* real = nullptr;
+  int calls = 0;
+  int closes = 0;
+
+  static CountingTcp4* Of(EFI_TCP4_PROTOCOL* This) { return reinterpret_cast<CountingTcp4*>(This); }
+  static EFI_TCP4_PROTOCOL* Real(EFI_TCP4_PROTOCOL* This) {
+    ++Of(This)->calls;
+    return Of(This)->real;
+  }
+  static EFI_STATUS EFIAPI GetModeData(EFI_TCP4_PROTOCOL* t, EFI_TCP4_CONNECTION_STATE* s, EFI_TCP4_CONFIG_DATA* c,
+                                       EFI_IP4_MODE_DATA* i, EFI_MANAGED_NETWORK_CONFIG_DATA* m,
+                                       EFI_SIMPLE_NETWORK_MODE* n) {
+    return Real(t)->GetModeData(Real(t), s, c, i, m, n);
+  }
+  static EFI_STATUS EFIAPI Configure(EFI_TCP4_PROTOCOL* t, EFI_TCP4_CONFIG_DATA* c) {
+    EFI_TCP4_PROTOCOL* r = Real(t);
+    return r->Configure(r, c);
+  }
+  static EFI_STATUS EFIAPI Routes(EFI_TCP4_PROTOCOL* t, BOOLEAN d, EFI_IPv4_ADDRESS* s, EFI_IPv4_ADDRESS* m,
+                                  EFI_IPv4_ADDRESS* g) {
+    EFI_TCP4_PROTOCOL* r = Real(t);
+    return r->Routes(r, d, s, m, g);
+  }
+  static EFI_STATUS EFIAPI Connect(EFI_TCP4_PROTOCOL* t, EFI_TCP4_CONNECTION_TOKEN* k) {
+    EFI_TCP4_PROTOCOL* r = Real(t);
+    return r->Connect(r, k);
+  }
+  static EFI_STATUS EFIAPI Accept(EFI_TCP4_PROTOCOL* t, EFI_TCP4_LISTEN_TOKEN* k) {
+    EFI_TCP4_PROTOCOL* r = Real(t);
+    return r->Accept(r, k);
+  }
+  static EFI_STATUS EFIAPI Transmit(EFI_TCP4_PROTOCOL* t, EFI_TCP4_IO_TOKEN* k) {
+    EFI_TCP4_PROTOCOL* r = Real(t);
+    return r->Transmit(r, k);
+  }
+  static EFI_STATUS EFIAPI Receive(EFI_TCP4_PROTOCOL* t, EFI_TCP4_IO_TOKEN* k) {
+    EFI_TCP4_PROTOCOL* r = Real(t);
+    return r->Receive(r, k);
+  }
+  static EFI_STATUS EFIAPI Close(EFI_TCP4_PROTOCOL* t, EFI_TCP4_CLOSE_TOKEN* k) {
+    ++Of(t)->closes;
+    EFI_TCP4_PROTOCOL* r = Real(t);
+    return r->Close(r, k);
+  }
+  static EFI_STATUS EFIAPI Cancel(EFI_TCP4_PROTOCOL* t, EFI_TCP4_COMPLETION_TOKEN* k) {
+    EFI_TCP4_PROTOCOL* r = Real(t);
+    return r->Cancel(r, k);
+  }
+  static EFI_STATUS EFIAPI Poll(EFI_TCP4_PROTOCOL* t) {
+    EFI_TCP4_PROTOCOL* r = Real(t);
+    return r->Poll(r);
+  }
+
+  // Put in front of the link's instance.
+  void Wrap(ISCSI_TCP_LINK* link) {
+    protocol = {GetModeData, Configure, Routes, Connect, Accept, Transmit, Receive, Close, Cancel, Poll};
+    real = link->Tcp4;
+    link->Tcp4 = &protocol;
+  }
+};
+static_assert(__builtin_offsetof(CountingTcp4, protocol) == 0);
+
+TEST_F(IscsiBindingTest, ExitBootServicesLeavesTheConnectionToTheOperatingSystemUntouched) {
+  // After the exit a hosted machine may still stop the port (the power-off
+  // revives the services for it) or unload the driver.
+  enum class After { Stop, Unload, PassThru };
+  struct Row {
+    const char* name;
+    After after;
+  };
+  const Row rows[] = {
+      {"the port stopped afterwards", After::Stop},
+      {"the driver unloaded afterwards", After::Unload},
+      {"a command afterwards logs in anew", After::PassThru},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    HostedNic& nic = AddNic();
+    StartTarget();
+    StoreInitiatorName();
+    ConfigureForTarget(nic.Handle(), 2);
+    if (driverImage_ == nullptr) EnterDriver();
+    ASSERT_EQ(Start(nic.Handle()), EFI_SUCCESS);
+    ISCSI_CONNECTION_STATE* connection = FirstConnection(nic.Handle());
+    ASSERT_NE(connection, nullptr);
+    ISCSI_PORT_CONTEXT* context = ContextOf(nic.Handle());
+    CountingTcp4 counting;
+    counting.Wrap(&connection->Transport);
+
+    std::size_t blocks = platform().pool().LiveBlocks();
+    ExitBootServices();
+    EXPECT_EQ(counting.calls, 0) << "no TCP4 call inside the exit notification";
+    EXPECT_EQ(platform().pool().LiveBlocks(), blocks);
+    EXPECT_EQ(context->Session.LoginState, ISCSI_SESSION_ABORTED);
+    EXPECT_EQ(LIST_CONTAINER(context->Session.Connections.Forward, ISCSI_CONNECTION_STATE, Link), connection)
+        << "the records stay with the port";
+    EXPECT_FALSE(target_->WaitUntil([&] { return target_->ConnectionsClosed() != 0; }, 200))
+        << "the connection is left open for the operating system";
+
+    platform().events().ReviveBootServicesForTeardown();
+    bootServicesEnded_ = false;
+    switch (row.after) {
+      case After::Stop:
+        EXPECT_EQ(StopPort(nic.Handle()), EFI_SUCCESS);
+        break;
+      case After::Unload:
+        UnloadDriver();
+        break;
+      case After::PassThru: {
+        EFI_EXT_SCSI_PASS_THRU_PROTOCOL* pt = PassThruOf(nic.Handle());
+        UINT8 t[TARGET_MAX_BYTES] = {};
+        ScsiRequest read = ScsiRequest::Read10(0, 1);
+        EXPECT_EQ(pt->PassThru(pt, t, 0, read.Packet(), nullptr), EFI_DEVICE_ERROR)
+            << "the session was aborted; the command is not carried";
+        EXPECT_EQ(context->Session.LoginState, ISCSI_SESSION_LOGGED_IN);
+        EXPECT_EQ(target_->LoginsCompleted(), 2);
+        read = ScsiRequest::Read10(0, 1);
+        EXPECT_EQ(pt->PassThru(pt, t, 0, read.Packet(), nullptr), EFI_SUCCESS);
+        EXPECT_EQ(StopPort(nic.Handle()), EFI_SUCCESS);
+        break;
+      }
+    }
+    // The handed-off connection is released, not reset: the operating
+    // system's login would have taken the session over.
+    EXPECT_EQ(counting.closes, 0);
+    EXPECT_EQ(nic.tcp4->ChildCount(), 0u);
+    EXPECT_TRUE(target_->WaitUntil([&] { return target_->ConnectionsClosed() == target_->ConnectionsAccepted(); }));
+    target_.reset();
+    nics_.clear();
+  }
 }
 
 }  // namespace

@@ -63,18 +63,36 @@ EFI_STATUS LoginSession(ISCSI_PORT_CONTEXT* Port) {
   return EFI_SUCCESS;
 }
 
+namespace {
+
+// Lets go of one connection: its pass-thru child's open, then the link
+// (reset first unless the connection was left to the operating system) and
+// the record.
+VOID ReleaseConnection(ISCSI_PORT_CONTEXT* Port, ISCSI_CONNECTION_STATE* Connection, BOOLEAN Reset) {
+  (void)LibBootServices->CloseProtocol(Connection->Transport.ChildHandle, &EFI_TCP4_PROTOCOL_GUID, Port->ImageHandle,
+                                       Port->PassThruHandle);
+  if (Reset) AbortTcpLink(&Connection->Transport);
+  UnlinkConnection(Connection);
+  FreeConnection(Connection);
+}
+
+}  // namespace
+
 VOID TearDownSession(ISCSI_SESSION_STATE* Session) {
-  if (Session->LoginState != ISCSI_SESSION_LOGGED_IN) return;
   ISCSI_PORT_CONTEXT* port = PortContextFromSession(Session);
+  // Connections left on a session that is not logged in were handed over
+  // at ExitBootServices: the operating system's login reinstates the
+  // session on a connection of its own, so these are only released.
+  const BOOLEAN reset = Session->LoginState == ISCSI_SESSION_LOGGED_IN ? TRUE : FALSE;
+  if (!reset && ListIsEmpty(&Session->Connections)) return;
   while (!ListIsEmpty(&Session->Connections)) {
-    ISCSI_CONNECTION_STATE* connection = LIST_CONTAINER(Session->Connections.Forward, ISCSI_CONNECTION_STATE, Link);
-    (void)LibBootServices->CloseProtocol(connection->Transport.ChildHandle, &EFI_TCP4_PROTOCOL_GUID,
-                                         port->ImageHandle, port->PassThruHandle);
-    AbortTcpLink(&connection->Transport);
-    UnlinkConnection(connection);
-    FreeConnection(connection);
+    ReleaseConnection(port, LIST_CONTAINER(Session->Connections.Forward, ISCSI_CONNECTION_STATE, Link), reset);
   }
   Session->LoginState = ISCSI_SESSION_ABORTED;
+}
+
+VOID HandOffSession(ISCSI_SESSION_STATE* Session) {
+  if (Session->LoginState == ISCSI_SESSION_LOGGED_IN) Session->LoginState = ISCSI_SESSION_ABORTED;
 }
 
 EFI_STATUS ReloginSession(ISCSI_PORT_CONTEXT* Port) {

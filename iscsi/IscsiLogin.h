@@ -30,8 +30,18 @@ inline constexpr UINT32 ISCSI_LOGIN_MAX_ROUNDS = 64;
 EFI_STATUS LoginSession(ISCSI_PORT_CONTEXT* Port);
 
 // Aborts and frees every connection of a logged-in session, which is then
-// ISCSI_SESSION_ABORTED; nothing for a session in another state.
+// ISCSI_SESSION_ABORTED. The connections of a session handed off at
+// ExitBootServices are freed without a reset; a session in any other state
+// has none and is left as it is.
 VOID TearDownSession(ISCSI_SESSION_STATE* Session);
+
+// What the exit-boot-services notification does: the session is aborted
+// (no command is carried any more) and its connection left as it stands,
+// without a call to the network stack, which may neither send nor free
+// memory then. The operating system's initiator logs in with the same ISID
+// and the target reinstates the session on its new connection. A later
+// TearDownSession frees the records.
+VOID HandOffSession(ISCSI_SESSION_STATE* Session);
 
 // TearDownSession, the session's start values again (values only: the
 // ISID and the configuration stay) and LoginSession: a new login with TSIH

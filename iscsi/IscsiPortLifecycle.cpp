@@ -115,20 +115,12 @@ EFI_DEVICE_PATH_PROTOCOL* BuildChildDevicePath(ISCSI_PORT_CONTEXT* Context) {
   return path;
 }
 
-VOID AbortSessionConnections(ISCSI_SESSION_STATE* Session) {
-  if (Session->LoginState != ISCSI_SESSION_LOGGED_IN) return;
-  for (LIST_LINK* link = Session->Connections.Forward; link != &Session->Connections; link = link->Forward) {
-    AbortTcpLink(&LIST_CONTAINER(link, ISCSI_CONNECTION_STATE, Link)->Transport);
-  }
-}
-
-// No memory may change hands while the exit-boot-services notifications
-// run (the caller holds the memory map it hands over; closing an event
-// frees its record too), so the connections are only reset here: the
-// target sees them end before the operating system's own initiator logs in
-// again. Their records and the event stay with the port and go with Stop,
-// as the port's context does.
+// The notification runs while the caller holds the memory map it hands
+// over: nothing may be allocated or freed (closing an event frees its
+// record too), and on firmware a reset of the connection would build a
+// segment and free the connection's buffers. So the session is only marked
+// aborted; its records and the event stay with the port and go with Stop.
 VOID EFIAPI OnExitBootServices(EFI_EVENT Event, VOID* Context) {
   (void)Event;
-  AbortSessionConnections(&static_cast<ISCSI_PORT_CONTEXT*>(Context)->Session);
+  HandOffSession(&static_cast<ISCSI_PORT_CONTEXT*>(Context)->Session);
 }

@@ -1,7 +1,8 @@
 // The life of one claimed port's record: made when Start claims the port,
 // filled from the port's stored settings (and DHCP) before the login, given
 // the child device path after a login, and destroyed by Stop. The
-// exit-boot-services notification aborts the port's connections.
+// exit-boot-services notification marks the port's session aborted and
+// leaves its connection to the operating system.
 #pragma once
 #include "iscsi/IscsiPortContext.h"
 
@@ -30,7 +31,3 @@ EFI_DEVICE_PATH_PROTOCOL* BuildChildDevicePath(ISCSI_PORT_CONTEXT* Context);
 
 // EFI_EVENT_GROUP_EXIT_BOOT_SERVICES notification; Context is the port.
 VOID EFIAPI OnExitBootServices(EFI_EVENT Event, VOID* Context);
-
-// Resets every connection of the session without freeing anything: what
-// may still be done while the operating system takes over the memory map.
-VOID AbortSessionConnections(ISCSI_SESSION_STATE* Session);
