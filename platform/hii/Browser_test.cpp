@@ -790,3 +790,68 @@ TEST_F(FormBrowserTest, LongFormScrollsToTheHighlight) {
   EXPECT_EQ(Row(s.screen, "Item 1 "), "") << "the top has scrolled away";
   EXPECT_EQ(db->RemovePackageList(db, handle), EFI_SUCCESS);
 }
+
+namespace {
+
+// Defaults of every kind the browser reads: a text's DEFAULT of type
+// string, a number whose only default is of the manufacturing store, a
+// checkbox whose flag is the manufacturing default, and a numeric and a
+// one-of with none (their minimum, their first option).
+TEST_F(FormBrowserTest, F9TakesEachKindOfDefault) {
+  using requests::Question;
+  const EFI_GUID guid = {0x6a7b8c9d, 0x1e2f, 0x4a3b, {0x8c, 0x9d, 0x0e, 0x1f, 0x2a, 0x3b, 0x4c, 0x5d}};
+  Bytes b = {0x0E, 0x80 | 23};
+  b.insert(b.end(), reinterpret_cast<const UINT8*>(&guid), reinterpret_cast<const UINT8*>(&guid) + 16);
+  PutLe16(b, 1);
+  PutLe16(b, 2);
+  b.push_back(0);
+  b.insert(b.end(), {0x24, 24});
+  b.insert(b.end(), reinterpret_cast<const UINT8*>(&guid), reinterpret_cast<const UINT8*>(&guid) + 16);
+  PutLe16(b, 1);
+  PutLe16(b, 32);
+  b.insert(b.end(), {'D', 0});
+  b.insert(b.end(), {0x01, 0x80 | 6, 1, 0, 1, 0});
+  auto add = [&](const Bytes& q) { b.insert(b.end(), q.begin(), q.end()); };
+  Bytes name = Question(0x1C, 0x80 | 16, 3, 1, 1, 0, 0);
+  name.insert(name.end(), {0, 10, 0});  // 0 to 10 characters
+  name.insert(name.end(), {0x5B, 7, 0, 0, 7, 4, 0});  // standard default: string 4
+  name.insert(name.end(), {0x29, 2});
+  add(name);
+  Bytes count = Question(0x07, 0x80 | 17, 5, 2, 1, 22, 0);
+  count.insert(count.end(), {0, 2, 9, 0});  // 1 byte, 2 to 9
+  count.insert(count.end(), {0x5B, 6, 1, 0, 0, 7});  // manufacturing default 7
+  count.insert(count.end(), {0x29, 2});
+  add(count);
+  Bytes mfg = Question(0x06, 14, 6, 3, 1, 23, 0);
+  mfg.push_back(EFI_IFR_CHECKBOX_DEFAULT_MFG);
+  add(mfg);
+  Bytes low = Question(0x07, 17, 7, 4, 1, 24, 0);
+  low.insert(low.end(), {0, 3, 9, 0});
+  add(low);
+  Bytes pick = Question(0x05, 0x80 | 17, 8, 5, 1, 25, 0);
+  pick.insert(pick.end(), {0, 0, 0xFF, 0});
+  pick.insert(pick.end(), {0x09, 7, 9, 0, 0, 0, 5, 0x09, 7, 10, 0, 0, 0, 6, 0x29, 2});
+  add(pick);
+  b.insert(b.end(), {0x29, 2, 0x29, 2});
+  const Bytes list = hii_test::PackageList(
+      guid, {hii_test::StringPackage("en-US", {u"Defaults", u"", u"Name", u"fallback", u"Count", u"Mfg", u"Low",
+                                               u"Pick", u"Five", u"Six"}),
+             hii_test::FormsPackage(b)});
+  EFI_HII_DATABASE_PROTOCOL* db = platform().hii()->Database();
+  EFI_HII_HANDLE handle = nullptr;
+  ASSERT_EQ(db->NewPackageList(db, hii_test::AsList(list), nullptr, &handle), EFI_SUCCESS);
+  const Session s = RunSetup("select Defaults\nset Name = abc\nexpect \"[abc]\"\nexpect \"<0>\"\npress F9\n");
+  EXPECT_FALSE(s.failed) << s.failure;
+  struct Expected {
+    const char* prompt;
+    const char* value;
+  };
+  for (const Expected e : {Expected{"Name", "[fallback]"}, Expected{"Count", "[7]"}, Expected{"Mfg", "[X]"},
+                           Expected{"Low", "[3]"}, Expected{"Pick", "<Five>"}}) {
+    SCOPED_TRACE(e.prompt);
+    EXPECT_NE(Row(s.screen, e.prompt).find(e.value), std::string::npos) << s.screen;
+  }
+  EXPECT_EQ(db->RemovePackageList(db, handle), EFI_SUCCESS);
+}
+
+}  // namespace
