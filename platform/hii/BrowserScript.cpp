@@ -320,7 +320,9 @@ bool BrowserScript::RunLine(const std::string& line) {
         Queue(EFI_INPUT_KEY{SCAN_ESC, CHAR_NULL});
         return true;
       }
-      Queue(EFI_INPUT_KEY{SCAN_NULL, CHAR_BACKSPACE}, v.editorText.size());
+      // One Backspace clears a selected old value; a value being edited
+      // loses a character a press.
+      Queue(EFI_INPUT_KEY{SCAN_NULL, CHAR_BACKSPACE}, v.editorSelected ? 1 : v.editorText.size());
       QueueText(value);
       Queue(EFI_INPUT_KEY{SCAN_NULL, CHAR_CARRIAGE_RETURN});
       return true;
