@@ -137,6 +137,42 @@ TEST_F(FrontPageTest, AnEntryIsChosenByItsPortAndItsFormNamesThePortOnce) {
   EXPECT_EQ(Count(s.screen, "Form Test"), 1) << s.screen;
 }
 
+// More ports than the screen has rows: the page scrolls to the highlighted
+// entry, showing its port's heading, and back.
+TEST_F(FrontPageTest, ALongListScrollsWithTheHighlightAndKeepsItsHeading) {
+  EFI_HII_DATABASE_PROTOCOL* db = platform().hii()->Database();
+  const std::vector<UINT8> copy = platform().hii()->ExportBytes(lists_.front());
+  std::vector<Bytes> paths;
+  paths.reserve(12);
+  std::vector<std::pair<EFI_HANDLE, EFI_HII_HANDLE>> added;
+  for (UINT8 i = 0; i < 12; ++i) {
+    paths.push_back(PortPath({2, 0, 0, 0, 1, i}, 0));
+    EFI_HANDLE handle = nullptr;
+    ASSERT_EQ(
+        bs()->InstallProtocolInterface(&handle, &EFI_DEVICE_PATH_PROTOCOL_GUID, EFI_NATIVE_INTERFACE, paths[i].data()),
+        EFI_SUCCESS);
+    EFI_HII_HANDLE list = nullptr;
+    ASSERT_EQ(db->NewPackageList(db, hii_test::AsList(copy), handle, &list), EFI_SUCCESS);
+    added.push_back({handle, list});
+  }
+  const Session down = RunSetup("highlight \"Form Test (MAC:02:00:00:00:01:0B)\"\n");
+  EXPECT_FALSE(down.failed) << down.failure;
+  EXPECT_NE(down.screen.find(" MAC:02:00:00:00:01:0B"), std::string::npos) << down.screen;
+  EXPECT_EQ(down.screen.find(" MAC:02:00:00:00:00:0A"), std::string::npos) << "the top has scrolled away\n"
+                                                                           << down.screen;
+  // Up from the last entry to the first one above the page: it comes into
+  // view with its port's heading above it.
+  const Session back = RunSetup("highlight \"Form Test (MAC:02:00:00:00:01:0B)\"\npress Up 10\n");
+  EXPECT_FALSE(back.failed) << back.failure;
+  EXPECT_NE(back.screen.find("\n MAC:02:00:00:00:01:01 "), std::string::npos) << back.screen;
+  EXPECT_EQ(back.screen.find(" MAC:02:00:00:00:01:00 "), std::string::npos) << back.screen;
+  for (std::size_t i = 0; i < added.size(); ++i) {
+    EXPECT_EQ(db->RemovePackageList(db, added[i].second), EFI_SUCCESS);
+    EXPECT_EQ(bs()->UninstallProtocolInterface(added[i].first, &EFI_DEVICE_PATH_PROTOCOL_GUID, paths[i].data()),
+              EFI_SUCCESS);
+  }
+}
+
 TEST_F(FormBrowserTest, AFormTitledAsItsFormSetShowsTheTitleOnce) {
   const Session s = RunSetup("select \"Form Test\"\nexpect Enabled\nselect \"More settings\"\nexpect Verbose\n");
   ASSERT_FALSE(s.failed) << s.failure;
