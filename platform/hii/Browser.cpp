@@ -243,14 +243,15 @@ EFI_STATUS FormBrowser::Submit(Session& s, bool currentFormOnly) {
       if (!used) continue;
     }
     const std::vector<UINT8> now = StoreBytes(s, store);
-    auto kept = [&] {
+    // The user's changes to this store are saved (or were undone by hand).
+    auto settled = [&] {
       for (auto q = s.changed.begin(); q != s.changed.end();) {
         const IfrStatement* st = s.set.Question(*q);
         q = st == nullptr || st->varStoreId == store.id ? s.changed.erase(q) : std::next(q);
       }
     };
     if (now == s.saved[i]) {
-      kept();
+      settled();
       continue;
     }
     std::u16string config;
@@ -274,7 +275,7 @@ EFI_STATUS FormBrowser::Submit(Session& s, bool currentFormOnly) {
         if ((st.flags & EFI_IFR_FLAG_RECONNECT_REQUIRED) != 0) s.reconnect = true;
       }
     s.saved[i] = now;
-    kept();
+    settled();
   }
   return result;
 }
@@ -691,7 +692,6 @@ bool FormBrowser::AskToLeave(Session& s) {
   }
   return false;  // the keys ended: nothing is saved, the caller sees ended_
 }
-
 
 EFI_STATUS FormBrowser::RunFormSet(EFI_HII_HANDLE handle, const EFI_GUID* formSetGuid, EFI_FORM_ID formId,
                                    EFI_BROWSER_ACTION_REQUEST* actionRequest) {
