@@ -265,7 +265,8 @@ TEST_F(Ip4ConfigFormTest, EachWrongEntryIsRefusedWithItsPopupAndNothingIsStored)
     // checks the same data again.
     const int popups = std::string(c.lines).find("Save") != std::string::npos ? 2 : 1;
     for (int i = 0; i < popups; ++i) script += std::string("expect \"") + c.popup + "\"\npress Enter\n";
-    if (popups == 2) script += "expect \"The changes could not be saved\"\npress Enter\n";
+    // A save that was refused stays on the form.
+    if (popups == 2) script += "expect \"The changes could not be saved\"\npress Enter\nexpect \"Local NetMask\"\n";
     const Session r = RunSetup(script + "expect-not \"" + c.popup + "\"\n");
     EXPECT_FALSE(r.failed) << r.failure;
     EXPECT_FALSE(Stored().has_value());
@@ -290,7 +291,8 @@ TEST_F(Ip4ConfigFormTest, SavedStaticAddressesAreStoredAnnouncedAndShownAgain) {
                        "set \"Local NetMask\" = 255.255.255.0\n"
                        "set \"Local Gateway\" = 0.0.0.0\n"
                        "set \"Local Gateway\" = 192.168.1.1\n"
-                       "select \"Save Changes and Exit\"\n");
+                       "select \"Save Changes and Exit\"\n"
+                       "expect \"Device Manager\"\n");  // saved, and the form is left
   EXPECT_FALSE(r.failed) << r.failure;
   auto stored = Stored();
   ASSERT_TRUE(stored.has_value());

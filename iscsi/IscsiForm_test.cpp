@@ -322,6 +322,38 @@ expect "[3260]"
   EXPECT_FALSE(ReadRecords(0, &settings, &chap)) << "the other port was never saved";
 }
 
+// Entering a port loads its values into the form: the driver's doing, not
+// a change to ask about. A value the user changed is asked about on Esc,
+// before choosing another port could overwrite it, and no longer once saved.
+TEST_F(IscsiFormTest, LeavingAPortAsksOnlyAboutTheUsersChanges) {
+  Session s = Run(R"(
+select "iSCSI Configuration"
+select "Port 00-11-22-AA-BB-CC"
+press Esc
+expect-not "Changes have not been saved."
+select "Port 00-11-22-AA-BB-CD"
+set "Enable iSCSI" = 1
+set "Enable DHCP" = 1
+set "Get target info via DHCP" = 1
+press Esc
+expect "Changes have not been saved."
+press Esc
+expect "Get target info via DHCP"
+select "Save Changes"
+press Esc
+expect-not "Changes have not been saved."
+expect "Port 00-11-22-AA-BB-CC"
+press Esc
+expect "Device Manager"
+)");
+  ASSERT_FALSE(s.failed) << s.failure;
+  ISCSI_PORT_SETTINGS settings{};
+  ISCSI_CHAP_SETTINGS chap{};
+  ASSERT_TRUE(ReadRecords(1, &settings, &chap));
+  EXPECT_EQ(settings.PortEnabled, 1);
+  EXPECT_EQ(settings.TargetFromDhcp, 1);
+}
+
 // A save the store refuses says so, instead of passing for a saved port.
 TEST_F(IscsiFormTest, ASaveTheStoreRefusesIsReported) {
   Session s = Run("select \"iSCSI Configuration\"\n");  // the seen-port list is written here

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <optional>
 
 #include "platform/console/Console.h"
 #include "platform/hii/BrowserText.h"
@@ -18,8 +19,6 @@ namespace hosted {
 namespace {
 
 FormBrowser* gBrowser = nullptr;
-
-constexpr EFI_GUID kPlatformSetupClass = {0x93039971, 0x8545, 0x4b04, {0xb4, 0x5e, 0x32, 0xeb, 0x83, 0x26, 0x04, 0x0e}};
 
 bool SameGuid(const EFI_GUID& a, const EFI_GUID& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
@@ -42,13 +41,6 @@ std::vector<UINT8> DevicePathOf(EFI_BOOT_SERVICES* bs, EFI_HANDLE handle) {
     if (end) return std::vector<UINT8>(p, p + at);
   }
   return {};
-}
-
-std::u16string Trim(const std::u16string& s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && s[b] == u' ') ++b;
-  while (e > b && s[e - 1] == u' ') --e;
-  return s.substr(b, e - b);
 }
 
 bool IsDecimal(CHAR16 c) { return c >= u'0' && c <= u'9'; }
@@ -141,6 +133,7 @@ bool FormBrowser::Load(Session& s, const EFI_GUID* formSetGuid) {
   }
   s.driverHandle = hii.DriverHandleOf(s.hii);
   s.devicePath = DevicePathOf(platform_.BootServices(), s.driverHandle);
+  s.port = PortOfDevicePath(s.devicePath);
   VOID* access = nullptr;
   if (s.driverHandle != nullptr && !EFI_ERROR(platform_.BootServices()->HandleProtocol(
                                        s.driverHandle, &EFI_HII_CONFIG_ACCESS_PROTOCOL_GUID, &access)))
@@ -238,12 +231,6 @@ void FormBrowser::CloseStorages(Session& s) {
   s.storagesOpen = false;
 }
 
-bool FormBrowser::Dirty(const Session& s) const {
-  for (std::size_t i = 0; i < s.set.stores.size() && i < s.saved.size(); ++i)
-    if (StoreBytes(s, s.set.stores[i]) != s.saved[i]) return true;
-  return false;
-}
-
 EFI_STATUS FormBrowser::Submit(Session& s, bool currentFormOnly) {
   EFI_HII_CONFIG_ROUTING_PROTOCOL* routing = platform_.hii()->Routing();
   const IfrForm* form = s.set.Form(s.forms.back());
@@ -256,7 +243,17 @@ EFI_STATUS FormBrowser::Submit(Session& s, bool currentFormOnly) {
       if (!used) continue;
     }
     const std::vector<UINT8> now = StoreBytes(s, store);
-    if (now == s.saved[i]) continue;
+    // The user's changes to this store are saved (or were undone by hand).
+    auto settled = [&] {
+      for (auto q = s.changed.begin(); q != s.changed.end();) {
+        const IfrStatement* st = s.set.Question(*q);
+        q = st == nullptr || st->varStoreId == store.id ? s.changed.erase(q) : std::next(q);
+      }
+    };
+    if (now == s.saved[i]) {
+      settled();
+      continue;
+    }
     std::u16string config;
     std::size_t progress = 0;
     EFI_STATUS status = Hii::BlockToConfigText(
@@ -278,6 +275,7 @@ EFI_STATUS FormBrowser::Submit(Session& s, bool currentFormOnly) {
         if ((st.flags & EFI_IFR_FLAG_RECONNECT_REQUIRED) != 0) s.reconnect = true;
       }
     s.saved[i] = now;
+    settled();
   }
   return result;
 }
@@ -285,16 +283,13 @@ EFI_STATUS FormBrowser::Submit(Session& s, bool currentFormOnly) {
 void FormBrowser::Discard(Session& s) {
   for (std::size_t i = 0; i < s.set.stores.size() && i < s.saved.size(); ++i)
     SetStoreBytes(s, s.set.stores[i], s.saved[i]);
+  s.changed.clear();
 }
 
 void FormBrowser::LoadDefaultsOf(Session& s, EFI_VARSTORE_ID store) {
   for (const IfrForm& f : s.set.forms)
     for (const IfrStatement& st : f.statements)
       if (st.standardDefault && st.varStoreId == store && st.width <= 8) WriteNumber(s, st, *st.standardDefault);
-}
-
-void FormBrowser::LoadDefaults(Session& s) {
-  for (const IfrVarStore& store : s.set.stores) LoadDefaultsOf(s, store.id);
 }
 
 // ---------------------------------------------------------------- values
@@ -452,6 +447,55 @@ UINT8 TypeOf(const IfrStatement& st) {
 
 }  // namespace
 
+// F9: every question with storage, on every form of the form set, takes
+// its default into the browser's copy, as firmware loads them: what the
+// driver answers for the standard default, else the form's standard
+// default, else the one of the lowest other default store, else the kind's
+// own (a checkbox off, a numeric's minimum, a one-of's first option). A
+// text has a default only when the form or its driver gives one; a
+// password never has. Nothing reaches the driver's storage before a save.
+void FormBrowser::LoadDefaults(Session& s) {
+  const IfrFormSet set = s.set;  // a driver's answer may reparse the form set
+  for (const IfrForm& f : set.forms)
+    for (const IfrStatement& st : f.statements) {
+      if (!st.IsQuestion() || st.width == 0 || set.Store(st.varStoreId) == nullptr) continue;
+      const bool isText = st.opcode == EFI_IFR_STRING_OP;
+      if (!isText && st.opcode != EFI_IFR_CHECKBOX_OP && st.opcode != EFI_IFR_NUMERIC_OP &&
+          st.opcode != EFI_IFR_ONE_OF_OP)
+        continue;
+      std::optional<UINT64> number;
+      std::optional<std::u16string> text;
+      EFI_IFR_TYPE_VALUE value{};
+      EFI_BROWSER_ACTION_REQUEST ignored = EFI_BROWSER_ACTION_REQUEST_NONE;
+      if (CallDriver(s, EFI_BROWSER_ACTION_DEFAULT_STANDARD, st, TypeOf(st), value, ignored) == EFI_SUCCESS) {
+        if (isText)
+          text = String(s, value.string);
+        else
+          number = value.u64;
+      } else if (isText) {
+        if (st.defaultText != 0) text = String(s, st.defaultText);
+      } else if (st.standardDefault) {
+        number = *st.standardDefault;
+      } else if (st.otherDefault) {
+        number = *st.otherDefault;
+      } else if (st.opcode == EFI_IFR_CHECKBOX_OP) {
+        number = 0;
+      } else if (st.opcode == EFI_IFR_NUMERIC_OP) {
+        number = st.minimum;
+      } else if (!st.options.empty()) {
+        number = st.options.front().value;
+      }
+      if (text && *text != TextValue(s, st)) {
+        WriteText(s, st, *text);
+        s.changed.insert(st.questionId);
+      }
+      if (number && NumberValue(s, st) != (st.width >= 8 ? *number : *number & ((UINT64(1) << (8 * st.width)) - 1))) {
+        WriteNumber(s, st, *number);
+        s.changed.insert(st.questionId);
+      }
+    }
+}
+
 bool FormBrowser::Change(Session& s, const IfrStatement& st, UINT64 number, const std::u16string& text,
                          EFI_BROWSER_ACTION_REQUEST& request) {
   const bool isText = st.opcode == EFI_IFR_STRING_OP || st.opcode == EFI_IFR_PASSWORD_OP;
@@ -497,6 +541,7 @@ bool FormBrowser::Change(Session& s, const IfrStatement& st, UINT64 number, cons
     SetStoreBytes(s, *store, std::move(now));
     return false;
   }
+  s.changed.insert(st.questionId);
   return true;
 }
 
@@ -518,13 +563,13 @@ void FormBrowser::FormCallbacks(Session& s, EFI_BROWSER_ACTION action) {
 int FormBrowser::Honour(Session& s, EFI_BROWSER_ACTION_REQUEST request) {
   switch (request) {
     case EFI_BROWSER_ACTION_REQUEST_SUBMIT:
-      (void)Submit(s, false);
-      return 0;
+      return EFI_ERROR(Submit(s, false)) ? 0 : 2;
     case EFI_BROWSER_ACTION_REQUEST_FORM_APPLY:
     case EFI_BROWSER_ACTION_REQUEST_QUESTION_APPLY:
       (void)Submit(s, true);
       return 0;
     case EFI_BROWSER_ACTION_REQUEST_EXIT:
+      Discard(s);
       return 2;
     case EFI_BROWSER_ACTION_REQUEST_FORM_SUBMIT_EXIT:
       return EFI_ERROR(Submit(s, true)) ? 0 : 1;
@@ -535,6 +580,7 @@ int FormBrowser::Honour(Session& s, EFI_BROWSER_ACTION_REQUEST request) {
       Discard(s);
       return 0;
     case EFI_BROWSER_ACTION_REQUEST_RESET:
+      Discard(s);
       resetRequired_ = true;
       return 2;
     case EFI_BROWSER_ACTION_REQUEST_RECONNECT:
@@ -560,14 +606,16 @@ void FormBrowser::Activate(Session& s, const IfrStatement& original, int& leave)
         texts.push_back(String(s, st.options[i].text));
         if (st.options[i].value == now) index = i;
       }
-      if (texts.empty() || !PickOption(texts, index)) return;
+      if (texts.empty() || !PickOption(texts, index) || st.options[index].value == now) return;
       (void)Change(s, st, st.options[index].value, u"", request);
       break;
     }
     case EFI_IFR_NUMERIC_OP: {
       const bool hex = (st.typeFlags & IFR_DISPLAY_MASK) == IFR_DISPLAY_UINT_HEX;
       std::u16string text = NumberText(NumberValue(s, st), hex);
+      const std::u16string before = text;
       if (!EditText(u"Please type in your data", text, hex ? 16 : 20, false, hex ? IsHex : IsDecimal)) return;
+      if (text == before) return;  // Enter on the old value: nothing changes
       UINT64 v = 0;
       if (!ParseNumber(text, hex, v) || v < st.minimum || v > st.maximum) {
         Message({u"Please enter a value from " + NumberText(st.minimum, hex) + u" to " + NumberText(st.maximum, hex) +
@@ -578,8 +626,10 @@ void FormBrowser::Activate(Session& s, const IfrStatement& original, int& leave)
       break;
     }
     case EFI_IFR_STRING_OP: {
-      std::u16string text = TextValue(s, st);
+      const std::u16string before = TextValue(s, st);
+      std::u16string text = before;
       if (!EditText(u"Please type in your data", text, std::size_t(st.maximum), false, IsPrintable)) return;
+      if (text == before) return;
       (void)Change(s, st, 0, text, request);
       break;
     }
@@ -623,6 +673,25 @@ void FormBrowser::Activate(Session& s, const IfrStatement& original, int& leave)
 }
 
 // ---------------------------------------------------------------- the form loop
+
+bool FormBrowser::AskToLeave(Session& s) {
+  if (!Dirty(s)) return true;
+  DrawForm(s);
+  DrawBox({u"Changes have not been saved.", u"Press 'Y' to save and exit, 'N' to discard and exit,",
+           u"'ESC' to cancel."},
+          SIZE_MAX, EFI_LIGHTGRAY | EFI_BACKGROUND_BLUE);
+  view_.page = BrowserView::Page::Question;
+  EFI_INPUT_KEY answer{};
+  while (NextKey(answer)) {
+    if (answer.UnicodeChar == u'y' || answer.UnicodeChar == u'Y') return !EFI_ERROR(Submit(s, false));
+    if (answer.UnicodeChar == u'n' || answer.UnicodeChar == u'N') {
+      Discard(s);
+      return true;
+    }
+    if (answer.ScanCode == SCAN_ESC) return false;
+  }
+  return false;  // the keys ended: nothing is saved, the caller sees ended_
+}
 
 EFI_STATUS FormBrowser::RunFormSet(EFI_HII_HANDLE handle, const EFI_GUID* formSetGuid, EFI_FORM_ID formId,
                                    EFI_BROWSER_ACTION_REQUEST* actionRequest) {
@@ -689,6 +758,10 @@ EFI_STATUS FormBrowser::RunFormSet(EFI_HII_HANDLE handle, const EFI_GUID* formSe
     } else if (key.ScanCode == SCAN_F10_KEY) {
       (void)Submit(s, false);
     } else if (key.ScanCode == SCAN_ESC) {
+      if (!AskToLeave(s)) {
+        if (ended_) break;
+        continue;
+      }
       leave = 1;
     }
     if (leave == 1) {
@@ -697,28 +770,6 @@ EFI_STATUS FormBrowser::RunFormSet(EFI_HII_HANDLE handle, const EFI_GUID* formSe
         s.forms.pop_back();
         FormCallbacks(s, EFI_BROWSER_ACTION_FORM_OPEN);
         continue;
-      }
-      if (Dirty(s)) {
-        DrawBox({u"Changes have not been saved.", u"Press 'Y' to save and exit, 'N' to discard and exit,",
-                 u"'ESC' to cancel."},
-                SIZE_MAX, EFI_LIGHTGRAY | EFI_BACKGROUND_BLUE);
-        view_.page = BrowserView::Page::Question;
-        EFI_INPUT_KEY answer{};
-        bool decided = false;
-        while (!decided && NextKey(answer)) {
-          if (answer.UnicodeChar == u'y' || answer.UnicodeChar == u'Y') {
-            decided = true;
-            if (EFI_ERROR(Submit(s, false))) leave = 0;
-          } else if (answer.UnicodeChar == u'n' || answer.UnicodeChar == u'N') {
-            decided = true;
-            Discard(s);
-          } else if (answer.ScanCode == SCAN_ESC) {
-            decided = true;
-            leave = 0;
-          }
-        }
-        if (!decided) break;
-        if (leave == 0) continue;
       }
       leave = 2;
     }
@@ -735,67 +786,6 @@ EFI_STATUS FormBrowser::RunFormSet(EFI_HII_HANDLE handle, const EFI_GUID* formSe
     (void)bs->ConnectController(s.driverHandle, nullptr, nullptr, TRUE);
   }
   return EFI_SUCCESS;
-}
-
-EFI_STATUS FormBrowser::RunSetup() {
-  if (status_ != EFI_SUCCESS) return status_;
-  ended_ = false;
-  resetRequired_ = false;
-  std::size_t at = 0;
-  for (;;) {
-    // The setup pages registered now: a driver may have come or gone.
-    struct Entry {
-      EFI_HII_HANDLE handle;
-      std::u16string title;
-      std::u16string help;
-    };
-    std::vector<Entry> entries;
-    EFI_HII_DATABASE_PROTOCOL* db = platform_.hii()->Database();
-    UINTN size = 0;
-    EFI_HII_HANDLE probe = nullptr;
-    std::vector<EFI_HII_HANDLE> handles;
-    if (db->ListPackageLists(db, 0x02, nullptr, &size, &probe) == EFI_BUFFER_TOO_SMALL) {
-      handles.resize(size / sizeof(EFI_HII_HANDLE));
-      if (EFI_ERROR(db->ListPackageLists(db, 0x02, nullptr, &size, handles.data()))) handles.clear();
-    }
-    for (EFI_HII_HANDLE h : handles) {
-      Session s;
-      s.hii = h;
-      if (!Load(s, nullptr)) {
-        entries.push_back({h, u"(a form set that cannot be shown)", Widen(lastError_)});
-        continue;
-      }
-      bool setup = s.set.classGuids.empty();
-      for (const EFI_GUID& g : s.set.classGuids) setup = setup || SameGuid(g, kPlatformSetupClass);
-      if (setup) entries.push_back({h, String(s, s.set.title), String(s, s.set.help)});
-    }
-    view_ = BrowserView{};
-    view_.page = BrowserView::Page::FrontPage;
-    if (at >= entries.size()) at = entries.empty() ? 0 : entries.size() - 1;
-    DrawFrame(u"Setup", u"Device Manager", false);
-    std::size_t row = 0;
-    for (const Entry& e : entries) {
-      view_.rows.push_back(BrowserRow{Trim(e.title), 0, 0, true, false, u""});
-      Put(1, 3 + row, std::u16string(u"\u25BA ") + e.title, 54, row == at ? 0x70 : EFI_LIGHTGRAY);
-      ++row;
-    }
-    if (entries.empty()) Put(1, 3, u"No setup pages are registered.", 54, EFI_LIGHTGRAY);
-    view_.highlight = at;
-    if (!entries.empty()) DrawHelp(entries[at].help);
-    EFI_INPUT_KEY key{};
-    if (!NextKey(key)) return EFI_SUCCESS;
-    if (key.ScanCode == SCAN_UP && !entries.empty()) at = at == 0 ? entries.size() - 1 : at - 1;
-    if (key.ScanCode == SCAN_DOWN && !entries.empty()) at = (at + 1) % entries.size();
-    if (key.ScanCode == SCAN_ESC) return EFI_SUCCESS;
-    if ((key.UnicodeChar == CHAR_CARRIAGE_RETURN || key.UnicodeChar == u' ') && !entries.empty()) {
-      EFI_HII_HANDLE h = entries[at].handle;
-      EFI_BROWSER_ACTION_REQUEST request = EFI_BROWSER_ACTION_REQUEST_NONE;
-      waitingInSetup_ = true;
-      (void)SendForm(&h, 1, nullptr, 0, &request);
-      waitingInSetup_ = false;
-      if (ended_) return EFI_SUCCESS;
-    }
-  }
 }
 
 // ---------------------------------------------------------------- keys

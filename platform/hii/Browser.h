@@ -10,21 +10,26 @@
 // keys from the system table's ConIn, and calls the driver's Callback
 // around every change: CHANGING before (an error refuses the change),
 // CHANGED after (an error takes the value back), FORM_OPEN and FORM_CLOSE
-// when a form is entered and left. Action requests are honoured: SUBMIT and
-// FORM_APPLY route the changed storages back (RouteConfig), EXIT leaves the
-// form set, FORM_SUBMIT_EXIT and FORM_DISCARD_EXIT leave the form,
-// FORM_DISCARD takes the changes back, RESET is remembered for the caller
-// and RECONNECT reconnects the form set's driver handle when it is left.
+// when a form is entered and left. Action requests are honoured: SUBMIT
+// routes every changed storage back (RouteConfig) and leaves the form set,
+// EXIT discards and leaves it, FORM_APPLY routes back and stays,
+// FORM_SUBMIT_EXIT and FORM_DISCARD_EXIT leave the form, FORM_DISCARD takes
+// the changes back, RESET is remembered for the caller and RECONNECT
+// reconnects the form set's driver handle when it is left.
 //
 // Keys: Up and Down move the highlight, Enter selects (opens a link, runs
-// an action, flips a checkbox, opens the editor of a value), Esc leaves the
-// form (asking whether to save changes when leaving the form set), F9 loads
-// the defaults and F10 saves. When the key source ends (a script's last
-// line), the browser leaves without saving and without clearing the screen.
+// an action, flips a checkbox, opens the editor of a value with the old
+// value selected, so that typing replaces it), Esc leaves the form (asking
+// whether to save, discard or stay when the user has unsaved changes), F9
+// loads the default of every question of the form set and F10 saves. When
+// the key source ends (a script's last line), the browser leaves without
+// saving and without clearing the screen. One box is shown at a time,
+// centred: the form is drawn again under each.
 #pragma once
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -55,6 +60,7 @@ struct BrowserView {
   std::vector<BrowserRow> rows;
   std::size_t highlight = 0;            // index into rows (rows[highlight] is selectable when any is)
   std::u16string editorText;            // TextEditor: the text typed so far (a password's as stars)
+  bool editorSelected = false;          // TextEditor: editorText is the old value, selected
   std::size_t editorLimit = 0;          // TextEditor: the most characters it takes
   std::vector<std::u16string> options;  // OptionList
   std::size_t optionHighlight = 0;
@@ -101,12 +107,18 @@ class FormBrowser {
     std::string language;
     IfrFormSet set;
     std::vector<UINT8> devicePath;
+    std::u16string port;  // the network port of the form set, as the front page names it
     std::vector<std::vector<UINT8>> saved;         // per store: as last read from or written to the driver
     std::vector<EFI_FORM_ID> forms;                // the way in: the shown form last
     std::map<EFI_FORM_ID, std::size_t> highlight;  // per form: index into its visible statements
     std::map<EFI_FORM_ID, std::size_t> scroll;
     std::map<EFI_FORM_ID, EFI_QUESTION_ID> lit;  // the highlighted question, kept across changes of the form
-    EFI_STRING_ID scratch = 0;                   // the string a text question's value is passed in
+    // Questions the user changed (a typed value, a pick, F9) since the
+    // last save or discard: what Esc asks about. A driver's own writes
+    // through BrowserCallback (a port's values loaded on entering its
+    // form) are not the user's and do not count.
+    std::set<EFI_QUESTION_ID> changed;
+    EFI_STRING_ID scratch = 0;  // the string a text question's value is passed in
     std::size_t updates = 0;
     bool reconnect = false;
     bool storagesOpen = false;
@@ -122,7 +134,11 @@ class FormBrowser {
   void Discard(Session& s);
   void LoadDefaults(Session& s);
   void LoadDefaultsOf(Session& s, EFI_VARSTORE_ID store);
-  bool Dirty(const Session& s) const;
+  // The user has changes that are neither saved nor discarded.
+  bool Dirty(const Session& s) const { return !s.changed.empty(); }
+  // Esc on a form with unsaved changes: save (Y), discard (N) or stay
+  // (Esc). True when the form may be left.
+  bool AskToLeave(Session& s);
 
   std::vector<const IfrStatement*> VisibleStatements(const Session& s, const IfrForm& form) const;
   bool Condition(const Session& s, const IfrCondition& c) const;
@@ -144,7 +160,8 @@ class FormBrowser {
               EFI_BROWSER_ACTION_REQUEST& request);
   void FormCallbacks(Session& s, EFI_BROWSER_ACTION action);
   // What an action request does to the session: 0 stay, 1 leave the form,
-  // 2 leave the form set.
+  // 2 leave the form set (SUBMIT and EXIT leave it as the user's F10 and
+  // Esc would, after saving or discarding every change).
   int Honour(Session& s, EFI_BROWSER_ACTION_REQUEST request);
   void Activate(Session& s, const IfrStatement& st, int& leave);
 
@@ -155,11 +172,20 @@ class FormBrowser {
   void DrawFrame(const std::u16string& title, const std::u16string& subtitle, bool dirty);
   void DrawForm(Session& s);
   void DrawHelp(const std::u16string& help);
-  void DrawBox(const std::vector<std::u16string>& lines, std::size_t highlightLine, UINTN attribute);
+  // One box, centred on the screen; `textColumn` and `firstRow`, when
+  // given, say where the first line's text starts.
+  void DrawBox(const std::vector<std::u16string>& lines, std::size_t highlightLine, UINTN attribute,
+               std::size_t* textColumn = nullptr, std::size_t* firstRow = nullptr);
   void Message(const std::vector<std::u16string>& lines);
+  // The editor of a value. It opens with `text` (the value the question
+  // has) selected, as firmware editors do: the first character typed
+  // replaces it, Backspace clears it, Enter keeps it. False for Esc.
   bool EditText(const std::u16string& title, std::u16string& text, std::size_t maxChars, bool masked,
                 bool (*accept)(CHAR16));
   bool PickOption(const std::vector<std::u16string>& options, std::size_t& index);
+  // A box that closes takes nothing of itself along to the next one: the
+  // form is drawn again under whatever opens next (a driver's pop-up).
+  void RedrawForm();
 
   static EFI_STATUS EFIAPI SendFormService(const EFI_FORM_BROWSER2_PROTOCOL*, EFI_HII_HANDLE*, UINTN, const EFI_GUID*,
                                            EFI_FORM_ID, const EFI_SCREEN_DESCRIPTOR*, EFI_BROWSER_ACTION_REQUEST*);

@@ -257,9 +257,22 @@ class Parser {
         const UINT16 store = ReadLe16(o + 2);
         const UINT8 type = o[4];
         static const unsigned sizes[] = {1, 2, 4, 8, 1};
+        if (type == EFI_IFR_TYPE_STRING) {
+          if (7 > len) throw Fault{"default " + At(at) + " is shorter than its value"};
+          if (store <= question_->defaultTextStore) {
+            question_->defaultText = ReadLe16(o + 5);
+            question_->defaultTextStore = store;
+          }
+          break;
+        }
         if (type > 4) break;  // a default of a kind the browser does not apply
         if (5 + sizes[type] > len) throw Fault{"default " + At(at) + " is shorter than its value"};
-        if (store == 0) question_->standardDefault = ReadLeN(o + 5, sizes[type]);
+        if (store == 0) {
+          question_->standardDefault = ReadLeN(o + 5, sizes[type]);
+        } else if (store < question_->otherDefaultStore) {
+          question_->otherDefault = ReadLeN(o + 5, sizes[type]);
+          question_->otherDefaultStore = store;
+        }
         break;
       }
       default:
@@ -299,6 +312,10 @@ class Parser {
           s.width = 1;
           s.typeFlags = o[13];
           if ((s.typeFlags & EFI_IFR_CHECKBOX_DEFAULT) != 0) s.standardDefault = 1;
+          if ((s.typeFlags & EFI_IFR_CHECKBOX_DEFAULT_MFG) != 0) {
+            s.otherDefault = 1;
+            s.otherDefaultStore = 1;
+          }
           break;
         case EFI_IFR_NUMERIC_OP:
         case EFI_IFR_ONE_OF_OP: {

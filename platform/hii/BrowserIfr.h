@@ -68,7 +68,13 @@ struct IfrStatement {
   UINT64 maximum = 0;
   UINT64 step = 0;
   std::vector<IfrOption> options;
-  std::optional<UINT64> standardDefault;  // from a DEFAULT opcode of default store 0
+  std::optional<UINT64> standardDefault;  // from a DEFAULT opcode of default store 0, an option or a flag
+  // The default of the lowest other default store, for a question without
+  // a standard one (a manufacturing default, say).
+  std::optional<UINT64> otherDefault;
+  UINT16 otherDefaultStore = 0xFFFF;
+  EFI_STRING_ID defaultText = 0;  // a string question's default (a DEFAULT opcode of type string)
+  UINT16 defaultTextStore = 0xFFFF;
   EFI_FORM_ID refForm = 0;
   std::vector<IfrCondition> conditions;  // outermost first
   bool IsQuestion() const { return questionId != 0; }

@@ -179,7 +179,13 @@ void FormBrowser::DrawForm(Session& s) {
   EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* out = platform_.SystemTable()->ConOut;
   UINTN columns = 80, rows = 25;
   (void)out->QueryMode(out, out->Mode->Mode, &columns, &rows);
-  DrawFrame(String(s, s.set.title), String(s, form->title), Dirty(s));
+  // A form titled as its form set, or not at all, is drawn with one title;
+  // the second line then names the port, which the form set's own title
+  // (the same on every port) does not.
+  const std::u16string title = String(s, s.set.title);
+  std::u16string subtitle = String(s, form->title);
+  if (Trimmed(subtitle).empty() || Trimmed(subtitle) == Trimmed(title)) subtitle = s.port;
+  DrawFrame(title, subtitle, Dirty(s));
 
   const std::vector<const IfrStatement*> shown = VisibleStatements(s, *form);
   std::size_t& at = s.highlight[form->id];
@@ -256,7 +262,14 @@ void FormBrowser::DrawForm(Session& s) {
   if (at < shown.size()) DrawHelp(String(s, shown[at]->help));
 }
 
-void FormBrowser::DrawBox(const std::vector<std::u16string>& lines, std::size_t highlightLine, UINTN attribute) {
+void FormBrowser::RedrawForm() {
+  if (session_ != nullptr && platform_.hii()->IsPackageList(session_->hii) && !session_->forms.empty() &&
+      session_->set.Form(session_->forms.back()) != nullptr)
+    DrawForm(*session_);
+}
+
+void FormBrowser::DrawBox(const std::vector<std::u16string>& lines, std::size_t highlightLine, UINTN attribute,
+                          std::size_t* textColumn, std::size_t* firstRow) {
   EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* out = platform_.SystemTable()->ConOut;
   UINTN columns = 80, rows = 25;
   (void)out->QueryMode(out, out->Mode->Mode, &columns, &rows);
@@ -274,6 +287,8 @@ void FormBrowser::DrawBox(const std::vector<std::u16string>& lines, std::size_t 
     Put(left + 1 + width, top + 1 + i, u"\u2502", 1, attribute);
   }
   Put(left, top + 1 + shown, u"\u2514" + std::u16string(width, u'\u2500') + u"\u2518", width + 2, attribute);
+  if (textColumn != nullptr) *textColumn = left + 2;
+  if (firstRow != nullptr) *firstRow = top + 1;
 }
 
 void FormBrowser::Message(const std::vector<std::u16string>& lines) {
@@ -285,6 +300,7 @@ void FormBrowser::Message(const std::vector<std::u16string>& lines) {
   view_.page = BrowserView::Page::Question;
   EFI_INPUT_KEY key{};
   (void)NextKey(key);
+  RedrawForm();
   view_ = saved;
 }
 
@@ -293,32 +309,49 @@ bool FormBrowser::EditText(const std::u16string& title, std::u16string& text, st
   const BrowserView saved = view_;
   std::u16string typed = text;
   if (typed.size() > maxChars) typed.resize(maxChars);
+  bool selected = !typed.empty();
+  bool accepted = false;
   for (;;) {
     view_.page = BrowserView::Page::TextEditor;
     view_.editorText = masked ? std::u16string(typed.size(), u'*') : typed;
+    view_.editorSelected = selected;
     view_.editorLimit = maxChars;
-    std::u16string shownText = view_.editorText + u"_";
+    // The selected old value is drawn highlighted and without the cursor.
+    std::u16string shownText = view_.editorText + (selected ? u"" : u"_");
     if (shownText.size() > 60) shownText = shownText.substr(shownText.size() - 60);
+    const std::size_t visible = std::min(shownText.size(), view_.editorText.size());
     const std::size_t room = std::max<std::size_t>(std::min<std::size_t>(maxChars + 1, 60), title.size());
     shownText.resize(std::max(shownText.size(), room), u' ');
-    DrawBox({title, shownText}, 1, kBox);
+    std::size_t column = 0, row = 0;
+    DrawBox({title, shownText}, selected ? SIZE_MAX : 1, kBox, &column, &row);
+    if (selected) Put(column, row + 1, shownText.substr(0, visible), visible, kHighlight);
     EFI_INPUT_KEY key{};
     if (!NextKey(key)) break;
     if (key.ScanCode == SCAN_ESC) break;
     if (key.UnicodeChar == CHAR_CARRIAGE_RETURN) {
       text = typed;
-      view_ = saved;
-      return true;
+      accepted = true;
+      break;
     }
     if (key.UnicodeChar == CHAR_BACKSPACE) {
-      if (!typed.empty()) typed.pop_back();
+      if (selected)
+        typed.clear();
+      else if (!typed.empty())
+        typed.pop_back();
+      selected = false;
     } else if (key.ScanCode == SCAN_NULL && key.UnicodeChar >= 0x20 && key.UnicodeChar != 0x7F &&
-               typed.size() < maxChars && accept(key.UnicodeChar)) {
-      typed.push_back(key.UnicodeChar);
+               accept(key.UnicodeChar)) {
+      if (selected) typed.clear();
+      selected = false;
+      if (typed.size() < maxChars) typed.push_back(key.UnicodeChar);
+    } else if (key.ScanCode == SCAN_LEFT || key.ScanCode == SCAN_RIGHT || key.ScanCode == SCAN_HOME ||
+               key.ScanCode == SCAN_END) {
+      selected = false;  // the old value stays, to be edited at its end
     }
   }
+  RedrawForm();
   view_ = saved;
-  return false;
+  return accepted;
 }
 
 bool FormBrowser::PickOption(const std::vector<std::u16string>& options, std::size_t& index) {
@@ -335,10 +368,12 @@ bool FormBrowser::PickOption(const std::vector<std::u16string>& options, std::si
     if (key.ScanCode == SCAN_DOWN) at = (at + 1) % options.size();
     if (key.UnicodeChar == CHAR_CARRIAGE_RETURN) {
       index = at;
+      RedrawForm();
       view_ = saved;
       return true;
     }
   }
+  RedrawForm();
   view_ = saved;
   return false;
 }

@@ -197,8 +197,13 @@ bool BrowserScript::MoveTo(const std::u16string& prompt, bool press) {
     return false;
   }
   std::size_t target = view.rows.size();
+  // A front-page entry is also named with its port: "TITLE (MAC:...)".
+  auto named = [&](const BrowserRow& r, const std::u16string& p) {
+    return r.prompt == p || (view.page == BrowserView::Page::FrontPage && !r.value.empty() &&
+                             r.prompt + u" (" + r.value + u")" == p);
+  };
   for (std::size_t i = 0; i < view.rows.size() && target == view.rows.size(); ++i)
-    if (view.rows[i].prompt == prompt) target = i;
+    if (named(view.rows[i], prompt)) target = i;
   // "PROMPT #N": the Nth of several items with the same prompt (the same
   // form set on two ports, say).
   const std::size_t hash = prompt.rfind(u" #");
@@ -208,7 +213,7 @@ bool BrowserScript::MoveTo(const std::u16string& prompt, bool press) {
     for (std::size_t i = hash + 2; i < prompt.size(); ++i) n = n * 10 + std::size_t(prompt[i] - u'0');
     const std::u16string base = prompt.substr(0, hash);
     for (std::size_t i = 0; i < view.rows.size() && target == view.rows.size(); ++i)
-      if (view.rows[i].prompt == base && --n == 0) target = i;
+      if (named(view.rows[i], base) && --n == 0) target = i;
   }
   if (target == view.rows.size()) {
     std::string shown;
@@ -315,7 +320,9 @@ bool BrowserScript::RunLine(const std::string& line) {
         Queue(EFI_INPUT_KEY{SCAN_ESC, CHAR_NULL});
         return true;
       }
-      Queue(EFI_INPUT_KEY{SCAN_NULL, CHAR_BACKSPACE}, v.editorText.size());
+      // One Backspace clears a selected old value; a value being edited
+      // loses a character a press.
+      Queue(EFI_INPUT_KEY{SCAN_NULL, CHAR_BACKSPACE}, v.editorSelected ? 1 : v.editorText.size());
       QueueText(value);
       Queue(EFI_INPUT_KEY{SCAN_NULL, CHAR_CARRIAGE_RETURN});
       return true;

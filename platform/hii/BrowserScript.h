@@ -18,7 +18,9 @@
 //
 // PROMPT, TEXT and VALUE may be quoted ("..."); prompts are compared
 // without their leading and trailing spaces, and "PROMPT #2" is the second
-// of several items with the same prompt. A line that cannot be carried
+// of several items with the same prompt. A front-page entry of a network
+// port may also be named with the port it is listed under:
+// "IPv4 Network Configuration (MAC:00:11:22:AA:BB:CC VLAN 100)". A line that cannot be carried
 // out ends the script as failed, naming the line and showing the screen.
 #pragma once
 #include <functional>

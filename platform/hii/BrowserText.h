@@ -89,6 +89,12 @@ inline bool ParseNumber(const std::u16string& text, bool hex, UINT64& v) {
   return true;
 }
 
+// The network port a form set belongs to, from the device path of the
+// handle its package list was registered with: "MAC:00:11:22:AA:BB:CC",
+// with " VLAN 100" for a VLAN device; empty for a path without a MAC node.
+// `key`, when given, orders ports by MAC and then VLAN.
+std::u16string PortOfDevicePath(const std::vector<UINT8>& path, std::vector<UINT8>* key = nullptr);
+
 // The name of a status, as the UEFI specification spells it.
 std::string StatusText(EFI_STATUS status);
 

@@ -182,6 +182,155 @@ TEST_F(FormBrowserTest, SubmitExitRequestSavesAndLeavesTheForm) {
   EXPECT_EQ(data[73], 1);
 }
 
+// A last line that cannot be met: the run ends there and its failure shows
+// the screen as it was at that moment.
+const char kNever[] = "expect \"\x01 never shown\"\n";
+
+// The screen column of a byte of a UTF-8 row.
+std::size_t Column(const std::string& row, std::size_t byte) {
+  std::size_t column = 0;
+  for (std::size_t i = 0; i < byte && i < row.size(); ++i)
+    if ((static_cast<unsigned char>(row[i]) & 0xC0) != 0x80) ++column;
+  return column;
+}
+
+int Count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+// Each box is drawn over the form alone, never over the box before it,
+// and in the middle of the 80-column screen.
+TEST_F(FormBrowserTest, OnePopupAtATimeInTheMiddle) {
+  struct Case {
+    const char* name;
+    const char* lines;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"the driver's refusal after the editor", "set Address = 1.2.3.4.5\n", "Invalid IP address!"},
+      {"the browser's range message after the editor", "set Port = 70000\n", "Please enter a value from 1 to 65535."},
+      {"the question on leaving", "set Priority = 3\npress Esc\n", "Changes have not been saved."},
+      {"the option list", "select Mode\n", "Both"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Session s = RunSetup(std::string(kOpen) + c.lines + kNever);
+    ASSERT_TRUE(s.failed);
+    const std::string screen = s.failure.substr(s.failure.find('\n') + 1);
+    EXPECT_NE(screen.find(c.shown), std::string::npos) << screen;
+    EXPECT_EQ(Count(screen, "\u250C"), 1) << screen;
+    EXPECT_EQ(Count(screen, "\u2514"), 1) << screen;
+    // As many columns left of the box as right of it, give or take one.
+    std::size_t start = screen.find("\u250C");
+    start = screen.rfind('\n', start);
+    start = start == std::string::npos ? 0 : start + 1;
+    const std::string row = screen.substr(start, screen.find('\n', start) - start);
+    const std::size_t left = Column(row, row.find("\u250C")), right = Column(row, row.find("\u2510"));
+    ASSERT_NE(row.find("\u2510"), std::string::npos) << row;
+    const long margin = long(left) - long(80 - right - 1);
+    EXPECT_LE(margin < 0 ? -margin : margin, 1) << row;
+  }
+}
+
+// The editor opens with the value the question has, selected: typing
+// replaces it, as firmware editors do, instead of adding to it.
+TEST_F(FormBrowserTest, TheEditorReplacesTheOldValueUnlessAskedToKeepIt) {
+  struct Case {
+    const char* name;
+    const char* lines;
+    const char* row;
+    const char* value;
+  };
+  const Case cases[] = {
+      {"typing replaces the address", "select Address\ntype 10.0.0.2\npress Enter\n", "Address", "[10.0.0.2]"},
+      {"Enter keeps it", "select Address\npress Enter\n", "Address", "[192.168.1.10]"},
+      {"Backspace clears it", "select Address\npress Backspace\ntype 10.0.0.3\npress Enter\n", "Address",
+       "[10.0.0.3]"},
+      {"End keeps it to edit at its end", "select Address\npress End\npress Backspace\ntype 1\npress Enter\n", "Address",
+       "[192.168.1.11]"},
+      {"Esc leaves it", "select Address\ntype 9\npress Esc\n", "Address", "[192.168.1.10]"},
+      {"typing replaces a number", "select Port\ntype 860\npress Enter\n", "Port", "[860]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Session s = RunSetup(std::string(kOpen) + "set Address = 192.168.1.10\n" + c.lines);
+    ASSERT_FALSE(s.failed) << s.failure;
+    EXPECT_NE(Row(s.screen, c.row).find(c.value), std::string::npos) << s.screen;
+  }
+  const Session typing = RunSetup(std::string(kOpen) + "set Address = 192.168.1.10\nselect Address\ntype 1\n" + kNever);
+  EXPECT_NE(typing.failure.find("\u2502 1_"), std::string::npos) << typing.failure;
+}
+
+// Esc on any form with changes the user has not saved asks, and the answer
+// is kept to; a form left without changes asks nothing.
+TEST_F(FormBrowserTest, EscWithUnsavedChangesAsksOnEveryForm) {
+  struct Case {
+    const char* name;
+    const char* lines;
+    int verbose;  // stored, -1: nothing stored
+  };
+  const Case cases[] = {
+      {"Y saves and leaves the form",
+       "set Verbose = 1\npress Esc\nexpect \"Changes have not been saved.\"\npress Y\nexpect \"Save Changes\"\n"
+       "expect-not \"Configuration changed\"\n",
+       1},
+      {"N discards and leaves the form",
+       "set Verbose = 1\npress Esc\npress N\nexpect \"Save Changes\"\nexpect-not \"Configuration changed\"\n"
+       "select \"More settings\"\nexpect Verbose\n",
+       -1},
+      {"Esc stays with the change", "set Verbose = 1\npress Esc\npress Esc\nexpect Verbose\nexpect \"[X]\"\n", -1},
+      {"no change, no question", "press Esc\nexpect \"Save Changes\"\nexpect-not \"Changes have not\"\n", -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    static const EFI_GUID guid = {0x3e1f6c52, 0x8b0d, 0x4a7e, {0x9c, 0x21, 0x5d, 0x6b, 0x7a, 0x8f, 0x9e, 0x10}};
+    (void)rt()->SetVariable(const_cast<CHAR16*>(u"FormTestData"), &guid, 0, 0, nullptr);
+    const Session s = RunSetup(std::string(kOpen) + "select \"More settings\"\n" + c.lines);
+    ASSERT_FALSE(s.failed) << s.failure;
+    const std::vector<UINT8> data = StoredData();
+    if (c.verbose < 0) {
+      EXPECT_TRUE(data.empty());
+    } else {
+      ASSERT_EQ(data.size(), 128u);
+      EXPECT_EQ(data[73], c.verbose);
+    }
+    if (std::string(c.name).rfind("N ", 0) == 0) EXPECT_NE(Row(s.screen, "Verbose").find("[ ]"), std::string::npos);
+  }
+}
+
+// F9 loads the default of every question on every form into the
+// browser's copy: the form's defaults, else the kind's own; a text without
+// a default keeps what it has. Nothing is saved until the user saves.
+TEST_F(FormBrowserTest, F9LoadsEveryDefaultOfEveryForm) {
+  const Session s = RunSetup(std::string(kOpen) +
+                             "set Mode = Both\nset Priority = 5\nset Address = 10.0.0.1\nset Port = 860\n"
+                             "select \"More settings\"\nset Verbose = 1\npress Esc\npress Esc\n"  // cancel the question
+                             "select \"Back to Previous Page\"\n"
+                             "set Enabled = 0\n"
+                             "press F9\n"
+                             "expect \"Configuration changed\"\n"
+                             "expect \"<None>\"\n"
+                             "select \"More settings\"\n");
+  ASSERT_FALSE(s.failed) << s.failure;
+  EXPECT_NE(Row(s.screen, "Verbose").find("[ ]"), std::string::npos) << "a checkbox without default is off\n"
+                                                                     << s.screen;
+  const Session back = RunSetup(std::string(kOpen) + "set Priority = 5\nset Address = 10.0.0.1\nset Port = 860\n"
+                                                     "set Enabled = 0\npress F9\n");
+  ASSERT_FALSE(back.failed) << back.failure;
+  struct Row_ {
+    const char* prompt;
+    const char* value;
+  };
+  for (const Row_ r : {Row_{"Enabled", "[X]"}, Row_{"Port", "[3260]"}, Row_{"Mode", "<None>"},
+                       Row_{"Priority", "[0]"}, Row_{"Address", "[10.0.0.1]"}}) {
+    SCOPED_TRACE(r.prompt);
+    EXPECT_NE(Row(back.screen, r.prompt).find(r.value), std::string::npos) << back.screen;
+  }
+  EXPECT_TRUE(StoredData().empty()) << "nothing was saved";
+}
+
 TEST_F(FormBrowserTest, ScriptErrorsNameTheLine) {
   struct Case {
     const char* name;
@@ -372,8 +521,13 @@ EFI_STATUS EFIAPI Route(const EFI_HII_CONFIG_ACCESS_PROTOCOL*, const CHAR16* con
   return routing->ConfigToBlock(routing, config, gState->stored, &size, progress);
 }
 EFI_STATUS EFIAPI Callback(const EFI_HII_CONFIG_ACCESS_PROTOCOL*, EFI_BROWSER_ACTION action, EFI_QUESTION_ID q, UINT8,
-                           EFI_IFR_TYPE_VALUE*, EFI_BROWSER_ACTION_REQUEST* request) {
+                           EFI_IFR_TYPE_VALUE* value, EFI_BROWSER_ACTION_REQUEST* request) {
   if (action == EFI_BROWSER_ACTION_CHANGING) return q == 10 ? EFI_ACCESS_DENIED : EFI_SUCCESS;
+  // The driver knows the standard default of "Flag" itself.
+  if (action == EFI_BROWSER_ACTION_DEFAULT_STANDARD && q == 1) {
+    value->b = TRUE;
+    return EFI_SUCCESS;
+  }
   if (action != EFI_BROWSER_ACTION_CHANGED) return EFI_UNSUPPORTED;
   ++gState->changed[q & 15];
   switch (q) {
@@ -532,8 +686,8 @@ TEST_F(BrowserRequestsTest, EachActionRequestDoesWhatItAsks) {
     bool reconnect = false;
   };
   const Case cases[] = {
-      {"SUBMIT routes the changed storage", "set Flag = 1\nselect Submit\nexpect-not \"Configuration changed\"\n", 1, 0,
-       1, false},
+      {"SUBMIT routes the changed storage and leaves the form set",
+       "set Flag = 1\nselect Submit\nexpect \"Device Manager\"\n", 1, 0, 1, false},
       {"EXIT leaves without saving", "set Flag = 1\nselect Exit\nexpect \"Device Manager\"\n", 0, 0, 0, false},
       {"FORM_DISCARD takes the change back",
        "set Flag = 1\nselect Discard\nexpect Flag\nexpect-not \"Configuration changed\"\n", 0, 0, 0, false},
@@ -555,6 +709,19 @@ TEST_F(BrowserRequestsTest, EachActionRequestDoesWhatItAsks) {
     EXPECT_EQ(browser().ResetRequired(), c.reset);
     EXPECT_EQ(state_.probes != 0, c.reconnect);
   }
+}
+
+TEST_F(BrowserRequestsTest, F9TakesTheDefaultADriverGivesAndSavesNothing) {
+  state_.stored[2] = 1;  // "Deep flag" on the second form, stored set
+  const Session s = RunSetup("select Requests\nexpect Flag\npress F9\nexpect \"Configuration changed\"\n"
+                             "select Deeper\n");
+  ASSERT_FALSE(s.failed) << s.failure;
+  EXPECT_NE(Row(s.screen, "Deep flag").find("[ ]"), std::string::npos) << s.screen;
+  const Session first = RunSetup("select Requests\npress F9\n");
+  ASSERT_FALSE(first.failed) << first.failure;
+  EXPECT_NE(Row(first.screen, "Flag").find("[X]"), std::string::npos) << first.screen;
+  EXPECT_EQ(state_.routes, 0);
+  EXPECT_EQ(state_.stored[0], 0);
 }
 
 TEST_F(BrowserRequestsTest, AFormSetTakenAwayByItsCallbackIsLeft) {
@@ -623,3 +790,68 @@ TEST_F(FormBrowserTest, LongFormScrollsToTheHighlight) {
   EXPECT_EQ(Row(s.screen, "Item 1 "), "") << "the top has scrolled away";
   EXPECT_EQ(db->RemovePackageList(db, handle), EFI_SUCCESS);
 }
+
+namespace {
+
+// Defaults of every kind the browser reads: a text's DEFAULT of type
+// string, a number whose only default is of the manufacturing store, a
+// checkbox whose flag is the manufacturing default, and a numeric and a
+// one-of with none (their minimum, their first option).
+TEST_F(FormBrowserTest, F9TakesEachKindOfDefault) {
+  using requests::Question;
+  const EFI_GUID guid = {0x6a7b8c9d, 0x1e2f, 0x4a3b, {0x8c, 0x9d, 0x0e, 0x1f, 0x2a, 0x3b, 0x4c, 0x5d}};
+  Bytes b = {0x0E, 0x80 | 23};
+  b.insert(b.end(), reinterpret_cast<const UINT8*>(&guid), reinterpret_cast<const UINT8*>(&guid) + 16);
+  PutLe16(b, 1);
+  PutLe16(b, 2);
+  b.push_back(0);
+  b.insert(b.end(), {0x24, 24});
+  b.insert(b.end(), reinterpret_cast<const UINT8*>(&guid), reinterpret_cast<const UINT8*>(&guid) + 16);
+  PutLe16(b, 1);
+  PutLe16(b, 32);
+  b.insert(b.end(), {'D', 0});
+  b.insert(b.end(), {0x01, 0x80 | 6, 1, 0, 1, 0});
+  auto add = [&](const Bytes& q) { b.insert(b.end(), q.begin(), q.end()); };
+  Bytes name = Question(0x1C, 0x80 | 16, 3, 1, 1, 0, 0);
+  name.insert(name.end(), {0, 10, 0});  // 0 to 10 characters
+  name.insert(name.end(), {0x5B, 7, 0, 0, 7, 4, 0});  // standard default: string 4
+  name.insert(name.end(), {0x29, 2});
+  add(name);
+  Bytes count = Question(0x07, 0x80 | 17, 5, 2, 1, 22, 0);
+  count.insert(count.end(), {0, 2, 9, 0});  // 1 byte, 2 to 9
+  count.insert(count.end(), {0x5B, 6, 1, 0, 0, 7});  // manufacturing default 7
+  count.insert(count.end(), {0x29, 2});
+  add(count);
+  Bytes mfg = Question(0x06, 14, 6, 3, 1, 23, 0);
+  mfg.push_back(EFI_IFR_CHECKBOX_DEFAULT_MFG);
+  add(mfg);
+  Bytes low = Question(0x07, 17, 7, 4, 1, 24, 0);
+  low.insert(low.end(), {0, 3, 9, 0});
+  add(low);
+  Bytes pick = Question(0x05, 0x80 | 17, 8, 5, 1, 25, 0);
+  pick.insert(pick.end(), {0, 0, 0xFF, 0});
+  pick.insert(pick.end(), {0x09, 7, 9, 0, 0, 0, 5, 0x09, 7, 10, 0, 0, 0, 6, 0x29, 2});
+  add(pick);
+  b.insert(b.end(), {0x29, 2, 0x29, 2});
+  const Bytes list = hii_test::PackageList(
+      guid, {hii_test::StringPackage("en-US", {u"Defaults", u"", u"Name", u"fallback", u"Count", u"Mfg", u"Low",
+                                               u"Pick", u"Five", u"Six"}),
+             hii_test::FormsPackage(b)});
+  EFI_HII_DATABASE_PROTOCOL* db = platform().hii()->Database();
+  EFI_HII_HANDLE handle = nullptr;
+  ASSERT_EQ(db->NewPackageList(db, hii_test::AsList(list), nullptr, &handle), EFI_SUCCESS);
+  const Session s = RunSetup("select Defaults\nset Name = abc\nexpect \"[abc]\"\nexpect \"<0>\"\npress F9\n");
+  EXPECT_FALSE(s.failed) << s.failure;
+  struct Expected {
+    const char* prompt;
+    const char* value;
+  };
+  for (const Expected e : {Expected{"Name", "[fallback]"}, Expected{"Count", "[7]"}, Expected{"Mfg", "[X]"},
+                           Expected{"Low", "[3]"}, Expected{"Pick", "<Five>"}}) {
+    SCOPED_TRACE(e.prompt);
+    EXPECT_NE(Row(s.screen, e.prompt).find(e.value), std::string::npos) << s.screen;
+  }
+  EXPECT_EQ(db->RemovePackageList(db, handle), EFI_SUCCESS);
+}
+
+}  // namespace

@@ -44,4 +44,22 @@ TEST(VlanSetup, AddListAndRemoveLeaveNothingBehind) {
   }
 }
 
+// Three "IPv4 Network Configuration" entries after a VLAN is added, told
+// apart by the port each is listed under; the front page as it ends is
+// checked line by line.
+TEST(VlanSetup, TheFrontPageListsEachPortsFormSetsUnderThePort) {
+  const Outcome r = RunFwhostSetup("front-page-ports.script", "2");
+  ASSERT_EQ(r.status, 0) << r.err << r.out;
+  const char* const lines[] = {
+      " \u25BA iSCSI Configuration", " MAC:00:11:22:AA:BB:CC", "   \u25BA IPv4 Network Configuration",
+      "   \u25BA VLAN Configuration", " MAC:00:11:22:AA:BB:CD", "   \u25BA IPv4 Network Configuration",
+      "   \u25BA VLAN Configuration"};
+  std::size_t at = 0;
+  for (const char* line : lines) {
+    SCOPED_TRACE(line);
+    at = r.out.find(line, at);
+    ASSERT_NE(at, std::string::npos) << r.out;
+  }
+}
+
 }  // namespace
