@@ -560,6 +560,7 @@ EFI_STATUS Tcp4Instance::Close(EFI_TCP4_CLOSE_TOKEN* token) {
 }
 
 EFI_STATUS Tcp4Instance::Cancel(EFI_TCP4_COMPLETION_TOKEN* token) {
+  if (service_.Faults().cancelUnsupported) return EFI_UNSUPPORTED;
   if (!configured_) return EFI_NOT_STARTED;
   bool found = false;
   bool frontRemoved = false;
