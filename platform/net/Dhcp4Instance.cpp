@@ -12,6 +12,7 @@
 
 #include "platform/core/Clock.h"
 #include "platform/core/Events.h"
+#include "platform/net/NetworkServiceCall.h"
 #include "platform/net/Dhcp4Service.h"
 
 namespace hosted {
@@ -29,9 +30,10 @@ std::unordered_map<const void*, Dhcp4Instance*>& Live() {
 }
 
 template <typename F>
-EFI_STATUS WithInstance(const EFI_DHCP4_PROTOCOL* This, F&& f) {
+EFI_STATUS WithInstance(const EFI_DHCP4_PROTOCOL* This, const char* member, F&& f) {
+  EnterNetworkService(member);
   Dhcp4Instance* instance = Dhcp4Instance::FromProtocol(This);
-  if (instance == nullptr) return EFI_INVALID_PARAMETER;
+  if (instance == nullptr) return NotALiveInterface(This, member);
   try {
     return f(*instance);
   } catch (const std::bad_alloc&) {
@@ -40,35 +42,36 @@ EFI_STATUS WithInstance(const EFI_DHCP4_PROTOCOL* This, F&& f) {
 }
 
 EFI_STATUS EFIAPI GetModeDataMember(EFI_DHCP4_PROTOCOL* This, EFI_DHCP4_MODE_DATA* Mode) {
-  return WithInstance(This, [&](Dhcp4Instance& i) { return i.GetModeData(Mode); });
+  return WithInstance(This, "EFI_DHCP4_PROTOCOL.GetModeData", [&](Dhcp4Instance& i) { return i.GetModeData(Mode); });
 }
 EFI_STATUS EFIAPI ConfigureMember(EFI_DHCP4_PROTOCOL* This, EFI_DHCP4_CONFIG_DATA* Config) {
-  return WithInstance(This, [&](Dhcp4Instance& i) { return i.Configure(Config); });
+  return WithInstance(This, "EFI_DHCP4_PROTOCOL.Configure", [&](Dhcp4Instance& i) { return i.Configure(Config); });
 }
 EFI_STATUS EFIAPI StartMember(EFI_DHCP4_PROTOCOL* This, EFI_EVENT CompletionEvent) {
-  return WithInstance(This, [&](Dhcp4Instance& i) { return i.Start(CompletionEvent); });
+  return WithInstance(This, "EFI_DHCP4_PROTOCOL.Start", [&](Dhcp4Instance& i) { return i.Start(CompletionEvent); });
 }
 EFI_STATUS EFIAPI StopMember(EFI_DHCP4_PROTOCOL* This) {
-  return WithInstance(This, [&](Dhcp4Instance& i) { return i.Stop(); });
+  return WithInstance(This, "EFI_DHCP4_PROTOCOL.Stop", [&](Dhcp4Instance& i) { return i.Stop(); });
 }
 EFI_STATUS EFIAPI ParseMember(EFI_DHCP4_PROTOCOL* This, EFI_DHCP4_PACKET* Packet, UINT32* OptionCount,
                               EFI_DHCP4_PACKET_OPTION* PacketOptionList[]) {
-  return WithInstance(This, [&](Dhcp4Instance&) { return Dhcp4Instance::Parse(Packet, OptionCount, PacketOptionList); });
+  return WithInstance(This, "EFI_DHCP4_PROTOCOL.Parse",
+                      [&](Dhcp4Instance&) { return Dhcp4Instance::Parse(Packet, OptionCount, PacketOptionList); });
 }
 // Renewal, release and the raw packet services are not offered: nothing in
 // this system keeps a lease or speaks DHCP by hand.
 EFI_STATUS EFIAPI RenewRebindMember(EFI_DHCP4_PROTOCOL* This, BOOLEAN, EFI_EVENT) {
-  return WithInstance(This, [](Dhcp4Instance&) { return EFI_UNSUPPORTED; });
+  return WithInstance(This, "EFI_DHCP4_PROTOCOL.RenewRebind", [](Dhcp4Instance&) { return EFI_UNSUPPORTED; });
 }
 EFI_STATUS EFIAPI ReleaseMember(EFI_DHCP4_PROTOCOL* This) {
-  return WithInstance(This, [](Dhcp4Instance&) { return EFI_UNSUPPORTED; });
+  return WithInstance(This, "EFI_DHCP4_PROTOCOL.Release", [](Dhcp4Instance&) { return EFI_UNSUPPORTED; });
 }
 EFI_STATUS EFIAPI BuildMember(EFI_DHCP4_PROTOCOL* This, EFI_DHCP4_PACKET*, UINT32, UINT8*, UINT32,
                               EFI_DHCP4_PACKET_OPTION*[], EFI_DHCP4_PACKET**) {
-  return WithInstance(This, [](Dhcp4Instance&) { return EFI_UNSUPPORTED; });
+  return WithInstance(This, "EFI_DHCP4_PROTOCOL.Build", [](Dhcp4Instance&) { return EFI_UNSUPPORTED; });
 }
 EFI_STATUS EFIAPI TransmitReceiveMember(EFI_DHCP4_PROTOCOL* This, EFI_DHCP4_TRANSMIT_RECEIVE_TOKEN*) {
-  return WithInstance(This, [](Dhcp4Instance&) { return EFI_UNSUPPORTED; });
+  return WithInstance(This, "EFI_DHCP4_PROTOCOL.TransmitReceive", [](Dhcp4Instance&) { return EFI_UNSUPPORTED; });
 }
 
 constexpr EFI_DHCP4_PROTOCOL kTemplate = {
@@ -80,6 +83,7 @@ void RetireCell(Dhcp4ProtocolCell* cell) {
   static std::vector<std::unique_ptr<Dhcp4ProtocolCell>> retired;
   cell->instance = nullptr;
   retired.emplace_back(cell);
+  PoisonInterface(&cell->protocol, "a DHCP4 child");
 }
 
 bool IsZero(const EFI_IPv4_ADDRESS& a) { return (a.Addr[0] | a.Addr[1] | a.Addr[2] | a.Addr[3]) == 0; }
@@ -449,7 +453,9 @@ void Dhcp4Instance::Finish(EFI_STATUS status) {
   service_.ExchangeEnded();
   EFI_EVENT completion = completion_;
   completion_ = nullptr;
-  if (completion != nullptr) (void)bs_->SignalEvent(completion);
+  if (completion == nullptr) return;
+  RequireLiveEvent(completion, "a DHCP4 exchange");
+  (void)bs_->SignalEvent(completion);
 }
 
 void Dhcp4Instance::CloseSocket() {

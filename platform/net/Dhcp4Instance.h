@@ -30,8 +30,8 @@ class Dhcp4Service;
 class Dhcp4Instance;
 
 // The interface installed on the child handle; a destroyed child's cell is
-// retired rather than freed, so a caller that kept the interface is
-// answered EFI_INVALID_PARAMETER instead of calling into freed memory.
+// retired rather than freed, and poisoned: a call through an interface that
+// a caller kept stops the test instead of running in freed memory.
 struct Dhcp4ProtocolCell {
   EFI_DHCP4_PROTOCOL protocol;
   Dhcp4Instance* instance;

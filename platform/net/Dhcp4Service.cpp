@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "platform/core/Events.h"
+#include "platform/net/NetworkServiceCall.h"
 #include "platform/net/SimpleNetwork.h"
 #include "uefi/protocol/SimpleNetwork.h"
 
@@ -20,12 +21,14 @@ std::unordered_map<const void*, Dhcp4Service*>& LiveServices() {
 }
 
 EFI_STATUS EFIAPI CreateChildMember(EFI_SERVICE_BINDING_PROTOCOL* This, EFI_HANDLE* ChildHandle) {
+  EnterNetworkService("EFI_DHCP4_SERVICE_BINDING_PROTOCOL.CreateChild");
   Dhcp4Service* service = Dhcp4Service::FromBinding(This);
   if (service == nullptr) return EFI_INVALID_PARAMETER;
   return service->CreateChild(ChildHandle);
 }
 
 EFI_STATUS EFIAPI DestroyChildMember(EFI_SERVICE_BINDING_PROTOCOL* This, EFI_HANDLE ChildHandle) {
+  EnterNetworkService("EFI_DHCP4_SERVICE_BINDING_PROTOCOL.DestroyChild");
   Dhcp4Service* service = Dhcp4Service::FromBinding(This);
   if (service == nullptr) return EFI_INVALID_PARAMETER;
   return service->DestroyChild(ChildHandle);

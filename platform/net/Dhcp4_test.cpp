@@ -232,10 +232,6 @@ TEST_F(Dhcp4Test, StartAnswersNotStartedNoMediaAndUnsupportedMembers) {
   EXPECT_EQ(dhcp->RenewRebind(dhcp, FALSE, nullptr), EFI_UNSUPPORTED);
   EXPECT_EQ(dhcp->Release(dhcp), EFI_UNSUPPORTED);
   EXPECT_EQ(dhcp->TransmitReceive(dhcp, nullptr), EFI_UNSUPPORTED);
-
-  EFI_DHCP4_PROTOCOL copy = *dhcp;
-  DestroyChild(dhcp);
-  EXPECT_EQ(copy.Stop(dhcp), EFI_INVALID_PARAMETER) << "a destroyed child's interface is refused";
 }
 
 TEST_F(Dhcp4Test, AHostInterfaceThatIsNotThereIsADeviceError) {

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "platform/net/NetworkPortRegistry.h"
+#include "platform/net/NetworkServiceCall.h"
 
 namespace hosted {
 
@@ -24,13 +25,35 @@ struct ManagedNetworkServices {
   using Child = ManagedNetworkService::Child;
   using ChildRegistry = InterfaceRegistry<Child>;
 
+  // Records of destroyed children, kept poisoned for the life of the
+  // process (about a hundred bytes per child ever created): a driver that
+  // still calls through one reads a valid member table and stops the test.
+  static void Retire(std::unique_ptr<Child> child) {
+    static std::vector<std::unique_ptr<Child>> retired;
+    ChildRegistry::Remove(&child->protocol);
+    child->service = nullptr;
+    PoisonInterface(&child->protocol, "a managed-network child");
+    retired.push_back(std::move(child));
+  }
+
+  static Child* Enter(const EFI_MANAGED_NETWORK_PROTOCOL* This, const char* member) {
+    EnterNetworkService(member);
+    return ChildRegistry::Find(This);
+  }
+  // No frames flow, so nothing that would move one is offered.
+  static EFI_STATUS Unsupported(const EFI_MANAGED_NETWORK_PROTOCOL* This, const char* member) {
+    return Enter(This, member) == nullptr ? NotALiveInterface(This, member) : EFI_UNSUPPORTED;
+  }
+
   static EFI_STATUS EFIAPI CreateChild(EFI_SERVICE_BINDING_PROTOCOL* This, EFI_HANDLE* ChildHandle) {
+    EnterNetworkService("EFI_MANAGED_NETWORK_SERVICE_BINDING_PROTOCOL.CreateChild");
     ManagedNetworkService* service = ServiceRegistry::Find(This);
     if (service == nullptr || ChildHandle == nullptr) return EFI_INVALID_PARAMETER;
     return service->CreateChild(ChildHandle);
   }
 
   static EFI_STATUS EFIAPI DestroyChild(EFI_SERVICE_BINDING_PROTOCOL* This, EFI_HANDLE ChildHandle) {
+    EnterNetworkService("EFI_MANAGED_NETWORK_SERVICE_BINDING_PROTOCOL.DestroyChild");
     ManagedNetworkService* service = ServiceRegistry::Find(This);
     if (service == nullptr || ChildHandle == nullptr) return EFI_INVALID_PARAMETER;
     void* iface = nullptr;
@@ -44,8 +67,8 @@ struct ManagedNetworkServices {
 
   static EFI_STATUS EFIAPI GetModeData(EFI_MANAGED_NETWORK_PROTOCOL* This, EFI_MANAGED_NETWORK_CONFIG_DATA* MnpConfigData,
                                        EFI_SIMPLE_NETWORK_MODE* SnpModeData) {
-    Child* child = ChildRegistry::Find(This);
-    if (child == nullptr) return EFI_INVALID_PARAMETER;
+    Child* child = Enter(This, "EFI_MANAGED_NETWORK_PROTOCOL.GetModeData");
+    if (child == nullptr) return NotALiveInterface(This, "EFI_MANAGED_NETWORK_PROTOCOL.GetModeData");
     if (MnpConfigData != nullptr) *MnpConfigData = child->config;
     if (SnpModeData != nullptr) {
       // A managed-network service keeps polling its device's link, so the
@@ -58,8 +81,8 @@ struct ManagedNetworkServices {
   }
 
   static EFI_STATUS EFIAPI Configure(EFI_MANAGED_NETWORK_PROTOCOL* This, EFI_MANAGED_NETWORK_CONFIG_DATA* MnpConfigData) {
-    Child* child = ChildRegistry::Find(This);
-    if (child == nullptr) return EFI_INVALID_PARAMETER;
+    Child* child = Enter(This, "EFI_MANAGED_NETWORK_PROTOCOL.Configure");
+    if (child == nullptr) return NotALiveInterface(This, "EFI_MANAGED_NETWORK_PROTOCOL.Configure");
     if (MnpConfigData == nullptr) {
       child->config = {};
       child->configured = false;
@@ -71,22 +94,22 @@ struct ManagedNetworkServices {
   }
 
   static EFI_STATUS EFIAPI McastIpToMac(EFI_MANAGED_NETWORK_PROTOCOL* This, BOOLEAN, EFI_IP_ADDRESS*, EFI_MAC_ADDRESS*) {
-    return ChildRegistry::Find(This) == nullptr ? EFI_INVALID_PARAMETER : EFI_UNSUPPORTED;
+    return Unsupported(This, "EFI_MANAGED_NETWORK_PROTOCOL.McastIpToMac");
   }
   static EFI_STATUS EFIAPI Groups(EFI_MANAGED_NETWORK_PROTOCOL* This, BOOLEAN, EFI_MAC_ADDRESS*) {
-    return ChildRegistry::Find(This) == nullptr ? EFI_INVALID_PARAMETER : EFI_UNSUPPORTED;
+    return Unsupported(This, "EFI_MANAGED_NETWORK_PROTOCOL.Groups");
   }
   static EFI_STATUS EFIAPI Transmit(EFI_MANAGED_NETWORK_PROTOCOL* This, EFI_MANAGED_NETWORK_COMPLETION_TOKEN*) {
-    return ChildRegistry::Find(This) == nullptr ? EFI_INVALID_PARAMETER : EFI_UNSUPPORTED;
+    return Unsupported(This, "EFI_MANAGED_NETWORK_PROTOCOL.Transmit");
   }
   static EFI_STATUS EFIAPI Receive(EFI_MANAGED_NETWORK_PROTOCOL* This, EFI_MANAGED_NETWORK_COMPLETION_TOKEN*) {
-    return ChildRegistry::Find(This) == nullptr ? EFI_INVALID_PARAMETER : EFI_UNSUPPORTED;
+    return Unsupported(This, "EFI_MANAGED_NETWORK_PROTOCOL.Receive");
   }
   static EFI_STATUS EFIAPI Cancel(EFI_MANAGED_NETWORK_PROTOCOL* This, EFI_MANAGED_NETWORK_COMPLETION_TOKEN*) {
-    return ChildRegistry::Find(This) == nullptr ? EFI_INVALID_PARAMETER : EFI_UNSUPPORTED;
+    return Unsupported(This, "EFI_MANAGED_NETWORK_PROTOCOL.Cancel");
   }
   static EFI_STATUS EFIAPI Poll(EFI_MANAGED_NETWORK_PROTOCOL* This) {
-    return ChildRegistry::Find(This) == nullptr ? EFI_INVALID_PARAMETER : EFI_UNSUPPORTED;
+    return Unsupported(This, "EFI_MANAGED_NETWORK_PROTOCOL.Poll");
   }
 };
 
@@ -100,8 +123,9 @@ ManagedNetworkService::ManagedNetworkService(EFI_BOOT_SERVICES& bs, EFI_HANDLE a
 
 ManagedNetworkService::~ManagedNetworkService() {
   (void)DestroyAllChildren();
-  // A child that could not be removed keeps no route back to this service.
-  for (auto& child : children_) ManagedNetworkServices::ChildRegistry::Remove(&child->protocol);
+  // A child that could not be removed keeps no route back to this service;
+  // its interface stays installed, so its memory stays, poisoned.
+  for (auto& child : children_) ManagedNetworkServices::Retire(std::move(child));
   ServiceRegistry::Remove(&binding_);
 }
 
@@ -185,8 +209,8 @@ EFI_STATUS ManagedNetworkService::DestroyChild(Child& child) {
     child.destroying = false;
     return status;
   }
-  ManagedNetworkServices::ChildRegistry::Remove(&child.protocol);
   auto it = std::find_if(children_.begin(), children_.end(), [&](const auto& c) { return c.get() == &child; });
+  ManagedNetworkServices::Retire(std::move(*it));
   children_.erase(it);
   return EFI_SUCCESS;
 }

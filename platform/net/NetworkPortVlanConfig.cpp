@@ -4,6 +4,7 @@
 
 #include "platform/net/NetworkPort.h"
 #include "platform/net/NetworkPortRegistry.h"
+#include "platform/net/NetworkServiceCall.h"
 
 namespace hosted {
 namespace {
@@ -12,6 +13,7 @@ using Registry = InterfaceRegistry<VlanConfigService>;
 
 struct VlanConfigServices {
   static EFI_STATUS EFIAPI Set(EFI_VLAN_CONFIG_PROTOCOL* This, UINT16 VlanId, UINT8 Priority) {
+    EnterNetworkService("EFI_VLAN_CONFIG_PROTOCOL.Set");
     VlanConfigService* s = Registry::Find(This);
     if (s == nullptr || VlanId > MAX_VLAN_ID || Priority > MAX_VLAN_PRIORITY) return EFI_INVALID_PARAMETER;
     // A new device's records are host allocations; running out of memory
@@ -25,6 +27,7 @@ struct VlanConfigServices {
 
   static EFI_STATUS EFIAPI Find(EFI_VLAN_CONFIG_PROTOCOL* This, UINT16* VlanId, UINT16* NumberOfVlan,
                                 EFI_VLAN_FIND_DATA** Entries) {
+    EnterNetworkService("EFI_VLAN_CONFIG_PROTOCOL.Find");
     VlanConfigService* s = Registry::Find(This);
     if (s == nullptr || NumberOfVlan == nullptr || Entries == nullptr) return EFI_INVALID_PARAMETER;
     if (VlanId != nullptr && *VlanId > MAX_VLAN_ID) return EFI_INVALID_PARAMETER;
@@ -55,6 +58,7 @@ struct VlanConfigServices {
   }
 
   static EFI_STATUS EFIAPI Remove(EFI_VLAN_CONFIG_PROTOCOL* This, UINT16 VlanId) {
+    EnterNetworkService("EFI_VLAN_CONFIG_PROTOCOL.Remove");
     VlanConfigService* s = Registry::Find(This);
     if (s == nullptr || VlanId > MAX_VLAN_ID) return EFI_INVALID_PARAMETER;
     return s->port_.RemoveVlanDevice(VlanId);

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "platform/net/NetworkPortRegistry.h"
+#include "platform/net/NetworkServiceCall.h"
 
 namespace hosted {
 namespace {
@@ -17,6 +18,11 @@ constexpr UINT32 kAllReceiveFilters = EFI_SIMPLE_NETWORK_RECEIVE_UNICAST | EFI_S
 
 // The EFIAPI members; a friend so they can reach the Mode record.
 struct SimpleNetworkServices {
+  static SimpleNetworkDevice* Enter(const EFI_SIMPLE_NETWORK_PROTOCOL* This, const char* member) {
+    EnterNetworkService(member);
+    return Registry::Find(This);
+  }
+
   // Operations other than Start, Stop and Initialize need an initialised
   // device: a stopped one is "not started", a started one is in no state to
   // take the command.
@@ -33,7 +39,7 @@ struct SimpleNetworkServices {
   }
 
   static EFI_STATUS EFIAPI Start(EFI_SIMPLE_NETWORK_PROTOCOL* This) {
-    SimpleNetworkDevice* d = Registry::Find(This);
+    SimpleNetworkDevice* d = Enter(This, "EFI_SIMPLE_NETWORK_PROTOCOL.Start");
     if (d == nullptr) return EFI_INVALID_PARAMETER;
     if (d->mode_.State != EfiSimpleNetworkStopped) return EFI_ALREADY_STARTED;
     d->mode_.State = EfiSimpleNetworkStarted;
@@ -41,7 +47,7 @@ struct SimpleNetworkServices {
   }
 
   static EFI_STATUS EFIAPI Stop(EFI_SIMPLE_NETWORK_PROTOCOL* This) {
-    SimpleNetworkDevice* d = Registry::Find(This);
+    SimpleNetworkDevice* d = Enter(This, "EFI_SIMPLE_NETWORK_PROTOCOL.Stop");
     if (d == nullptr) return EFI_INVALID_PARAMETER;
     if (d->mode_.State == EfiSimpleNetworkStopped) return EFI_NOT_STARTED;
     // An initialised device is shut down first; stopping it directly is a
@@ -52,7 +58,7 @@ struct SimpleNetworkServices {
   }
 
   static EFI_STATUS EFIAPI Initialize(EFI_SIMPLE_NETWORK_PROTOCOL* This, UINTN, UINTN) {
-    SimpleNetworkDevice* d = Registry::Find(This);
+    SimpleNetworkDevice* d = Enter(This, "EFI_SIMPLE_NETWORK_PROTOCOL.Initialize");
     if (d == nullptr) return EFI_INVALID_PARAMETER;
     if (d->mode_.State == EfiSimpleNetworkStopped) return EFI_NOT_STARTED;
     if (d->mode_.State != EfiSimpleNetworkStarted) return EFI_DEVICE_ERROR;
@@ -63,14 +69,14 @@ struct SimpleNetworkServices {
   }
 
   static EFI_STATUS EFIAPI Reset(EFI_SIMPLE_NETWORK_PROTOCOL* This, BOOLEAN) {
-    SimpleNetworkDevice* d = Registry::Find(This);
+    SimpleNetworkDevice* d = Enter(This, "EFI_SIMPLE_NETWORK_PROTOCOL.Reset");
     if (d == nullptr) return EFI_INVALID_PARAMETER;
     // Filters, station address and multicast list survive a reset.
     return RequireInitialized(*d);
   }
 
   static EFI_STATUS EFIAPI Shutdown(EFI_SIMPLE_NETWORK_PROTOCOL* This) {
-    SimpleNetworkDevice* d = Registry::Find(This);
+    SimpleNetworkDevice* d = Enter(This, "EFI_SIMPLE_NETWORK_PROTOCOL.Shutdown");
     if (d == nullptr) return EFI_INVALID_PARAMETER;
     EFI_STATUS status = RequireInitialized(*d);
     if (EFI_ERROR(status)) return status;
@@ -81,7 +87,7 @@ struct SimpleNetworkServices {
   static EFI_STATUS EFIAPI ReceiveFilters(EFI_SIMPLE_NETWORK_PROTOCOL* This, UINT32 Enable, UINT32 Disable,
                                           BOOLEAN ResetMCastFilter, UINTN MCastFilterCnt,
                                           EFI_MAC_ADDRESS* MCastFilter) {
-    SimpleNetworkDevice* d = Registry::Find(This);
+    SimpleNetworkDevice* d = Enter(This, "EFI_SIMPLE_NETWORK_PROTOCOL.ReceiveFilters");
     if (d == nullptr) return EFI_INVALID_PARAMETER;
     EFI_STATUS status = RequireInitialized(*d);
     if (EFI_ERROR(status)) return status;
@@ -112,7 +118,7 @@ struct SimpleNetworkServices {
 
   static EFI_STATUS EFIAPI StationAddress(EFI_SIMPLE_NETWORK_PROTOCOL* This, BOOLEAN ResetAddress,
                                           EFI_MAC_ADDRESS* New) {
-    SimpleNetworkDevice* d = Registry::Find(This);
+    SimpleNetworkDevice* d = Enter(This, "EFI_SIMPLE_NETWORK_PROTOCOL.StationAddress");
     if (d == nullptr) return EFI_INVALID_PARAMETER;
     EFI_STATUS status = RequireInitialized(*d);
     if (EFI_ERROR(status)) return status;
@@ -129,7 +135,7 @@ struct SimpleNetworkServices {
   }
 
   static EFI_STATUS EFIAPI Statistics(EFI_SIMPLE_NETWORK_PROTOCOL* This, BOOLEAN, UINTN*, EFI_NETWORK_STATISTICS*) {
-    SimpleNetworkDevice* d = Registry::Find(This);
+    SimpleNetworkDevice* d = Enter(This, "EFI_SIMPLE_NETWORK_PROTOCOL.Statistics");
     if (d == nullptr) return EFI_INVALID_PARAMETER;
     EFI_STATUS status = RequireInitialized(*d);
     return EFI_ERROR(status) ? status : EFI_UNSUPPORTED;
@@ -137,7 +143,7 @@ struct SimpleNetworkServices {
 
   static EFI_STATUS EFIAPI MCastIpToMac(EFI_SIMPLE_NETWORK_PROTOCOL* This, BOOLEAN IPv6, EFI_IP_ADDRESS* IP,
                                         EFI_MAC_ADDRESS* MAC) {
-    SimpleNetworkDevice* d = Registry::Find(This);
+    SimpleNetworkDevice* d = Enter(This, "EFI_SIMPLE_NETWORK_PROTOCOL.MCastIpToMac");
     if (d == nullptr || IP == nullptr || MAC == nullptr) return EFI_INVALID_PARAMETER;
     EFI_STATUS status = RequireInitialized(*d);
     if (EFI_ERROR(status)) return status;
@@ -157,14 +163,14 @@ struct SimpleNetworkServices {
   }
 
   static EFI_STATUS EFIAPI NvData(EFI_SIMPLE_NETWORK_PROTOCOL* This, BOOLEAN, UINTN, UINTN, VOID*) {
-    SimpleNetworkDevice* d = Registry::Find(This);
+    SimpleNetworkDevice* d = Enter(This, "EFI_SIMPLE_NETWORK_PROTOCOL.NvData");
     if (d == nullptr) return EFI_INVALID_PARAMETER;
     EFI_STATUS status = RequireInitialized(*d);
     return EFI_ERROR(status) ? status : EFI_UNSUPPORTED;  // NvRamSize is 0
   }
 
   static EFI_STATUS EFIAPI GetStatus(EFI_SIMPLE_NETWORK_PROTOCOL* This, UINT32* InterruptStatus, VOID** TxBuf) {
-    SimpleNetworkDevice* d = Registry::Find(This);
+    SimpleNetworkDevice* d = Enter(This, "EFI_SIMPLE_NETWORK_PROTOCOL.GetStatus");
     if (d == nullptr) return EFI_INVALID_PARAMETER;
     EFI_STATUS status = RequireInitialized(*d);
     if (EFI_ERROR(status)) return status;
@@ -178,7 +184,7 @@ struct SimpleNetworkServices {
 
   static EFI_STATUS EFIAPI Transmit(EFI_SIMPLE_NETWORK_PROTOCOL* This, UINTN, UINTN, VOID*, EFI_MAC_ADDRESS*,
                                     EFI_MAC_ADDRESS*, UINT16*) {
-    SimpleNetworkDevice* d = Registry::Find(This);
+    SimpleNetworkDevice* d = Enter(This, "EFI_SIMPLE_NETWORK_PROTOCOL.Transmit");
     if (d == nullptr) return EFI_INVALID_PARAMETER;
     EFI_STATUS status = RequireInitialized(*d);
     return EFI_ERROR(status) ? status : EFI_UNSUPPORTED;
@@ -186,7 +192,7 @@ struct SimpleNetworkServices {
 
   static EFI_STATUS EFIAPI Receive(EFI_SIMPLE_NETWORK_PROTOCOL* This, UINTN*, UINTN*, VOID*, EFI_MAC_ADDRESS*,
                                    EFI_MAC_ADDRESS*, UINT16*) {
-    SimpleNetworkDevice* d = Registry::Find(This);
+    SimpleNetworkDevice* d = Enter(This, "EFI_SIMPLE_NETWORK_PROTOCOL.Receive");
     if (d == nullptr) return EFI_INVALID_PARAMETER;
     EFI_STATUS status = RequireInitialized(*d);
     return EFI_ERROR(status) ? status : EFI_NOT_READY;  // no frame ever arrives

@@ -44,6 +44,11 @@ struct Tcp4Faults {
   // stacks do; a caller that clears its flag only after Receive returns
   // loses that completion. Off, it completes in a later Poll or wait.
   bool receiveCompletesInCall = true;
+
+  // Cancel answers EFI_UNSUPPORTED and leaves the token queued, as some
+  // firmware TCP4 drivers do: a caller must then get its token back some
+  // other way (a reset of the instance).
+  bool cancelUnsupported = false;
 };
 
 }  // namespace hosted

@@ -81,6 +81,31 @@ TEST_F(Tcp4FaultTest, CancellingAnOpenEndsTheDataQueuedBehindIt) {
   EXPECT_EQ(r.done.Signals(), 1) << "completed once only";
 }
 
+// Some firmware TCP4 drivers answer every Cancel with EFI_UNSUPPORTED: the
+// token stays queued, and only a reset of the instance gives it back.
+TEST_F(Tcp4FaultTest, ATcpThatCannotCancelKeepsTheTokenUntilTheInstanceIsReset) {
+  service_->Faults().connectMode = Tcp4Faults::ConnectMode::Never;
+  service_->Faults().cancelUnsupported = true;
+  EFI_HANDLE child = CreateChild();
+  EFI_TCP4_PROTOCOL* tcp = Tcp(child);
+  EFI_TCP4_CONFIG_DATA config = ActiveConfig(LoopbackPeer::ClosedPort());
+  ASSERT_EQ(tcp->Configure(tcp, &config), EFI_SUCCESS);
+  Connector open(bs());
+  ASSERT_EQ(open.Post(tcp), EFI_SUCCESS);
+  UINT8 buffer[8];
+  Receiver r(bs());
+  ASSERT_EQ(r.Post(tcp, buffer, sizeof buffer), EFI_SUCCESS);
+  EXPECT_EQ(tcp->Cancel(tcp, &r.token.CompletionToken), EFI_UNSUPPORTED);
+  EXPECT_EQ(tcp->Cancel(tcp, nullptr), EFI_UNSUPPORTED);
+  EXPECT_EQ(r.done.Signals(), 0);
+  EXPECT_EQ(tcp->Receive(tcp, &r.token), EFI_ACCESS_DENIED) << "still queued";
+  ASSERT_EQ(tcp->Configure(tcp, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(r.done.Signals(), 1);
+  EXPECT_EQ(r.token.CompletionToken.Status, EFI_ABORTED);
+  EXPECT_EQ(open.token.CompletionToken.Status, EFI_ABORTED);
+  DestroyChild(child);
+}
+
 TEST_F(Tcp4FaultTest, TheConnectionTimeoutOptionEndsAnUnansweredOpen) {
   service_->Faults().connectMode = Tcp4Faults::ConnectMode::Never;
   EFI_HANDLE child = CreateChild();

@@ -7,6 +7,7 @@
 #include "platform/core/Clock.h"
 #include "platform/core/Events.h"
 #include "platform/core/ShortList.h"
+#include "platform/net/NetworkServiceCall.h"
 #include "platform/net/Tcp4Service.h"
 
 namespace hosted {
@@ -70,12 +71,13 @@ bool EventQueued(const Queue& queue, EFI_EVENT event) {
                      [event](const auto& e) { return e.token->CompletionToken.Event == event; });
 }
 
-// Cells of destroyed children, kept for the life of the process: a few
-// dozen bytes per child ever created.
+// Cells of destroyed children, kept poisoned for the life of the process:
+// a few dozen bytes per child ever created.
 void RetireCell(Tcp4ProtocolCell* cell) {
   static std::vector<std::unique_ptr<Tcp4ProtocolCell>> retired;
   cell->instance = nullptr;
   retired.emplace_back(cell);
+  PoisonInterface(&cell->protocol, "a TCP4 child");
 }
 
 }  // namespace
@@ -138,6 +140,9 @@ void Tcp4Instance::CloseTimer(Timer& timer) {
 // ---- completion -----------------------------------------------------------
 
 void Tcp4Instance::Complete(EFI_TCP4_COMPLETION_TOKEN* token, EFI_STATUS status) {
+  // A driver that closed the event has given the token up, and with it,
+  // as often as not, the memory the status would be written to.
+  RequireLiveEvent(token->Event, "a TCP4 token");
   token->Status = status;
   toSignal_.push_back(token->Event);
 }
@@ -149,7 +154,11 @@ void Tcp4Instance::Flush() {
   ShortList<EFI_EVENT, 8> events(toSignal_.begin(), toSignal_.end());
   toSignal_.clear();
   EFI_BOOT_SERVICES* bs = bs_;
-  for (EFI_EVENT e : events) (void)bs->SignalEvent(e);
+  for (EFI_EVENT e : events) {
+    // An earlier completion's notification may have closed it.
+    RequireLiveEvent(e, "a TCP4 token");
+    (void)bs->SignalEvent(e);
+  }
 }
 
 bool Tcp4Instance::TokenInUse(const void* token) const {
@@ -551,6 +560,7 @@ EFI_STATUS Tcp4Instance::Close(EFI_TCP4_CLOSE_TOKEN* token) {
 }
 
 EFI_STATUS Tcp4Instance::Cancel(EFI_TCP4_COMPLETION_TOKEN* token) {
+  if (service_.Faults().cancelUnsupported) return EFI_UNSUPPORTED;
   if (!configured_) return EFI_NOT_STARTED;
   bool found = false;
   bool frontRemoved = false;

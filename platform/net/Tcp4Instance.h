@@ -24,8 +24,8 @@ class Tcp4Instance;
 
 // The interface installed on the child handle. `This` of every member points
 // here; the service maps it back to its instance. A destroyed child's cell
-// is retired rather than freed, so a caller that still holds the interface
-// reads a valid member table and is answered EFI_INVALID_PARAMETER.
+// is retired rather than freed, and poisoned: a caller that still holds the
+// interface reads a valid member table, and its call stops the test.
 struct Tcp4ProtocolCell {
   EFI_TCP4_PROTOCOL protocol;
   Tcp4Instance* instance;

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "platform/core/Events.h"
+#include "platform/net/NetworkServiceCall.h"
 #include "platform/core/ShortList.h"
 #include "platform/net/Dhcp4Service.h"
 #include "uefi/protocol/Dhcp4.h"
@@ -29,12 +30,14 @@ std::unordered_map<const void*, Tcp4Service*>& LiveServices() {
 }
 
 EFI_STATUS EFIAPI CreateChildMember(EFI_SERVICE_BINDING_PROTOCOL* This, EFI_HANDLE* ChildHandle) {
+  EnterNetworkService("EFI_TCP4_SERVICE_BINDING_PROTOCOL.CreateChild");
   Tcp4Service* service = Tcp4Service::FromBinding(This);
   if (service == nullptr) return EFI_INVALID_PARAMETER;
   return service->CreateChild(ChildHandle);
 }
 
 EFI_STATUS EFIAPI DestroyChildMember(EFI_SERVICE_BINDING_PROTOCOL* This, EFI_HANDLE ChildHandle) {
+  EnterNetworkService("EFI_TCP4_SERVICE_BINDING_PROTOCOL.DestroyChild");
   Tcp4Service* service = Tcp4Service::FromBinding(This);
   if (service == nullptr) return EFI_INVALID_PARAMETER;
   return service->DestroyChild(ChildHandle);

@@ -85,9 +85,6 @@ TEST_F(Tcp4ServiceTest, DestroyChildRefusesForeignHandlesAndHeldChildren) {
   ASSERT_EQ(bs()->CloseProtocol(child, &EFI_TCP4_PROTOCOL_GUID, agent, nic_), EFI_SUCCESS);
   DestroyChild(child);
   EXPECT_EQ(Binding()->DestroyChild(Binding(), child), EFI_UNSUPPORTED);
-  EXPECT_EQ(static_cast<EFI_TCP4_PROTOCOL*>(tcp)->Poll(static_cast<EFI_TCP4_PROTOCOL*>(tcp)),
-            EFI_INVALID_PARAMETER)
-      << "a destroyed child's interface is refused, not read";
   ASSERT_EQ(bs()->UninstallProtocolInterface(agent, &agentGuid, &agentTag), EFI_SUCCESS);
 }
 
