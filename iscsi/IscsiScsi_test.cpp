@@ -419,12 +419,15 @@ TEST_F(ScsiTest, OnlyAWriteSendsData) {
   EXPECT_TRUE(target.Received(op::kDataOut).empty());
 }
 
-// An allocation that fails anywhere in a command fails it and logs the
-// session in again; nothing of the command is left.
+// An allocation that fails anywhere in a command (the answer to a ping
+// included) fails it and logs the session in again; nothing of the command
+// is left.
 TEST_F(ScsiTest, AnAllocationThatFailsAnywhereInACommandLeavesOnlyTheSession) {
   IscsiTargetConfig config;
   config.firstBurstLength = 8192;
-  LoggedIn(config);
+  auto& target = LoggedIn(config);
+  // A ping before every R2T: its answer is built and sent in the sweep too.
+  target.OnSent(op::kR2T, 0, [](PduEvent& e) { e.before.push_back(e.NopIn(0xffffffff, 0x600)); });
   for (std::size_t nth = 1;; ++nth) {
     SCOPED_TRACE(nth);
     ASSERT_LT(nth, 2000u);
@@ -443,6 +446,7 @@ TEST_F(ScsiTest, AnAllocationThatFailsAnywhereInACommandLeavesOnlyTheSession) {
       ASSERT_EQ(LoginSession(port_), EFI_SUCCESS);
     }
   }
+  EXPECT_FALSE(target.Received(op::kNopOut).empty());
   TearDownSession(&Session());
   ExpectNothingLeft();
 }
