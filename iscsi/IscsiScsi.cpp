@@ -243,9 +243,6 @@ EFI_STATUS HandleScsiResponse(PACKET_BUFFER* Pdu, ISCSI_TASK* Task,
   const BOOLEAN bidiUnderflow = (flags & ISCSI_RESPONSE_FLAG_BIDI_UNDERFLOW) != 0 ? TRUE : FALSE;
   const BOOLEAN overflow = (flags & ISCSI_RESPONSE_FLAG_OVERFLOW) != 0 ? TRUE : FALSE;
   const BOOLEAN underflow = (flags & ISCSI_RESPONSE_FLAG_UNDERFLOW) != 0 ? TRUE : FALSE;
-  const BOOLEAN bidiFlagsApply = Packet->DataDirection == EFI_EXT_SCSI_DATA_DIRECTION_BIDIRECTIONAL ? TRUE : FALSE;
-  if ((bidiFlagsApply && bidiOverflow && bidiUnderflow) || (overflow && underflow)) return EFI_PROTOCOL_ERROR;
-
   // Residual bits only for the directions the command has: the
   // bidirectional read residual of a plain read or write describes nothing
   // the caller asked for, and taking it would move InTransferLength past
@@ -253,7 +250,9 @@ EFI_STATUS HandleScsiResponse(PACKET_BUFFER* Pdu, ISCSI_TASK* Task,
   // refused: the byte counts below still hold the target to what actually
   // moved.
   const UINT8 direction = Packet->DataDirection;
-  const BOOLEAN bidirectional = bidiFlagsApply;
+  const BOOLEAN bidirectional = direction == EFI_EXT_SCSI_DATA_DIRECTION_BIDIRECTIONAL ? TRUE : FALSE;
+  if ((bidirectional && bidiOverflow && bidiUnderflow) || (overflow && underflow)) return EFI_PROTOCOL_ERROR;
+
   EFI_STATUS result = EFI_SUCCESS;
   BOOLEAN inOverflow = FALSE;
   BOOLEAN outOverflow = FALSE;
