@@ -93,8 +93,13 @@ void Run(ISCSI_PORT_CONTEXT* port, bool write, UINT32 bytes) {
   Command command(write, bytes);
   const UINT8 target = 0;
   const UINT8 lun[8] = {};
-  Check(RunScsiRequest(port, &target, lun, &command.packet));
+  const EFI_STATUS status = RunScsiRequest(port, &target, lun, &command.packet);
+  Check(status);
   command.CheckGuards(bytes, write);
+  // A success never claims more than the request could move.
+  if (status == EFI_SUCCESS && (write ? command.packet.OutTransferLength : command.packet.InTransferLength) > bytes) {
+    FuzzPlatform::Fail("a success that claims more than the buffer");
+  }
 }
 
 }  // namespace

@@ -17,6 +17,7 @@ inline constexpr UINT8 ISCSI_IMMEDIATE_FLAG = 0x40;
 inline constexpr UINT8 ISCSI_OPCODE_MASK = 0x3F;
 
 // Sent by the initiator.
+inline constexpr UINT8 ISCSI_OPCODE_NOP_OUT = 0x00;  // only ever as the answer to a target's ping
 inline constexpr UINT8 ISCSI_OPCODE_SCSI_COMMAND = 0x01;
 inline constexpr UINT8 ISCSI_OPCODE_LOGIN_REQUEST = 0x03;
 inline constexpr UINT8 ISCSI_OPCODE_SCSI_DATA_OUT = 0x05;
@@ -73,8 +74,21 @@ inline constexpr UINT8 ISCSI_RESPONSE_FLAG_BIDI_UNDERFLOW = 0x08;  // u
 inline constexpr UINT8 ISCSI_RESPONSE_FLAG_OVERFLOW = 0x04;        // O
 inline constexpr UINT8 ISCSI_RESPONSE_FLAG_UNDERFLOW = 0x02;       // U
 
-// The Target Transfer Tag of data nobody asked for.
+// The Target Transfer Tag of data nobody asked for, and of a NOP-In that
+// wants no answer.
 inline constexpr UINT32 ISCSI_RESERVED_TARGET_TRANSFER_TAG = 0xFFFFFFFF;
+// The Initiator Task Tag of a PDU that belongs to no task: a target's own
+// NOP-In or Asynchronous Message, and the NOP-Out that answers a ping.
+inline constexpr UINT32 ISCSI_RESERVED_TASK_TAG = 0xFFFFFFFF;
+
+// Byte 1 of a NOP-Out: always final.
+inline constexpr UINT8 ISCSI_NOP_OUT_FLAGS = 0x80;
+
+// AsyncEvent of an Asynchronous Message (RFC 7143).
+inline constexpr UINT8 ISCSI_ASYNC_SCSI_EVENT = 0;
+inline constexpr UINT8 ISCSI_ASYNC_LOGOUT_REQUESTED = 1;
+inline constexpr UINT8 ISCSI_ASYNC_CONNECTION_DROPPED = 2;
+inline constexpr UINT8 ISCSI_ASYNC_SESSION_DROPPED = 3;
 
 // Sizes.
 inline constexpr UINT32 ISCSI_BHS_LENGTH = 48;
@@ -244,6 +258,43 @@ struct ISCSI_NOP_IN {
   UINT8 Reserved2[12];
 };
 
+// Sent only to answer a NOP-In whose Target Transfer Tag asks for one:
+// immediate, Initiator Task Tag ISCSI_RESERVED_TASK_TAG, the ping's Target
+// Transfer Tag and LUN, and its data echoed.
+struct ISCSI_NOP_OUT {
+  UINT8 Opcode;  // ISCSI_IMMEDIATE_FLAG | ISCSI_OPCODE_NOP_OUT
+  UINT8 Flags;   // ISCSI_NOP_OUT_FLAGS
+  UINT8 Reserved1[2];
+  UINT8 TotalAhsLength;
+  BigEndian24 DataSegmentLength;
+  UINT8 Lun[8];
+  BigEndian<UINT32> InitiatorTaskTag;
+  BigEndian<UINT32> TargetTransferTag;
+  BigEndian<UINT32> CmdSN;  // the next command's, not advanced: the PDU is immediate
+  BigEndian<UINT32> ExpStatSN;
+  UINT8 Reserved2[16];
+};
+
+struct ISCSI_ASYNC_MESSAGE {
+  UINT8 Opcode;
+  UINT8 Flags;
+  UINT8 Reserved1[2];
+  UINT8 TotalAhsLength;
+  BigEndian24 DataSegmentLength;
+  UINT8 Lun[8];
+  BigEndian<UINT32> InitiatorTaskTag;  // ISCSI_RESERVED_TASK_TAG
+  UINT8 Reserved2[4];
+  BigEndian<UINT32> StatSN;
+  BigEndian<UINT32> ExpCmdSN;
+  BigEndian<UINT32> MaxCmdSN;
+  UINT8 AsyncEvent;
+  UINT8 AsyncVCode;
+  BigEndian<UINT16> Parameter1;
+  BigEndian<UINT16> Parameter2;
+  BigEndian<UINT16> Parameter3;
+  UINT8 Reserved3[4];
+};
+
 // Start of the data segment of a SCSI Response that carries sense data.
 struct ISCSI_SENSE_DATA {
   BigEndian<UINT16> SenseLength;
@@ -391,6 +442,23 @@ static_assert(__builtin_offsetof(ISCSI_NOP_IN, TargetTransferTag) == 20);
 static_assert(__builtin_offsetof(ISCSI_NOP_IN, StatSN) == 24);
 static_assert(__builtin_offsetof(ISCSI_NOP_IN, ExpCmdSN) == 28);
 static_assert(__builtin_offsetof(ISCSI_NOP_IN, MaxCmdSN) == 32);
+
+static_assert(sizeof(ISCSI_NOP_OUT) == ISCSI_BHS_LENGTH && alignof(ISCSI_NOP_OUT) == 1);
+static_assert(__builtin_offsetof(ISCSI_NOP_OUT, DataSegmentLength) == 5);
+static_assert(__builtin_offsetof(ISCSI_NOP_OUT, Lun) == 8);
+static_assert(__builtin_offsetof(ISCSI_NOP_OUT, InitiatorTaskTag) == 16);
+static_assert(__builtin_offsetof(ISCSI_NOP_OUT, TargetTransferTag) == 20);
+static_assert(__builtin_offsetof(ISCSI_NOP_OUT, CmdSN) == 24);
+static_assert(__builtin_offsetof(ISCSI_NOP_OUT, ExpStatSN) == 28);
+
+static_assert(sizeof(ISCSI_ASYNC_MESSAGE) == ISCSI_BHS_LENGTH && alignof(ISCSI_ASYNC_MESSAGE) == 1);
+static_assert(__builtin_offsetof(ISCSI_ASYNC_MESSAGE, InitiatorTaskTag) == 16);
+static_assert(__builtin_offsetof(ISCSI_ASYNC_MESSAGE, StatSN) == 24);
+static_assert(__builtin_offsetof(ISCSI_ASYNC_MESSAGE, ExpCmdSN) == 28);
+static_assert(__builtin_offsetof(ISCSI_ASYNC_MESSAGE, MaxCmdSN) == 32);
+static_assert(__builtin_offsetof(ISCSI_ASYNC_MESSAGE, AsyncEvent) == 36);
+static_assert(__builtin_offsetof(ISCSI_ASYNC_MESSAGE, Parameter1) == 38);
+static_assert(__builtin_offsetof(ISCSI_ASYNC_MESSAGE, Parameter3) == 42);
 
 static_assert(__builtin_offsetof(ISCSI_SENSE_DATA, SenseData) == 2 && alignof(ISCSI_SENSE_DATA) == 1);
 static_assert(sizeof(ISCSI_AHS_HEADER) == 4 && alignof(ISCSI_AHS_HEADER) == 1);

@@ -28,6 +28,27 @@ EFI_STATUS TakeResidual(UINT32* Length, UINT32 Residual) {
   return EFI_SUCCESS;
 }
 
+// Extends a contiguous end by a piece of Length bytes at Offset, when the
+// piece starts within what is already covered.
+VOID ExtendEnd(UINT32* End, UINT32 Offset, UINT32 Length) {
+  if (Offset > *End || Length == 0) return;
+  const UINT32 end = Length > 0xFFFFFFFFu - Offset ? 0xFFFFFFFFu : Offset + Length;
+  if (end > *End) *End = end;
+}
+
+// The length a status leaves for one direction, against what actually
+// arrived or left (Moved, contiguous from offset 0). A GOOD status must
+// cover every byte it calls transferred: data that did not all arrive or
+// leave is the target's fault, unless its residual accounts for it. Any
+// other status reports a failure of its own, and the length is only kept
+// from claiming bytes that never moved.
+EFI_STATUS SettleLength(UINT32* Length, UINT32 Moved, UINT8 TargetStatus) {
+  if (Moved >= *Length) return EFI_SUCCESS;
+  if (TargetStatus == EFI_EXT_SCSI_STATUS_TARGET_GOOD) return EFI_PROTOCOL_ERROR;
+  *Length = Moved;
+  return EFI_SUCCESS;
+}
+
 // The request's own part, between CreateTask and DeleteTask.
 EFI_STATUS ExecuteTask(ISCSI_TASK* Task, const UINT8 Lun[8], EFI_EXT_SCSI_PASS_THRU_SCSI_REQUEST_PACKET* Packet,
                        UINT64 Timeout) {
@@ -51,6 +72,7 @@ EFI_STATUS ExecuteTask(ISCSI_TASK* Task, const UINT8 Lun[8], EFI_EXT_SCSI_PASS_T
   status = SendOnTcpLink(&connection->Transport, command, timer);
   PacketBufferFree(command);
   if (EFI_ERROR(status)) return status;
+  Task->OutSentEnd = Task->DataOffset;
 
   // Unsolicited data, which with the immediate data never exceeds
   // FirstBurstLength.
@@ -78,14 +100,17 @@ EFI_STATUS ExecuteTask(ISCSI_TASK* Task, const UINT8 Lun[8], EFI_EXT_SCSI_PASS_T
         status = HandleScsiResponse(pdu, Task, Packet);
         break;
       case ISCSI_OPCODE_NOP_IN:
-        status = HandleNopIn(pdu, Task);
+        status = HandleNopIn(pdu, Task, timer);
         break;
       case ISCSI_OPCODE_R2T:
         status = HandleR2T(pdu, Task, Lun, Packet, timer);
         break;
+      case ISCSI_OPCODE_ASYNC_MESSAGE:
+        status = HandleAsyncMessage(pdu, Task);
+        break;
       default:
-        // Vendor PDUs are the target's own business; a Reject, an
-        // Asynchronous Message or a Text Response ends the command.
+        // Vendor PDUs are the target's own business; a Reject or a Text
+        // Response ends the command.
         status = opcode >= ISCSI_OPCODE_FIRST_VENDOR && opcode <= ISCSI_OPCODE_LAST_VENDOR ? EFI_SUCCESS
                                                                                             : EFI_PROTOCOL_ERROR;
         break;
@@ -111,20 +136,32 @@ EFI_STATUS RunScsiRequest(ISCSI_PORT_CONTEXT* Port, const UINT8* Target, const U
 
   EFI_STATUS status = EFI_DEVICE_ERROR;
   ISCSI_TASK* task = nullptr;
+  BOOLEAN windowClosed = FALSE;
+  BOOLEAN logoutRequested = FALSE;
   if (session->LoginState == ISCSI_SESSION_LOGGED_IN && !ListIsEmpty(&session->Connections)) {
     ISCSI_CONNECTION_STATE* connection = LIST_CONTAINER(session->Connections.Forward, ISCSI_CONNECTION_STATE, Link);
     // Twice the caller's time-out for each PDU; one too large to double is
     // as good as none.
     UINT64 timeout = Packet->Timeout > (~UINT64(0)) / 2 ? ~UINT64(0) : Packet->Timeout * 2;
     status = CreateTask(connection, &task);
+    windowClosed = status == EFI_NOT_READY ? TRUE : FALSE;
     if (!EFI_ERROR(status)) {
       status = ExecuteTask(task, Lun, Packet, timeout);
       if (timeout != 0) (void)LibBootServices->SetTimer(connection->TimerEvent, TimerCancel, 0);
+      logoutRequested = task->LogoutRequested;
     }
   }
   if (task != nullptr) DeleteTask(task);
-  if (status != EFI_SUCCESS && status != EFI_NOT_READY) {
+  // Only a closed window leaves the connection as it was: after anything
+  // else the stream may still hold PDUs of this task, which a later
+  // request would take for its own (a stale Data-In lands in its buffer
+  // before its tag is looked at).
+  if (status != EFI_SUCCESS && !windowClosed) {
     if (EFI_ERROR(ReloginSession(Port))) status = EFI_DEVICE_ERROR;
+  } else if (logoutRequested) {
+    // The command is complete and its result stands; a failed login shows
+    // in the next request, which finds the session not logged in.
+    (void)ReloginSession(Port);
   }
   return status;
 }
@@ -159,6 +196,7 @@ EFI_STATUS HandleDataIn(PACKET_BUFFER* Pdu, ISCSI_TASK* Task, EFI_EXT_SCSI_PASS_
   EFI_STATUS status = AcceptStatSN(&Task->ExpectedSN, dataIn->DataSN.Get());
   if (EFI_ERROR(status)) return status;
   AdvanceCommandWindow(connection->Session, dataIn->MaxCmdSN.Get(), dataIn->ExpCmdSN.Get());
+  ExtendEnd(&Task->InReceivedEnd, dataIn->BufferOffset.Get(), Pdu->TotalLength - ISCSI_BHS_LENGTH);
 
   const UINT8 flags = dataIn->Flags;
   if ((flags & ISCSI_DATA_IN_FLAG_STATUS) == 0) return EFI_SUCCESS;
@@ -179,8 +217,11 @@ EFI_STATUS HandleDataIn(PACKET_BUFFER* Pdu, ISCSI_TASK* Task, EFI_EXT_SCSI_PASS_
     Packet->InTransferLength = AddResidual(Packet->InTransferLength, residual);
     return EFI_BAD_BUFFER_SIZE;
   }
-  if (underflow) return TakeResidual(&Packet->InTransferLength, residual);
-  return EFI_SUCCESS;
+  if (underflow) {
+    status = TakeResidual(&Packet->InTransferLength, residual);
+    if (EFI_ERROR(status)) return status;
+  }
+  return SettleLength(&Packet->InTransferLength, Task->InReceivedEnd, Packet->TargetStatus);
 }
 
 EFI_STATUS HandleScsiResponse(PACKET_BUFFER* Pdu, ISCSI_TASK* Task,
@@ -202,25 +243,49 @@ EFI_STATUS HandleScsiResponse(PACKET_BUFFER* Pdu, ISCSI_TASK* Task,
   const BOOLEAN bidiUnderflow = (flags & ISCSI_RESPONSE_FLAG_BIDI_UNDERFLOW) != 0 ? TRUE : FALSE;
   const BOOLEAN overflow = (flags & ISCSI_RESPONSE_FLAG_OVERFLOW) != 0 ? TRUE : FALSE;
   const BOOLEAN underflow = (flags & ISCSI_RESPONSE_FLAG_UNDERFLOW) != 0 ? TRUE : FALSE;
-  if ((bidiOverflow && bidiUnderflow) || (overflow && underflow)) return EFI_PROTOCOL_ERROR;
+  // Residual bits only for the directions the command has: the
+  // bidirectional read residual of a plain read or write describes nothing
+  // the caller asked for, and taking it would move InTransferLength past
+  // the caller's buffer (or set it on a write). It is ignored rather than
+  // refused: the byte counts below still hold the target to what actually
+  // moved.
+  const UINT8 direction = Packet->DataDirection;
+  const BOOLEAN bidirectional = direction == EFI_EXT_SCSI_DATA_DIRECTION_BIDIRECTIONAL ? TRUE : FALSE;
+  if ((bidirectional && bidiOverflow && bidiUnderflow) || (overflow && underflow)) return EFI_PROTOCOL_ERROR;
 
   EFI_STATUS result = EFI_SUCCESS;
-  const UINT32 bidiResidual = response->BidirectionalReadResidualCount.Get();
-  if (bidiOverflow) {
-    Packet->InTransferLength = AddResidual(Packet->InTransferLength, bidiResidual);
-    result = EFI_BAD_BUFFER_SIZE;
-  } else if (bidiUnderflow) {
-    status = TakeResidual(&Packet->InTransferLength, bidiResidual);
-    if (EFI_ERROR(status)) return status;
+  BOOLEAN inOverflow = FALSE;
+  BOOLEAN outOverflow = FALSE;
+  if (bidirectional) {
+    const UINT32 bidiResidual = response->BidirectionalReadResidualCount.Get();
+    if (bidiOverflow) {
+      Packet->InTransferLength = AddResidual(Packet->InTransferLength, bidiResidual);
+      inOverflow = TRUE;
+      result = EFI_BAD_BUFFER_SIZE;
+    } else if (bidiUnderflow) {
+      status = TakeResidual(&Packet->InTransferLength, bidiResidual);
+      if (EFI_ERROR(status)) return status;
+    }
   }
-  UINT32* length = Packet->DataDirection == EFI_EXT_SCSI_DATA_DIRECTION_READ ? &Packet->InTransferLength
-                                                                             : &Packet->OutTransferLength;
+  const BOOLEAN reads = direction == EFI_EXT_SCSI_DATA_DIRECTION_READ ? TRUE : FALSE;
+  UINT32* length = reads ? &Packet->InTransferLength : &Packet->OutTransferLength;
   const UINT32 residual = response->ResidualCount.Get();
   if (overflow) {
     *length = AddResidual(*length, residual);
+    (reads ? inOverflow : outOverflow) = TRUE;
     result = EFI_BAD_BUFFER_SIZE;
   } else if (underflow) {
     status = TakeResidual(length, residual);
+    if (EFI_ERROR(status)) return status;
+  }
+  // What the status calls transferred must have moved. An overflow already
+  // says the buffer was too small and holds the larger amount.
+  if ((reads || bidirectional) && !inOverflow) {
+    status = SettleLength(&Packet->InTransferLength, Task->InReceivedEnd, Packet->TargetStatus);
+    if (EFI_ERROR(status)) return status;
+  }
+  if (ScsiOutLength(Packet) != 0 && !outOverflow) {
+    status = SettleLength(&Packet->OutTransferLength, Task->OutSentEnd, Packet->TargetStatus);
     if (EFI_ERROR(status)) return status;
   }
 
@@ -265,16 +330,46 @@ EFI_STATUS HandleR2T(PACKET_BUFFER* Pdu, ISCSI_TASK* Task, const UINT8 Lun[8],
   return SendDataOutBurst(static_cast<const UINT8*>(Packet->OutDataBuffer) + offset, Lun, Task, Timeout);
 }
 
-EFI_STATUS HandleNopIn(PACKET_BUFFER* Pdu, ISCSI_TASK* Task) {
+EFI_STATUS HandleNopIn(PACKET_BUFFER* Pdu, ISCSI_TASK* Task, EFI_EVENT Timeout) {
   const auto* nopIn = HeaderOf<ISCSI_NOP_IN>(Pdu);
   ISCSI_CONNECTION_STATE* connection = Task->Connection;
-  if (nopIn->InitiatorTaskTag.Get() == 0xFFFFFFFFu) {
-    // The target's own NOP-In carries the next StatSN without using it.
-    if (nopIn->StatSN.Get() != connection->ExpStatSN) return EFI_PROTOCOL_ERROR;
-  } else {
+  if (nopIn->InitiatorTaskTag.Get() != ISCSI_RESERVED_TASK_TAG) {
     EFI_STATUS status = AcceptStatSN(&connection->ExpStatSN, nopIn->StatSN.Get());
     if (EFI_ERROR(status)) return status;
+    AdvanceCommandWindow(connection->Session, nopIn->MaxCmdSN.Get(), nopIn->ExpCmdSN.Get());
+    return EFI_SUCCESS;
   }
+  // The target's own NOP-In carries the next StatSN without using it.
+  if (nopIn->StatSN.Get() != connection->ExpStatSN) return EFI_PROTOCOL_ERROR;
   AdvanceCommandWindow(connection->Session, nopIn->MaxCmdSN.Get(), nopIn->ExpCmdSN.Get());
-  return EFI_SUCCESS;
+  if (nopIn->TargetTransferTag.Get() == ISCSI_RESERVED_TARGET_TRANSFER_TAG) return EFI_SUCCESS;
+  // A ping: the target counts the ones left unanswered and drops a
+  // connection that leaves too many, busy or not (RFC 7143 requires the
+  // answer).
+  PACKET_BUFFER* nopOut = BuildNopOutPdu(Pdu, connection);
+  if (nopOut == nullptr) return EFI_OUT_OF_RESOURCES;
+  EFI_STATUS status = SendOnTcpLink(&connection->Transport, nopOut, Timeout);
+  PacketBufferFree(nopOut);
+  return status;
+}
+
+EFI_STATUS HandleAsyncMessage(PACKET_BUFFER* Pdu, ISCSI_TASK* Task) {
+  const auto* message = HeaderOf<ISCSI_ASYNC_MESSAGE>(Pdu);
+  ISCSI_CONNECTION_STATE* connection = Task->Connection;
+  EFI_STATUS status = AcceptStatSN(&connection->ExpStatSN, message->StatSN.Get());
+  if (EFI_ERROR(status)) return status;
+  AdvanceCommandWindow(connection->Session, message->MaxCmdSN.Get(), message->ExpCmdSN.Get());
+  switch (message->AsyncEvent) {
+    case ISCSI_ASYNC_LOGOUT_REQUESTED:
+      // The target lets what is in flight finish before it drops the
+      // connection; the next login replaces this one.
+      Task->LogoutRequested = TRUE;
+      return EFI_SUCCESS;
+    case ISCSI_ASYNC_CONNECTION_DROPPED:
+    case ISCSI_ASYNC_SESSION_DROPPED:
+      // What is in flight is lost with the connection, as after a reset.
+      return EFI_ABORTED;
+    default:
+      return EFI_PROTOCOL_ERROR;
+  }
 }

@@ -195,9 +195,37 @@ EFI_STATUS SendDataOutBurst(const UINT8* Data, const UINT8 Lun[8], ISCSI_TASK* T
   EFI_STATUS status = BuildDataOutBurst(Data, Task, Lun, &pdus);
   if (EFI_ERROR(status)) return status;
   LIST_FOR_EACH(link, &pdus) {
-    status = SendOnTcpLink(&Task->Connection->Transport, LIST_CONTAINER(link, PACKET_BUFFER, Link), Timeout);
+    PACKET_BUFFER* pdu = LIST_CONTAINER(link, PACKET_BUFFER, Link);
+    status = SendOnTcpLink(&Task->Connection->Transport, pdu, Timeout);
     if (EFI_ERROR(status)) break;
+    const auto* dataOut = reinterpret_cast<const ISCSI_SCSI_DATA_OUT*>(pdu->Slices[0].DataStart);
+    const UINT32 offset = dataOut->BufferOffset.Get();
+    const UINT32 length = dataOut->DataSegmentLength.Get();
+    if (offset <= Task->OutSentEnd && offset + length > Task->OutSentEnd) Task->OutSentEnd = offset + length;
   }
   PacketBufferFreeList(&pdus);
   return status;
+}
+
+PACKET_BUFFER* BuildNopOutPdu(PACKET_BUFFER* NopIn, ISCSI_CONNECTION_STATE* Connection) {
+  const auto* ping = reinterpret_cast<const ISCSI_NOP_IN*>(NopIn->Slices[0].DataStart);
+  const UINT32 pingData = NopIn->TotalLength - ISCSI_BHS_LENGTH;
+  // The echo stays within what the target said it can take.
+  const UINT32 echo = Smallest(pingData, Connection->MaxRecvDataSegmentLength);
+  const UINT32 padding = IscsiPaddingLength(echo);
+  PACKET_BUFFER* header = HeaderBuffer(ISCSI_BHS_LENGTH + echo + padding);
+  if (header == nullptr) return nullptr;
+  UINT8* bytes = header->Slices[0].DataStart;
+  auto* nopOut = reinterpret_cast<ISCSI_NOP_OUT*>(bytes);
+  nopOut->Opcode = ISCSI_IMMEDIATE_FLAG | ISCSI_OPCODE_NOP_OUT;
+  nopOut->Flags = ISCSI_NOP_OUT_FLAGS;
+  nopOut->DataSegmentLength.Set(echo);
+  (void)CopyBytes(nopOut->Lun, ping->Lun, sizeof nopOut->Lun);
+  nopOut->InitiatorTaskTag.Set(ISCSI_RESERVED_TASK_TAG);
+  nopOut->TargetTransferTag.Set(ping->TargetTransferTag.Get());
+  nopOut->CmdSN.Set(Connection->Session->CmdSN);
+  nopOut->ExpStatSN.Set(Connection->ExpStatSN);
+  // A ping is rare and its data small: copied rather than kept alive.
+  (void)PacketBufferCopyOut(NopIn, ISCSI_BHS_LENGTH, echo, bytes + ISCSI_BHS_LENGTH);
+  return header;
 }

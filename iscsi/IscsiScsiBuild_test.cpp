@@ -1,7 +1,7 @@
 // The SCSI Command and Data-Out PDUs as built, byte for byte: flags and the
 // expected length by direction, the AHS of long CDBs and bidirectional
 // commands, the immediate data rule with its F bit, and payload that stays
-// in the caller's buffer.
+// in the caller's buffer; the NOP-Out that answers a ping.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -219,6 +219,62 @@ TEST_F(ScsiBuildTest, AFailedAllocationLeavesNothing) {
       EXPECT_TRUE(fired);
     }
     EXPECT_EQ(platform().TakeAccount(), before) << hosted::Describe(platform().TakeAccount());
+  }
+}
+
+// The answer to a ping, byte for byte: immediate, final, the reserved task
+// tag, the ping's transfer tag and LUN, the session's CmdSN as it stands
+// and the connection's ExpStatSN, the ping data echoed up to the target's
+// limit and padded.
+TEST_F(ScsiBuildTest, TheAnswerToAPingEchoesItsTagLunAndDataWithinTheTargetsLimit) {
+  struct Row {
+    const char* name;
+    UINT32 pingData;
+    UINT32 targetLimit;
+    UINT32 echoed;
+  };
+  const Row rows[] = {
+      {"no data", 0, 8192, 0},
+      {"5 bytes, padded to 8", 5, 8192, 5},
+      {"more than the target takes", 100, 64, 64},
+      {"a target limit of 0", 100, 0, 0},
+  };
+  session_.CmdSN = 0x3333;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    connection_.MaxRecvDataSegmentLength = row.targetLimit;
+    std::vector<UINT8> nopIn(ISCSI_BHS_LENGTH + row.pingData, 0);
+    auto* ping = reinterpret_cast<ISCSI_NOP_IN*>(nopIn.data());
+    ping->Opcode = ISCSI_OPCODE_NOP_IN;
+    ping->Flags = 0x80;
+    ping->DataSegmentLength.Set(row.pingData);
+    for (int i = 0; i < 8; ++i) ping->Lun[i] = UINT8(0xA0 + i);
+    ping->InitiatorTaskTag.Set(ISCSI_RESERVED_TASK_TAG);
+    ping->TargetTransferTag.Set(0x12345678);
+    for (UINT32 i = 0; i < row.pingData; ++i) nopIn[ISCSI_BHS_LENGTH + i] = UINT8(i + 1);
+    PACKET_FRAGMENT fragment = {UINT32(nopIn.size()), nopIn.data()};
+    PACKET_BUFFER* in = PacketBufferFromFragments(&fragment, 1, 0, 0, nullptr, nullptr);
+    ASSERT_NE(in, nullptr);
+    PACKET_BUFFER* pdu = BuildNopOutPdu(in, &connection_);
+    PacketBufferFree(in);
+    ASSERT_NE(pdu, nullptr);
+    const std::string bytes = DataOf(pdu);
+    PacketBufferFree(pdu);
+    ASSERT_EQ(bytes.size(), ISCSI_BHS_LENGTH + row.echoed + ((4 - row.echoed % 4) % 4));
+    const auto* out = reinterpret_cast<const ISCSI_NOP_OUT*>(bytes.data());
+    EXPECT_EQ(out->Opcode, 0x40);
+    EXPECT_EQ(out->Flags, 0x80);
+    EXPECT_EQ(out->DataSegmentLength.Get(), row.echoed);
+    EXPECT_EQ(std::memcmp(out->Lun, ping->Lun, 8), 0);
+    EXPECT_EQ(out->InitiatorTaskTag.Get(), 0xFFFFFFFFu);
+    EXPECT_EQ(out->TargetTransferTag.Get(), 0x12345678u);
+    EXPECT_EQ(out->CmdSN.Get(), 0x3333u);
+    EXPECT_EQ(out->ExpStatSN.Get(), 0x700u);
+    EXPECT_EQ(bytes.substr(ISCSI_BHS_LENGTH, row.echoed),
+              std::string(reinterpret_cast<const char*>(nopIn.data()) + ISCSI_BHS_LENGTH, row.echoed));
+    EXPECT_EQ(bytes.find_first_not_of('\0', ISCSI_BHS_LENGTH + row.echoed), std::string::npos) << "zero padding";
+    const std::string reserved(16, '\0');
+    EXPECT_EQ(bytes.substr(32, 16), reserved);
   }
 }
 

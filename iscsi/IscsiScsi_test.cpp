@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "iscsi/IscsiEngineTestFixture.h"
+#include "iscsi/IscsiScsiTestFixture.h"
 
 namespace {
 
@@ -28,24 +28,8 @@ using hosted::testing::TargetPdu;
 namespace op = hosted::testing::iscsi_op;
 namespace field = hosted::testing::iscsi_field;
 
-constexpr UINT32 kLba = 8;
-
-class ScsiTest : public EngineTest {
- protected:
-  hosted::testing::IscsiTestTarget& LoggedIn(IscsiTargetConfig config = {}) {
-    auto& target = StartTarget(std::move(config));
-    EXPECT_EQ(LoginSession(port_), EFI_SUCCESS);
-    return target;
-  }
-  std::vector<UINT8> DiskBytes(UINT32 lba, std::size_t n) {
-    std::vector<UINT8> disk = target_->Disk(0);
-    return std::vector<UINT8>(disk.begin() + lba * 512, disk.begin() + lba * 512 + n);
-  }
-  void ExpectNoViolation() {
-    auto violations = target_->Violations();
-    EXPECT_TRUE(violations.empty()) << violations.front();
-  }
-};
+using engine_test::ScsiTest;
+constexpr UINT32 kLba = engine_test::kScsiTestLba;
 
 // The negotiated shapes of a write: immediate data up to the target's
 // segment limit, unsolicited Data-Out up to FirstBurstLength, the rest
@@ -276,8 +260,9 @@ TEST_F(ScsiTest, StatusResidualsAndSenseArriveInThePacket) {
 }
 
 // Every fault a target can commit during a command: the status it gives,
-// and whether the session was logged in again (everything but a repeated
-// sequence number and what the protocol allows).
+// and whether the session was logged in again (everything but what the
+// protocol allows: a repeated sequence number too, since the rest of the
+// task is still in the stream).
 TEST_F(ScsiTest, EachTargetFaultDuringACommandHasItsStatusAndRelogin) {
   auto nth = [](UINT8 opcode, std::function<void(PduEvent&)> apply) {
     return std::make_pair(opcode, std::move(apply));
@@ -292,8 +277,8 @@ TEST_F(ScsiTest, EachTargetFaultDuringACommandHasItsStatusAndRelogin) {
   const std::vector<Row> rows = {
       {"a Reject in place of the response", true, nth(op::kScsiResponse, [](PduEvent& e) { e.pdu = e.Reject(); }),
        EFI_PROTOCOL_ERROR, true},
-      {"an Asynchronous Message mid-command", false,
-       nth(op::kDataIn, [](PduEvent& e) { e.before.push_back(e.AsyncMessage()); }), EFI_PROTOCOL_ERROR, true},
+      {"an Asynchronous Message asking to renegotiate mid-command", false,
+       nth(op::kDataIn, [](PduEvent& e) { e.before.push_back(e.AsyncMessage(4)); }), EFI_PROTOCOL_ERROR, true},
       {"a Text Response mid-command", false,
        nth(op::kDataIn, [](PduEvent& e) { e.before.push_back(e.TextResponse("X=1")); }), EFI_PROTOCOL_ERROR, true},
       {"a response with another task tag", true,
@@ -301,7 +286,9 @@ TEST_F(ScsiTest, EachTargetFaultDuringACommandHasItsStatusAndRelogin) {
       {"a StatSN gap", true, nth(op::kScsiResponse, [](PduEvent& e) { e.pdu.Set32(24, e.pdu.Get32(24) + 3); }),
        EFI_PROTOCOL_ERROR, true},
       {"a repeated StatSN", true, nth(op::kScsiResponse, [](PduEvent& e) { e.pdu.Set32(24, e.pdu.Get32(24) - 1); }),
-       EFI_NOT_READY, false},
+       EFI_NOT_READY, true},
+      {"a repeated DataSN", false, nth(op::kDataIn, [](PduEvent& e) { e.pdu.Set32(36, e.pdu.Get32(36) - 1); }),
+       EFI_NOT_READY, true},
       {"a DataSN gap", false, nth(op::kDataIn, [](PduEvent& e) { e.pdu.Set32(36, e.pdu.Get32(36) + 1); }),
        EFI_PROTOCOL_ERROR, true},
       {"O and U together", false, nth(op::kDataIn, [](PduEvent& e) { e.pdu.SetFlags(UINT8(e.pdu.Flags() | 0x06)); }),
@@ -438,12 +425,15 @@ TEST_F(ScsiTest, OnlyAWriteSendsData) {
   EXPECT_TRUE(target.Received(op::kDataOut).empty());
 }
 
-// An allocation that fails anywhere in a command fails it and logs the
-// session in again; nothing of the command is left.
+// An allocation that fails anywhere in a command (the answer to a ping
+// included) fails it and logs the session in again; nothing of the command
+// is left.
 TEST_F(ScsiTest, AnAllocationThatFailsAnywhereInACommandLeavesOnlyTheSession) {
   IscsiTargetConfig config;
   config.firstBurstLength = 8192;
-  LoggedIn(config);
+  auto& target = LoggedIn(config);
+  // A ping before every R2T: its answer is built and sent in the sweep too.
+  target.OnSent(op::kR2T, 0, [](PduEvent& e) { e.before.push_back(e.NopIn(0xffffffff, 0x600)); });
   for (std::size_t nth = 1;; ++nth) {
     SCOPED_TRACE(nth);
     ASSERT_LT(nth, 2000u);
@@ -462,6 +452,7 @@ TEST_F(ScsiTest, AnAllocationThatFailsAnywhereInACommandLeavesOnlyTheSession) {
       ASSERT_EQ(LoginSession(port_), EFI_SUCCESS);
     }
   }
+  EXPECT_FALSE(target.Received(op::kNopOut).empty());
   TearDownSession(&Session());
   ExpectNothingLeft();
 }

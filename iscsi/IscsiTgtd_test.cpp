@@ -2,9 +2,11 @@
 // in each authentication mode and with wrong secrets, then patterns from
 // one block to 1 MiB written and read back and compared with the target's
 // backing file. The negotiation is moved on the target so immediate data,
-// unsolicited Data-Out and R2T-solicited bursts are all used.
+// unsolicited Data-Out and R2T-solicited bursts are all used. Last, a busy
+// session against a target that pings as production targets do.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -160,6 +162,97 @@ TEST_F(TgtdTest, PatternsFromOneBlockToOneMebibyteReachTheBackingFile) {
     InitSessionState(&Session(), /* ValuesOnly= */ FALSE);
     tgtd_.reset();
   }
+}
+
+// A TCP4 interface in front of the real one that counts the NOP-Outs handed
+// to it: an immediate NOP-Out starts its first fragment with 0x40.
+struct NopOutCountingTcp4 {
+  EFI_TCP4_PROTOCOL protocol;  // first: This points here
+  EFI_TCP4_PROTOCOL* real;
+  unsigned nopOuts = 0;
+
+  static NopOutCountingTcp4* Of(EFI_TCP4_PROTOCOL* This) { return reinterpret_cast<NopOutCountingTcp4*>(This); }
+  static EFI_STATUS EFIAPI GetModeData(EFI_TCP4_PROTOCOL* t, EFI_TCP4_CONNECTION_STATE* s, EFI_TCP4_CONFIG_DATA* c,
+                                       EFI_IP4_MODE_DATA* i, EFI_MANAGED_NETWORK_CONFIG_DATA* m,
+                                       EFI_SIMPLE_NETWORK_MODE* n) {
+    return Of(t)->real->GetModeData(Of(t)->real, s, c, i, m, n);
+  }
+  static EFI_STATUS EFIAPI Configure(EFI_TCP4_PROTOCOL* t, EFI_TCP4_CONFIG_DATA* c) {
+    return Of(t)->real->Configure(Of(t)->real, c);
+  }
+  static EFI_STATUS EFIAPI Transmit(EFI_TCP4_PROTOCOL* t, EFI_TCP4_IO_TOKEN* token) {
+    const EFI_TCP4_TRANSMIT_DATA* tx = token->Packet.TxData;
+    if (tx->FragmentCount > 0 && tx->FragmentTable[0].FragmentLength >= 48 &&
+        static_cast<const UINT8*>(tx->FragmentTable[0].FragmentBuffer)[0] == 0x40) {
+      ++Of(t)->nopOuts;
+    }
+    return Of(t)->real->Transmit(Of(t)->real, token);
+  }
+  static EFI_STATUS EFIAPI Receive(EFI_TCP4_PROTOCOL* t, EFI_TCP4_IO_TOKEN* token) {
+    return Of(t)->real->Receive(Of(t)->real, token);
+  }
+  static EFI_STATUS EFIAPI Close(EFI_TCP4_PROTOCOL* t, EFI_TCP4_CLOSE_TOKEN* token) {
+    return Of(t)->real->Close(Of(t)->real, token);
+  }
+  static EFI_STATUS EFIAPI Cancel(EFI_TCP4_PROTOCOL* t, EFI_TCP4_COMPLETION_TOKEN* token) {
+    return Of(t)->real->Cancel(Of(t)->real, token);
+  }
+  static EFI_STATUS EFIAPI Poll(EFI_TCP4_PROTOCOL* t) { return Of(t)->real->Poll(Of(t)->real); }
+
+  explicit NopOutCountingTcp4(EFI_TCP4_PROTOCOL* tcp) : protocol(*tcp), real(tcp) {
+    protocol.GetModeData = GetModeData;
+    protocol.Configure = Configure;
+    protocol.Transmit = Transmit;
+    protocol.Receive = Receive;
+    protocol.Close = Close;
+    protocol.Cancel = Cancel;
+    protocol.Poll = Poll;
+  }
+};
+static_assert(__builtin_offsetof(NopOutCountingTcp4, protocol) == 0);
+
+// tgtd set up as SAN admins do, pinging every second and dropping a
+// connection after three unanswered pings, also while commands flow: a
+// session kept busy for several seconds of real time (tgtd's pings are on
+// the host's clock) answers every ping and keeps its one connection.
+TEST_F(TgtdTest, ABusySessionAnswersTheTargetsPingsAndKeepsItsConnection) {
+  REQUIRE_TGTD();
+  Tgtd& tgtd = StartTgtd();
+  for (const char* name : {"nop_interval", "nop_count"}) {
+    ASSERT_TRUE(tgtd.Tgtadm({"--mode", "target", "--op", "update", "--tid", "1", "--name", name, "--value",
+                             std::string(name) == "nop_interval" ? "1" : "3"}));
+  }
+  ASSERT_EQ(LoginSession(port_), EFI_SUCCESS);
+  ClearUnitAttention();
+  ISCSI_CONNECTION_STATE* connection = Connection();
+  ASSERT_NE(connection, nullptr);
+  const UINT16 cid = connection->CID;
+  NopOutCountingTcp4 counter(connection->Transport.Tcp4);
+  connection->Transport.Tcp4 = &counter.protocol;
+
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  const auto busyFor = std::chrono::milliseconds(5500);
+  unsigned commands = 0;
+  UINT32 lba = 64;
+  while (Clock::now() - start < busyFor) {
+    const std::vector<UINT8> data = Pattern(65536, UINT8(commands));
+    Request write = Request::Write(lba, data, /* timeout= */ 30 * hosted::testing::kSecond);
+    ASSERT_EQ(RunOnDisk(write), EFI_SUCCESS) << "after " << commands << " commands";
+    Request read = Request::Read(lba, 65536, /* timeout= */ 30 * hosted::testing::kSecond);
+    ASSERT_EQ(RunOnDisk(read), EFI_SUCCESS) << "after " << commands << " commands";
+    ASSERT_EQ(read.in, data);
+    commands += 2;
+    lba = 64 + (lba + 128) % 8192;
+  }
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count();
+  ASSERT_EQ(Connection(), connection) << "the session was logged in again";
+  EXPECT_EQ(connection->CID, cid);
+  // One ping a second; the first may come a second after the login.
+  EXPECT_GE(counter.nopOuts, unsigned(seconds - 1)) << commands << " commands in " << seconds << " s";
+  RecordProperty("nopOuts", int(counter.nopOuts));
+  RecordProperty("commands", int(commands));
+  connection->Transport.Tcp4 = counter.real;
 }
 
 }  // namespace

@@ -394,10 +394,22 @@ bool WaitSocket(int fd, int wake, short events, int timeoutMs) {
 }  // namespace
 
 bool IscsiTestTarget::Connection::ReadPdu(TargetPdu& pdu) {
-  int idle = Config().idleLimitMs;
+  const IscsiTargetConfig config = Config();
+  const int idle = config.idleLimitMs;
+  // With a ping limit the wait is cut into short looks, so a connection
+  // that stays silent on a ping is dropped in time.
+  auto waitReadable = [&]() {
+    for (int waited = 0;;) {
+      int slice = config.pingAnswerLimitMs > 0 ? std::min(idle - waited, 5) : idle - waited;
+      if (WaitSocket(fd, target.wake_[0], POLLIN, std::max(slice, 0))) return true;
+      waited += std::max(slice, 1);
+      if (target.stopping_ || waited >= idle) return false;
+      if (DropForUnansweredPing()) return false;
+    }
+  };
   auto readExactly = [&](std::uint8_t* p, std::size_t n) {
     while (n > 0) {
-      if (!WaitSocket(fd, target.wake_[0], POLLIN, idle)) return false;
+      if (!waitReadable()) return false;
       ssize_t got = recv(fd, p, n, 0);
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) return false;
@@ -431,11 +443,101 @@ bool IscsiTestTarget::Connection::ReadPdu(TargetPdu& pdu) {
   return true;
 }
 
+namespace {
+bool CarriesStatus(const TargetPdu& pdu) {
+  return pdu.Opcode() == iscsi_op::kScsiResponse || pdu.Opcode() == iscsi_op::kLoginResponse ||
+         (pdu.Opcode() == iscsi_op::kDataIn && (pdu.Flags() & 0x01) != 0);
+}
+}  // namespace
+
+std::uint64_t IscsiTestTarget::Connection::NowMs() const {
+  auto clock = Config().clockMs;
+  if (clock) return clock();
+  return std::uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now().time_since_epoch())
+                           .count());
+}
+
+bool IscsiTestTarget::Connection::SendRecorded(const TargetPdu& pdu) {
+  target.Record(true, index, pdu);
+  if (CarriesStatus(pdu) || pdu.Opcode() == iscsi_op::kAsyncMessage || pdu.Opcode() == iscsi_op::kReject) {
+    std::uint32_t end = pdu.Get32(iscsi_field::kStatSN) + 1;
+    if (std::int32_t(end - statSNWritten) > 0) statSNWritten = end;
+    if (CarriesStatus(pdu)) exchangeStatusEnd = end;
+  }
+  std::uint32_t tag = pdu.Get32(iscsi_field::kTargetTransferTag);
+  if (pdu.Opcode() == iscsi_op::kNopIn && tag != 0xffffffff) {
+    Ping ping{NowMs(), {}, pdu.data};
+    std::copy(pdu.header.begin() + 8, pdu.header.begin() + 16, ping.lun.begin());
+    pings[tag] = std::move(ping);
+  }
+  return WriteRaw(pdu.Serialize());
+}
+
+void IscsiTestTarget::Connection::NumberAddedMessages(PduEvent& event, TargetPdu* main) {
+  bool mainNumbered = main != nullptr && CarriesStatus(*main);
+  // Messages that go out first take the numbers from the main PDU's on,
+  // and the main PDU the one after them.
+  std::uint32_t next = mainNumbered ? main->Get32(iscsi_field::kStatSN) : statSN;
+  for (auto& p : event.before) {
+    if (p.Opcode() == iscsi_op::kAsyncMessage) p.Set32(iscsi_field::kStatSN, next++);
+  }
+  if (mainNumbered) {
+    main->Set32(iscsi_field::kStatSN, next);
+    statSN = next + 1;
+  } else {
+    statSN = next;
+  }
+  // After it: a message takes the next number, a NOP-In of the target's
+  // own carries it unused.
+  for (auto& p : event.after) {
+    if (p.Opcode() == iscsi_op::kAsyncMessage) {
+      p.Set32(iscsi_field::kStatSN, statSN++);
+    } else if (p.Opcode() == iscsi_op::kNopIn && p.Get32(iscsi_field::kInitiatorTaskTag) == 0xffffffff) {
+      p.Set32(iscsi_field::kStatSN, statSN);
+    }
+  }
+}
+
+bool IscsiTestTarget::Connection::DropForUnansweredPing() {
+  int limit = Config().pingAnswerLimitMs;
+  if (limit <= 0 || pings.empty() || broken) return false;
+  std::uint64_t now = NowMs();
+  for (const auto& [tag, ping] : pings) {
+    if (now - ping.sentMs < std::uint64_t(limit)) continue;
+    Violation("ping " + std::to_string(tag) + " unanswered for " + std::to_string(now - ping.sentMs) + " ms");
+    Finish(PduEvent::Action::Close);
+    return true;
+  }
+  return false;
+}
+
+void IscsiTestTarget::Connection::TakeNopOutAnswer(const TargetPdu& answer) {
+  if ((answer.header[0] & 0x40) == 0) Violation("a NOP-Out answer without the immediate bit");
+  if ((answer.Flags() & 0x80) == 0) Violation("a NOP-Out without F");
+  std::uint32_t cmdSN = answer.Get32(24);
+  if (cmdSN != expCmdSN) {
+    Violation("a NOP-Out with CmdSN " + std::to_string(cmdSN) + " where " + std::to_string(expCmdSN) + " was due");
+  }
+  std::uint32_t tag = answer.Get32(iscsi_field::kTargetTransferTag);
+  auto it = pings.find(tag);
+  if (it == pings.end()) {
+    Violation("a NOP-Out answering no ping (Target Transfer Tag " + std::to_string(tag) + ")");
+    return;
+  }
+  if (!std::equal(it->second.lun.begin(), it->second.lun.end(), answer.header.begin() + 8)) {
+    Violation("a NOP-Out with another LUN than its ping");
+  }
+  std::vector<std::uint8_t> echo = it->second.data;
+  if (echo.size() > targetMaxRecv) echo.resize(targetMaxRecv);
+  if (answer.data != echo) Violation("a NOP-Out that does not echo its ping's data");
+  pings.erase(it);
+}
+
 PduEvent IscsiTestTarget::Connection::MakeEvent(TargetPdu& pdu, bool sent) {
   unsigned nth = ++opcodeCounts[{sent, pdu.Opcode()}];
   ++totalCounts[sent];
-  bool carriesStatus = sent && (pdu.Opcode() == iscsi_op::kScsiResponse || pdu.Opcode() == iscsi_op::kLoginResponse ||
-                                (pdu.Opcode() == iscsi_op::kDataIn && (pdu.Flags() & 0x01) != 0));
+  bool carriesStatus = sent && CarriesStatus(pdu);
   std::uint32_t expected = carriesStatus ? pdu.Get32(iscsi_field::kStatSN) : statSN;
   return PduEvent{pdu, sent, index, nth, expected, expCmdSN, maxCmdSN, PduEvent::Action::Send, 24, 0, {}, {}};
 }
@@ -489,6 +591,7 @@ bool IscsiTestTarget::Connection::Emit(TargetPdu pdu, TargetPdu* wentOut) {
   if (silent) return true;
   PduEvent event = MakeEvent(pdu, true);
   ApplyEvent(event);
+  NumberAddedMessages(event, event.action == PduEvent::Action::Send ? &pdu : nullptr);
   if (wentOut != nullptr) *wentOut = pdu;
   if (event.delayMs > 0) {
     pollfd p{target.wake_[0], POLLIN, 0};
@@ -498,8 +601,7 @@ bool IscsiTestTarget::Connection::Emit(TargetPdu pdu, TargetPdu* wentOut) {
     }
   }
   auto sendWhole = [&](const TargetPdu& p) {
-    target.Record(true, index, p);
-    if (!WriteRaw(p.Serialize())) {
+    if (!SendRecorded(p)) {
       broken = true;
       return false;
     }
@@ -548,11 +650,13 @@ bool IscsiTestTarget::Connection::Next(TargetPdu& pdu, bool& handle) {
     handle = false;
     return true;
   }
+  // An answer that comes too late does not save the connection.
+  if (DropForUnansweredPing()) return false;
   PduEvent event = MakeEvent(pdu, false);
   ApplyEvent(event);
+  NumberAddedMessages(event, nullptr);
   for (auto& p : event.before) {
-    target.Record(true, index, p);
-    if (!WriteRaw(p.Serialize())) {
+    if (!SendRecorded(p)) {
       broken = true;
       return false;
     }
@@ -575,8 +679,7 @@ bool IscsiTestTarget::Connection::Next(TargetPdu& pdu, bool& handle) {
   }
   // What a rule puts after a received PDU goes out before the answer to it.
   for (auto& p : event.after) {
-    target.Record(true, index, p);
-    if (!WriteRaw(p.Serialize())) {
+    if (!SendRecorded(p)) {
       broken = true;
       return false;
     }
@@ -584,11 +687,23 @@ bool IscsiTestTarget::Connection::Next(TargetPdu& pdu, bool& handle) {
   return true;
 }
 
+// An initiator acknowledges only status it can have read, never takes an
+// acknowledgement back, and has read the status that ended its previous
+// request before it makes a new one. Between those bounds it may lag: a
+// message or a ping may still be on its way to it.
 void IscsiTestTarget::Connection::CheckExpStatSN(const TargetPdu& pdu) {
   std::uint32_t exp = pdu.Get32(28);
-  if (exp != statSN) {
-    Violation("ExpStatSN " + std::to_string(exp) + " where " + std::to_string(statSN) + " was due");
+  auto before = [](std::uint32_t a, std::uint32_t b) { return std::int32_t(a - b) < 0; };
+  bool request = pdu.Opcode() == iscsi_op::kScsiCommand || pdu.Opcode() == iscsi_op::kLoginRequest;
+  if (before(statSNWritten, exp)) {
+    Violation("ExpStatSN " + std::to_string(exp) + " acknowledges status up to " + std::to_string(statSNWritten) +
+              " not sent");
+  } else if (request && before(exp, exchangeStatusEnd)) {
+    Violation("ExpStatSN " + std::to_string(exp) + " where " + std::to_string(exchangeStatusEnd) + " was due");
+  } else if (before(exp, lastExpStatSN)) {
+    Violation("ExpStatSN " + std::to_string(exp) + " went back from " + std::to_string(lastExpStatSN));
   }
+  lastExpStatSN = exp;
 }
 
 }  // namespace hosted::testing

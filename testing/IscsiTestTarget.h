@@ -29,6 +29,16 @@
 //   R2T out of bounds or empty: e.pdu.Set32(kBufferOffset / kDesiredLength, ...)
 //   reset mid-PDU:      e.action = ResetMidPdu, e.cutAt = n
 //   silence:            e.action = Silence (or Drop for one PDU)
+//   a ping:             e.before.push_back(e.NopIn(0xffffffff, tag)) (or after)
+//   a logout request:   e.after.push_back(e.AsyncMessage(1))
+//
+// A NOP-In with a Target Transfer Tag other than 0xffffffff is a ping: the
+// target expects a NOP-Out with that tag, its LUN and its data, notes every
+// answer that breaks a rule, and with config.pingAnswerLimitMs closes a
+// connection that leaves a ping unanswered that long (as tgtd does with
+// nop_interval and nop_count), by config.clockMs. An Asynchronous Message a
+// rule adds takes the next StatSN in the order the PDUs go out, and a NOP-In
+// of the target's own put after a PDU carries the StatSN due after it.
 //
 // All blocking is bounded: a connection that sees nothing for the idle
 // limit is closed, and the destructor stops every thread and closes every
@@ -210,6 +220,14 @@ struct IscsiTargetConfig {
 
   // A connection that receives nothing for this long is closed.
   int idleLimitMs = 30000;
+
+  // A ping left unanswered this long closes the connection (0: never). The
+  // target looks at each PDU it receives, before handling it, and while it
+  // waits. Its clock is clockMs, in milliseconds (null: the host's
+  // monotonic clock); a test on the platform's virtual clock hands it that
+  // clock's time.
+  int pingAnswerLimitMs = 0;
+  std::function<std::uint64_t()> clockMs;
 };
 
 // A configuration that answers as Debian's tgtd does by default: its disk

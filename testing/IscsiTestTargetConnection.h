@@ -34,6 +34,10 @@ struct IscsiTestTarget::Connection {
   std::uint32_t statSN = 0;
   std::uint32_t expCmdSN = 0;
   std::uint32_t maxCmdSN = 0;
+  // What the initiator's ExpStatSN is held to (CheckExpStatSN).
+  std::uint32_t statSNWritten = 0;      // past the last status written
+  std::uint32_t exchangeStatusEnd = 0;  // past the last response that ended a request
+  std::uint32_t lastExpStatSN = 0;
 
   // Login.
   enum class SecurityStep { Start, MethodAgreed, ChallengeSent, Done };
@@ -62,6 +66,14 @@ struct IscsiTestTarget::Connection {
   bool initialR2T = true;
   bool immediateData = true;
 
+  // Pings sent and not yet answered, by Target Transfer Tag.
+  struct Ping {
+    std::uint64_t sentMs;
+    std::array<std::uint8_t, 8> lun;
+    std::vector<std::uint8_t> data;
+  };
+  std::map<std::uint32_t, Ping> pings;
+
   // Rules and I/O (IscsiTestTarget.cpp).
   IscsiTargetConfig Config() const;
   bool ReadPdu(TargetPdu& pdu);
@@ -72,6 +84,17 @@ struct IscsiTestTarget::Connection {
   // `wentOut` receives the PDU as the rules left it.
   bool Emit(TargetPdu pdu, TargetPdu* wentOut = nullptr);
   bool WriteRaw(const std::vector<std::uint8_t>& bytes);
+  // Records a PDU about to go out (and a ping as outstanding); false when
+  // the write failed.
+  bool SendRecorded(const TargetPdu& pdu);
+  // Gives the Asynchronous Messages a rule added their StatSN, in the order
+  // they go out around `main`.
+  void NumberAddedMessages(PduEvent& event, TargetPdu* main);
+  std::uint64_t NowMs() const;
+  // A ping left unanswered past the limit: noted, and the connection
+  // closed; true then.
+  bool DropForUnansweredPing();
+  void TakeNopOutAnswer(const TargetPdu& answer);
   void Finish(PduEvent::Action action);
   void CheckExpStatSN(const TargetPdu& pdu);
   void Violation(const std::string& what);

@@ -122,6 +122,7 @@ void IscsiTestTarget::Connection::HandleLogin(const TargetPdu& request) {
   if (!numbered) {
     numbered = true;
     statSN = config.firstStatSN;
+    statSNWritten = exchangeStatusEnd = lastExpStatSN = statSN;
     expCmdSN = request.Get32(24);
     RefreshWindow();
     std::copy(request.header.begin() + 8, request.header.begin() + 14, isid.begin());

@@ -94,7 +94,10 @@ void IscsiTestTarget::Connection::HandleFullFeature(const TargetPdu& pdu) {
       return;
     case iscsi_op::kNopOut: {
       CheckExpStatSN(pdu);
-      if (pdu.Get32(iscsi_field::kInitiatorTaskTag) == 0xffffffff) return;  // an answer to our ping
+      if (pdu.Get32(iscsi_field::kInitiatorTaskTag) == 0xffffffff) {
+        TakeNopOutAnswer(pdu);
+        return;
+      }
       TargetPdu nop;
       nop.header[0] = iscsi_op::kNopIn;
       nop.header[1] = 0x80;

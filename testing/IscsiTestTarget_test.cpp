@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <numeric>
 
 #include "testing/IscsiTestTargetClient.h"
@@ -570,6 +571,31 @@ TEST(IscsiTestTargetRules, ClosedWindowAndRulesOnReceivedPdus) {
   EXPECT_EQ(command.pdus[0].Opcode(), iscsi_op::kNopIn);
   EXPECT_EQ(command.pdus[0].Get32(iscsi_field::kStatSN), command.pdus[1].Get32(iscsi_field::kStatSN));
   EXPECT_FALSE(target.Violations().empty()) << "a command beyond MaxCmdSN";
+}
+
+// A ping the initiator leaves unanswered closes the connection once the
+// limit has passed on the target's clock, idle or not; before that the
+// connection serves on.
+TEST(IscsiTestTargetRules, APingLeftUnansweredPastTheLimitClosesTheConnection) {
+  std::atomic<std::uint64_t> now{1000};
+  IscsiTargetConfig config;
+  config.pingAnswerLimitMs = 3000;
+  config.clockMs = [&now] { return now.load(); };
+  IscsiTestTarget target(config);
+  target.OnSent(iscsi_op::kDataIn, 1, [](PduEvent& e) { e.before.push_back(e.NopIn(0xffffffff, 0x77)); });
+  RawInitiator initiator(target.Address(), target.Port());
+  ASSERT_TRUE(initiator.Login(Options()).completed);
+  const auto read = Rw10(0x28, 0, 1);
+  ASSERT_TRUE(initiator.Command(read, 0, true, 512).finished) << "the raw initiator ignores the ping";
+  now = 3999;
+  ASSERT_TRUE(initiator.Command(read, 0, true, 512).finished);
+  EXPECT_EQ(target.ConnectionsClosed(), 0);
+  now = 4000;
+  EXPECT_TRUE(target.WaitUntil([&] { return target.ConnectionsClosed() == 1; }));
+  EXPECT_EQ(initiator.Socket().NextEvent(), "eof");
+  auto violations = target.Violations();
+  ASSERT_EQ(violations.size(), 1u);
+  EXPECT_NE(violations[0].find("ping 119 unanswered for 3000 ms"), std::string::npos) << violations[0];
 }
 
 TEST(IscsiTestTargetLifetime, StopsWithConnectionsOpen) {
