@@ -5,7 +5,6 @@
 
 #include "ip4config/NicIp4Purge.h"
 #include "ip4config/NicIp4Variable.h"
-#include "iscsi/Ip4Text.h"
 #include "lib/base/Format.h"
 #include "lib/base/Memory.h"
 #include "lib/base/Pool.h"
@@ -35,8 +34,6 @@ struct FORM_CHILD_NODE {
 };
 #pragma pack(pop)
 static_assert(sizeof(FORM_CHILD_NODE) == 20);
-
-UINT32 HostOrder(const UINT8 Address[4]) { return ReadBe32(Address); }
 
 BOOLEAN IsZero4(const UINT8 Address[4]) {
   return Address[0] == 0 && Address[1] == 0 && Address[2] == 0 && Address[3] == 0;
@@ -306,15 +303,15 @@ EFI_STATUS EFIAPI Ip4FormCallback(const EFI_HII_CONFIG_ACCESS_PROTOCOL* This, EF
   IP4_CONFIG_FORM_SHADOW& shadow = context->FormShadow;
   switch (QuestionId) {
     case IP4_CONFIG_Q_ADDRESS:
-      if (EFI_ERROR(ParseIp4Text(data->StationAddressText, address)) || !IsUnicastIpv4(HostOrder(address), 0)) {
+      if (EFI_ERROR(WideTextToIp4(data->StationAddressText, address)) || !IsUnicastIpv4(Ipv4HostOrder(address), 0)) {
         Popup(u"Invalid IP address!");
         return EFI_INVALID_PARAMETER;
       }
       CopyBytes(shadow.StationAddress.Addr, address, 4);
       return EFI_SUCCESS;
     case IP4_CONFIG_Q_MASK: {
-      if (EFI_ERROR(ParseIp4Text(data->SubnetMaskText, address)) ||
-          (!IsZero4(address) && SubnetPrefixLength(address) == 0)) {
+      if (EFI_ERROR(WideTextToIp4(data->SubnetMaskText, address)) ||
+          NetmaskPrefixLength(Ipv4HostOrder(address)) == IPV4_NOT_A_PREFIX_MASK) {
         Popup(u"Invalid Subnet Mask!");
         return EFI_INVALID_PARAMETER;
       }
@@ -322,8 +319,8 @@ EFI_STATUS EFIAPI Ip4FormCallback(const EFI_HII_CONFIG_ACCESS_PROTOCOL* This, EF
       return EFI_SUCCESS;
     }
     case IP4_CONFIG_Q_GATEWAY:
-      if (EFI_ERROR(ParseIp4Text(data->GatewayAddressText, address)) ||
-          (!IsZero4(address) && !IsUnicastIpv4(HostOrder(address), 0))) {
+      if (EFI_ERROR(WideTextToIp4(data->GatewayAddressText, address)) ||
+          (!IsZero4(address) && !IsUnicastIpv4(Ipv4HostOrder(address), 0))) {
         Popup(u"Invalid Gateway!");
         return EFI_INVALID_PARAMETER;
       }
@@ -385,7 +382,7 @@ EFI_STATUS ApplyFormData(const IP4_CONFIG_FORM_DATA* FormData, IP4_CONFIG_PORT_C
   for (UINTN i = 0; i < 3; ++i) {
     CopyBytes(text, fields[i], sizeof text);
     text[IP4_CONFIG_TEXT_UNITS - 1] = 0;
-    (void)ParseIp4Text(text, outputs[i]);
+    (void)WideTextToIp4(text, outputs[i]);
   }
 
   if (FormData->Configured == 0) {
@@ -407,9 +404,9 @@ EFI_STATUS ApplyFormData(const IP4_CONFIG_FORM_DATA* FormData, IP4_CONFIG_PORT_C
     ZeroBytes(&shadow.SubnetMask, sizeof shadow.SubnetMask);
     ZeroBytes(&shadow.GatewayAddress, sizeof shadow.GatewayAddress);
   } else {
-    UINT32 station = HostOrder(shadow.StationAddress.Addr);
-    UINT32 mask = HostOrder(shadow.SubnetMask.Addr);
-    UINT32 gateway = HostOrder(shadow.GatewayAddress.Addr);
+    UINT32 station = Ipv4HostOrder(shadow.StationAddress.Addr);
+    UINT32 mask = Ipv4HostOrder(shadow.SubnetMask.Addr);
+    UINT32 gateway = Ipv4HostOrder(shadow.GatewayAddress.Addr);
     if (!IsUnicastIpv4(station, 0)) {
       Popup(u"Invalid IP address!");
       return EFI_INVALID_PARAMETER;
@@ -434,23 +431,4 @@ EFI_STATUS ApplyFormData(const IP4_CONFIG_FORM_DATA* FormData, IP4_CONFIG_PORT_C
   record->Persistent = 1;
   record->Identity = Context->NicIdentity;
   return UpdateNicSettings(Context, record, /* Reconfigure= */ TRUE);
-}
-
-EFI_STATUS ParseIp4Text(const CHAR16* Text, UINT8 Out[4]) {
-  UINTN field = 0;
-  while (*Text != 0) {
-    if (field == 4) return EFI_INVALID_PARAMETER;
-    UINT32 value = 0;
-    while (*Text >= u'0' && *Text <= u'9') {
-      value = value * 10 + UINT32(*Text - u'0');
-      // Checked at every digit, so a long run of digits cannot wrap.
-      if (value > 255) return EFI_INVALID_PARAMETER;
-      ++Text;
-    }
-    Out[field] = UINT8(value);
-    if (*Text != u'.' && *Text != 0) return EFI_INVALID_PARAMETER;
-    if (*Text == u'.') ++Text;
-    ++field;
-  }
-  return field == 4 ? EFI_SUCCESS : EFI_INVALID_PARAMETER;
 }

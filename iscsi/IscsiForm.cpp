@@ -8,7 +8,6 @@
 #include "iscsi/IscsiInitiatorName.h"
 #include "iscsi/IscsiNameCheck.h"
 #include "iscsi/IscsiNicList.h"
-#include "lib/base/ByteOrder.h"
 #include "lib/base/Format.h"
 #include "lib/base/Memory.h"
 #include "lib/base/Pool.h"
@@ -65,10 +64,8 @@ BOOLEAN IsOurStorage(const CHAR16* Config) {
   return ConfigHeaderMatches(Config, &ISCSI_FORMSET_GUID, ISCSI_CONFIG_VARSTORE_NAME);
 }
 
-UINT32 HostOrder(const EFI_IPv4_ADDRESS& Address) { return ReadBe32(Address.Addr); }
-
 // A unicast host address under its class's own mask.
-BOOLEAN IsHostAddress(const EFI_IPv4_ADDRESS& Address) { return IsUnicastIpv4(HostOrder(Address), 0); }
+BOOLEAN IsHostAddress(const EFI_IPv4_ADDRESS& Address) { return IsUnicastIpv4(Ipv4HostOrder(Address.Addr), 0); }
 
 // The browser's copy may hold a text without its terminator: every text is
 // cut at the end of its field before it is read.
@@ -183,11 +180,9 @@ VOID SelectPort(ISCSI_PORT_FORM_NODE* Node, ISCSI_CONFIG_IFR_NVDATA* Data) {
 enum class AddressRule { Host, HostOrZero, MaskOrZero };
 
 BOOLEAN ReadAddressText(const CHAR16* Text, AddressRule Rule, EFI_IPv4_ADDRESS* Out) {
-  CHAR8 narrow[ISCSI_FORM_IP4_UNITS];
-  WideToAscii(Text, narrow);
   EFI_IPv4_ADDRESS address{};
-  if (EFI_ERROR(TextToIp4(narrow, address.Addr))) return FALSE;
-  BOOLEAN zero = HostOrder(address) == 0;
+  if (EFI_ERROR(WideTextToIp4(Text, address.Addr))) return FALSE;
+  BOOLEAN zero = Ipv4HostOrder(address.Addr) == 0;
   switch (Rule) {
     case AddressRule::Host:
       if (!IsHostAddress(address)) return FALSE;
@@ -196,7 +191,7 @@ BOOLEAN ReadAddressText(const CHAR16* Text, AddressRule Rule, EFI_IPv4_ADDRESS* 
       if (!zero && !IsHostAddress(address)) return FALSE;
       break;
     case AddressRule::MaskOrZero:
-      if (!zero && SubnetPrefixLength(address.Addr) == 0) return FALSE;
+      if (NetmaskPrefixLength(Ipv4HostOrder(address.Addr)) == IPV4_NOT_A_PREFIX_MASK) return FALSE;
       break;
   }
   *Out = address;
@@ -219,11 +214,11 @@ EFI_STATUS SaveChanges(ISCSI_PORT_FORM_NODE* Node, ISCSI_CONFIG_IFR_NVDATA* Data
 
   if (settings.PortEnabled != 0) {
     const CHAR16* fault = nullptr;
-    if (settings.AddressFromDhcp == 0 && HostOrder(settings.LocalGateway) != 0) {
-      if (HostOrder(settings.LocalNetmask) == 0)
+    if (settings.AddressFromDhcp == 0 && Ipv4HostOrder(settings.LocalGateway.Addr) != 0) {
+      if (Ipv4HostOrder(settings.LocalNetmask.Addr) == 0)
         fault = u"Gateway address is set but subnet mask is zero.";
-      else if (((HostOrder(settings.LocalGateway) ^ HostOrder(settings.LocalAddress)) &
-                HostOrder(settings.LocalNetmask)) != 0)
+      else if (((Ipv4HostOrder(settings.LocalGateway.Addr) ^ Ipv4HostOrder(settings.LocalAddress.Addr)) &
+                Ipv4HostOrder(settings.LocalNetmask.Addr)) != 0)
         fault = u"Local IP and Gateway are not in the same subnet.";
     }
     if (fault == nullptr && settings.TargetFromDhcp == 0 && !IsHostAddress(settings.TargetIpAddress))

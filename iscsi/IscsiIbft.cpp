@@ -1,12 +1,12 @@
 #include "iscsi/IscsiIbft.h"
 
 #include "iscsi/IscsiIbftHeap.h"
-#include "iscsi/Ip4Text.h"
 #include "iscsi/IscsiPortContext.h"
 #include "lib/base/Memory.h"
 #include "lib/base/Pool.h"
 #include "lib/base/String.h"
 #include "lib/driver/LibGlobals.h"
+#include "lib/net/Ipv4.h"
 #include "lib/net/MacAddress.h"
 #include "lib/net/Vlan.h"
 #include "uefi/protocol/AcpiTable.h"
@@ -114,7 +114,7 @@ VOID FillNic(IBFT_NIC* Nic, ISCSI_PORT_CONTEXT* Port, UINT8 Index) {
   UINT8 flags = Reached(Port) ? IBFT_FLAG_BLOCK_VALID | IBFT_FLAG_BOOT_SELECTED | IBFT_FLAG_GLOBAL : 0;
   FillStructureHeader(&Nic->Header, IBFT_ID_NIC, sizeof *Nic, Index, flags);
   MapIp4ToIp6(&s.Settings.LocalAddress, Nic->IpAddress);
-  Nic->SubnetPrefix = SubnetPrefixLength(s.Settings.LocalNetmask.Addr);
+  Nic->SubnetPrefix = IbftSubnetPrefix(&s.Settings.LocalNetmask);
   Nic->Origin = s.Settings.AddressFromDhcp != 0 ? IBFT_ORIGIN_DHCP : IBFT_ORIGIN_MANUAL;
   MapIp4ToIp6(&s.Settings.LocalGateway, Nic->Gateway);
   MapIp4ToIp6(&s.FirstDnsServer, Nic->PrimaryDns);
@@ -238,6 +238,11 @@ VOID MapIp4ToIp6(const EFI_IPv4_ADDRESS* Ip4, UINT8 Ip6[16]) {
   Ip6[10] = 0xFF;
   Ip6[11] = 0xFF;
   (void)CopyBytes(Ip6 + 12, Ip4->Addr, 4);
+}
+
+UINT8 IbftSubnetPrefix(const EFI_IPv4_ADDRESS* Mask) {
+  UINT32 length = NetmaskPrefixLength(Ipv4HostOrder(Mask->Addr));
+  return length == IPV4_NOT_A_PREFIX_MASK ? 0 : UINT8(length);
 }
 
 UINT16 NicPciLocation(EFI_HANDLE NicHandle) {

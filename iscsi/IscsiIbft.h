@@ -154,6 +154,10 @@ VOID PublishBootFirmwareTable();
 // IPv6 address.
 VOID MapIp4ToIp6(const EFI_IPv4_ADDRESS* Ip4, UINT8 Ip6[16]);
 
+// The NIC structure's subnet prefix of a mask held in network order: its
+// prefix length, or 0 for a mask with holes, which has none.
+UINT8 IbftSubnetPrefix(const EFI_IPv4_ADDRESS* Mask);
+
 // bus << 8 | device << 3 | function of the PCI function the port sits on;
 // 0 when it cannot be found.
 UINT16 NicPciLocation(EFI_HANDLE NicHandle);
