@@ -14,7 +14,7 @@
 #include "lib/base/ScopeGuard.h"
 #include "lib/base/String.h"
 #include "lib/driver/LibGlobals.h"
-#include "lib/hii/HiiConfig.h"
+#include "lib/hii/BlockVarstore.h"
 #include "lib/hii/HiiPackages.h"
 #include "lib/hii/IfrOpcodes.h"
 #include "lib/net/Ipv4.h"
@@ -60,9 +60,10 @@ ISCSI_FORM_STATE* StateFromAccess(const EFI_HII_CONFIG_ACCESS_PROTOCOL* Access) 
   return state == gFormState && state->Signature == ISCSI_FORM_STATE_SIGNATURE ? state : nullptr;
 }
 
-BOOLEAN IsOurStorage(const CHAR16* Config) {
-  return ConfigHeaderMatches(Config, &ISCSI_FORMSET_GUID, ISCSI_CONFIG_VARSTORE_NAME);
-}
+// A Callback needs the browser's copy, and hands it back only when the
+// change was taken.
+constexpr HII_BLOCK_VARSTORE kVarstore = {&ISCSI_FORMSET_GUID, ISCSI_CONFIG_VARSTORE_NAME, kFormDataSize,
+                                          /* FetchMayFail= */ FALSE, /* WriteBack= */ TRUE};
 
 // A unicast host address under its class's own mask.
 BOOLEAN IsHostAddress(const EFI_IPv4_ADDRESS& Address) { return IsUnicastIpv4(Ipv4HostOrder(Address.Addr), 0); }
@@ -467,7 +468,7 @@ EFI_STATUS EFIAPI IscsiFormExtractConfig(const EFI_HII_CONFIG_ACCESS_PROTOCOL* T
   *Progress = Request;
   ISCSI_FORM_STATE* state = StateFromAccess(This);
   if (state == nullptr) return EFI_INVALID_PARAMETER;
-  if (Request != nullptr && !IsOurStorage(Request)) return EFI_NOT_FOUND;
+  if (Request != nullptr && !BlockVarstoreMatches(&kVarstore, Request)) return EFI_NOT_FOUND;
 
   if (!gNicListSynced) {
     (void)SyncNicListVariable();
@@ -484,28 +485,8 @@ EFI_STATUS EFIAPI IscsiFormExtractConfig(const EFI_HII_CONFIG_ACCESS_PROTOCOL* T
     name[ISCSI_NAME_MAX_SIZE - 1] = 0;
     AsciiToWide(name, data->InitiatorNameText);
   }
-
-  CHAR16* own = nullptr;
-  ScopeGuard freeOwn([&] { PoolFree(own); });
-  const BOOLEAN whole = Request == nullptr || WideStrFind(Request, u"OFFSET") == nullptr;
-  if (whole) {
-    CHAR16* header = BuildConfigHeader(&ISCSI_FORMSET_GUID, ISCSI_CONFIG_VARSTORE_NAME, state->FormHandle);
-    if (header == nullptr) return EFI_OUT_OF_RESOURCES;
-    UINTN units = WideStrLength(header) + 64;
-    own = static_cast<CHAR16*>(PoolAllocateZeroed(units * sizeof(CHAR16)));
-    if (own != nullptr)
-      (void)FormatWide(own, units * sizeof(CHAR16), u"%s&OFFSET=0&WIDTH=%016LX", header, UINT64(kFormDataSize));
-    PoolFree(header);
-    if (own == nullptr) return EFI_OUT_OF_RESOURCES;
-  }
-  EFI_STATUS status = state->Routing->BlockToConfig(state->Routing, whole ? own : Request,
-                                                    reinterpret_cast<const UINT8*>(data), kFormDataSize, Results,
-                                                    Progress);
-  if (Request == nullptr)
-    *Progress = nullptr;
-  else if (whole)
-    *Progress = Request + WideStrLength(Request);
-  return status;
+  return ExtractBlockConfig(state->Routing, &kVarstore, state->FormHandle, Request,
+                            reinterpret_cast<const UINT8*>(data), Progress, Results);
 }
 
 EFI_STATUS EFIAPI IscsiFormRouteConfig(const EFI_HII_CONFIG_ACCESS_PROTOCOL* This, const CHAR16* Configuration,
@@ -513,10 +494,8 @@ EFI_STATUS EFIAPI IscsiFormRouteConfig(const EFI_HII_CONFIG_ACCESS_PROTOCOL* Thi
   if (Configuration == nullptr || Progress == nullptr) return EFI_INVALID_PARAMETER;
   *Progress = Configuration;
   if (StateFromAccess(This) == nullptr) return EFI_INVALID_PARAMETER;
-  if (!IsOurStorage(Configuration)) return EFI_NOT_FOUND;
   // Nothing is stored here: Save Changes writes the records.
-  *Progress = Configuration + WideStrLength(Configuration);
-  return EFI_SUCCESS;
+  return AcceptBlockConfig(&kVarstore, Configuration, Progress);
 }
 
 EFI_STATUS EFIAPI IscsiFormCallback(const EFI_HII_CONFIG_ACCESS_PROTOCOL* This, EFI_BROWSER_ACTION Action,
@@ -528,26 +507,19 @@ EFI_STATUS EFIAPI IscsiFormCallback(const EFI_HII_CONFIG_ACCESS_PROTOCOL* This, 
   ISCSI_FORM_STATE* state = StateFromAccess(This);
   if (state == nullptr) return EFI_INVALID_PARAMETER;
 
-  auto* data = static_cast<ISCSI_CONFIG_IFR_NVDATA*>(PoolAllocateZeroed(kFormDataSize));
-  if (data == nullptr) return EFI_OUT_OF_RESOURCES;
-  ScopeGuard freeData([&] { FreeFormData(data); });
-  if (!GetBrowserBlock(&ISCSI_FORMSET_GUID, ISCSI_CONFIG_VARSTORE_NAME, kFormDataSize,
-                       reinterpret_cast<UINT8*>(data)))
-    return EFI_NOT_FOUND;
-  TerminateTexts(data);
-
-  EFI_STATUS status = EFI_SUCCESS;
-  if (Action == EFI_BROWSER_ACTION_CHANGING) {
-    if (QuestionId >= ISCSI_Q_PORT_BASE && QuestionId < ISCSI_Q_PORT_BASE + gPortCount) {
-      ISCSI_PORT_FORM_NODE* node = IscsiFormPortAt(QuestionId - ISCSI_Q_PORT_BASE);
-      if (node != nullptr) SelectPort(node, data);
+  return ChangeBrowserCopy(&kVarstore, [&](UINT8* Block, BOOLEAN) {
+    auto* data = reinterpret_cast<ISCSI_CONFIG_IFR_NVDATA*>(Block);
+    TerminateTexts(data);
+    EFI_STATUS status = EFI_SUCCESS;
+    if (Action == EFI_BROWSER_ACTION_CHANGING) {
+      if (QuestionId >= ISCSI_Q_PORT_BASE && QuestionId < ISCSI_Q_PORT_BASE + gPortCount) {
+        ISCSI_PORT_FORM_NODE* node = IscsiFormPortAt(QuestionId - ISCSI_Q_PORT_BASE);
+        if (node != nullptr) SelectPort(node, data);
+      }
+    } else {
+      status = OnChanged(state, QuestionId, data, ActionRequest);
     }
-  } else {
-    status = OnChanged(state, QuestionId, data, ActionRequest);
-  }
-  if (EFI_ERROR(status)) return status;
-  ClearSecretTexts(data);
-  (void)SetBrowserBlock(&ISCSI_FORMSET_GUID, ISCSI_CONFIG_VARSTORE_NAME, kFormDataSize,
-                        reinterpret_cast<const UINT8*>(data), nullptr);
-  return EFI_SUCCESS;
+    if (!EFI_ERROR(status)) ClearSecretTexts(data);
+    return status;
+  });
 }
