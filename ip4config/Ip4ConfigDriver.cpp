@@ -4,8 +4,8 @@
 #include "lib/driver/DriverEntry.h"
 
 EFI_STATUS EFIAPI DriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable) {
-  return InstallBindingAndNames(ImageHandle, SystemTable, &Ip4ConfigDriverBinding, ImageHandle, &Ip4ConfigComponentName,
-                                &Ip4ConfigComponentName2);
+  return InstallBindingAndNames(ImageHandle, SystemTable, &Ip4ConfigDriverBinding, ImageHandle,
+                                &Ip4ConfigComponentName.Protocol, &Ip4ConfigComponentName2.Protocol);
 }
 
 EFI_STATUS EFIAPI DriverUnload(EFI_HANDLE ImageHandle) { return UnloadAllBindingsOfImage(ImageHandle); }

@@ -34,12 +34,13 @@ TEST_F(Ip4ConfigDriverTest, EntryInstallsTheBindingAloneAndUnloadRemovesIt) {
 
 TEST_F(Ip4ConfigDriverTest, TheDriverNameAnswersBothKindsOfCode) {
   CHAR16* name = nullptr;
-  ASSERT_EQ(Ip4ConfigComponentName2.GetDriverName(&Ip4ConfigComponentName2, "en", &name), EFI_SUCCESS);
+  ASSERT_EQ(Ip4ConfigComponentName2.Protocol.GetDriverName(&Ip4ConfigComponentName2.Protocol, "en", &name), EFI_SUCCESS);
   EXPECT_EQ(std::u16string(name), u"IP4 CONFIG Network Service Driver");
   name = nullptr;
-  ASSERT_EQ(Ip4ConfigComponentName.GetDriverName(&Ip4ConfigComponentName, "eng", &name), EFI_SUCCESS);
+  ASSERT_EQ(Ip4ConfigComponentName.Protocol.GetDriverName(&Ip4ConfigComponentName.Protocol, "eng", &name), EFI_SUCCESS);
   EXPECT_EQ(std::u16string(name), u"IP4 CONFIG Network Service Driver");
-  EXPECT_EQ(Ip4ConfigComponentName.GetControllerName(&Ip4ConfigComponentName, image_, nullptr, "eng", &name), EFI_UNSUPPORTED);
+  EXPECT_EQ(Ip4ConfigComponentName.Protocol.GetControllerName(&Ip4ConfigComponentName.Protocol, image_, nullptr, "eng", &name),
+            EFI_UNSUPPORTED);
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 
 #include "ip4config/NicIp4Purge.h"
 #include "ip4config/NicIp4Variable.h"
-#include "iscsi/Ip4Text.h"
 #include "lib/base/Format.h"
 #include "lib/base/Memory.h"
 #include "lib/base/Pool.h"
@@ -13,7 +12,7 @@
 #include "lib/base/String.h"
 #include "lib/devicepath/DevicePath.h"
 #include "lib/driver/LibGlobals.h"
-#include "lib/hii/HiiConfig.h"
+#include "lib/hii/BlockVarstore.h"
 #include "lib/hii/HiiPackages.h"
 #include "lib/net/Ipv4.h"
 #include "lib/net/MacAddress.h"
@@ -36,8 +35,6 @@ struct FORM_CHILD_NODE {
 #pragma pack(pop)
 static_assert(sizeof(FORM_CHILD_NODE) == 20);
 
-UINT32 HostOrder(const UINT8 Address[4]) { return ReadBe32(Address); }
-
 BOOLEAN IsZero4(const UINT8 Address[4]) {
   return Address[0] == 0 && Address[1] == 0 && Address[2] == 0 && Address[3] == 0;
 }
@@ -49,47 +46,12 @@ VOID Popup(const CHAR16* Message) {
 
 VOID ClearShadow(IP4_CONFIG_PORT_CONTEXT* Context) { ZeroBytes(&Context->FormShadow, sizeof Context->FormShadow); }
 
-// The request used for a storage: Request itself when it names offsets,
-// else one asking for the whole block. Null (nothing allocated) means
-// Request; *Failed tells an allocation failure from that.
-CHAR16* WholeBlockRequest(IP4_CONFIG_PORT_CONTEXT* Context, const CHAR16* Request, const EFI_GUID* Guid,
-                          UINTN BlockSize, BOOLEAN* Failed) {
-  *Failed = FALSE;
-  if (Request != nullptr && WideStrFind(Request, u"OFFSET") != nullptr) return nullptr;
-  CHAR16* header = BuildConfigHeader(Guid, kStorageName, Context->FormChildHandle);
-  if (header == nullptr) {
-    *Failed = TRUE;
-    return nullptr;
-  }
-  UINTN units = WideStrLength(header) + 64;
-  auto* request = static_cast<CHAR16*>(PoolAllocateZeroed(units * sizeof(CHAR16)));
-  if (request != nullptr) {
-    (void)FormatWide(request, units * sizeof(CHAR16), u"%s&OFFSET=0&WIDTH=%016LX", header, UINT64(BlockSize));
-  } else {
-    *Failed = TRUE;
-  }
-  PoolFree(header);
-  return request;
-}
-
-// BlockToConfig of one storage. *Progress follows the rules of
-// ExtractConfig: the end of Request when the request was built here.
-EFI_STATUS ExtractBlock(IP4_CONFIG_PORT_CONTEXT* Context, const CHAR16* Request, const EFI_GUID* Guid,
-                        const UINT8* Block, UINTN BlockSize, const CHAR16** Progress, EFI_STRING* Result) {
-  BOOLEAN failed = FALSE;
-  CHAR16* own = WholeBlockRequest(Context, Request, Guid, BlockSize, &failed);
-  if (failed) return EFI_OUT_OF_RESOURCES;
-  if (LibHiiConfigRouting == nullptr) {
-    PoolFree(own);
-    return EFI_UNSUPPORTED;
-  }
-  const CHAR16* progress = nullptr;
-  EFI_STATUS status = LibHiiConfigRouting->BlockToConfig(LibHiiConfigRouting, own != nullptr ? own : Request, Block,
-                                                         BlockSize, Result, &progress);
-  if (Request != nullptr) *Progress = own != nullptr ? Request + WideStrLength(Request) : progress;
-  PoolFree(own);
-  return status;
-}
+// The port's raw record and the form's text view share the storage name.
+constexpr HII_BLOCK_VARSTORE kSettingsVarstore = {&NIC_IP4_SETTINGS_GUID, kStorageName, NIC_IP4_SETTINGS_BLOCK_SIZE,
+                                                  /* FetchMayFail= */ FALSE, /* WriteBack= */ FALSE};
+// A Callback reads the browser's copy and never writes it back.
+constexpr HII_BLOCK_VARSTORE kFormVarstore = {&IP4_CONFIG_FORMSET_GUID, kStorageName, kFormDataSize,
+                                              /* FetchMayFail= */ FALSE, /* WriteBack= */ FALSE};
 
 EFI_STATUS ExtractSettings(IP4_CONFIG_PORT_CONTEXT* Context, const CHAR16* Request, const CHAR16** Progress,
                            EFI_STRING* Result) {
@@ -110,7 +72,8 @@ EFI_STATUS ExtractSettings(IP4_CONFIG_PORT_CONTEXT* Context, const CHAR16* Reque
   // The copy's memory reference would tell the reader a pool address and
   // nothing it could use.
   reinterpret_cast<NIC_IP4_SETTINGS*>(block)->IpConfig.RouteTable = nullptr;
-  return ExtractBlock(Context, Request, &NIC_IP4_SETTINGS_GUID, block, NIC_IP4_SETTINGS_BLOCK_SIZE, Progress, Result);
+  return ExtractBlockConfig(LibHiiConfigRouting, &kSettingsVarstore, Context->FormChildHandle, Request, block, Progress,
+                            Result);
 }
 
 EFI_STATUS ExtractFormData(IP4_CONFIG_PORT_CONTEXT* Context, const CHAR16* Request, const CHAR16** Progress,
@@ -118,8 +81,8 @@ EFI_STATUS ExtractFormData(IP4_CONFIG_PORT_CONTEXT* Context, const CHAR16* Reque
   auto* data = static_cast<IP4_CONFIG_FORM_DATA*>(PoolAllocateZeroed(kFormDataSize));
   if (data == nullptr) return EFI_OUT_OF_RESOURCES;
   SettingsToFormData(Context, data);
-  EFI_STATUS status = ExtractBlock(Context, Request, &IP4_CONFIG_FORMSET_GUID, reinterpret_cast<UINT8*>(data),
-                                   kFormDataSize, Progress, Result);
+  EFI_STATUS status = ExtractBlockConfig(LibHiiConfigRouting, &kFormVarstore, Context->FormChildHandle, Request,
+                                         reinterpret_cast<UINT8*>(data), Progress, Result);
   PoolFree(data);
   return status;
 }
@@ -129,8 +92,7 @@ EFI_STATUS RouteSettingsBlock(IP4_CONFIG_PORT_CONTEXT* Context, const CHAR16* Co
   auto* block = static_cast<UINT8*>(PoolAllocateZeroed(NIC_IP4_SETTINGS_BLOCK_SIZE));
   if (block == nullptr) return EFI_OUT_OF_RESOURCES;
   ScopeGuard freeBlock([&] { PoolFree(block); });
-  UINTN size = NIC_IP4_SETTINGS_BLOCK_SIZE;
-  EFI_STATUS status = LibHiiConfigRouting->ConfigToBlock(LibHiiConfigRouting, Configuration, block, &size, Progress);
+  EFI_STATUS status = ConfigToVarstoreBlock(LibHiiConfigRouting, &kSettingsVarstore, Configuration, block, Progress);
   if (EFI_ERROR(status)) return status;
 
   const auto* incoming = reinterpret_cast<const NIC_IP4_SETTINGS*>(block);
@@ -235,9 +197,8 @@ EFI_STATUS EFIAPI Ip4FormExtractConfig(const EFI_HII_CONFIG_ACCESS_PROTOCOL* Thi
   *Progress = Request;
 
   if (Request != nullptr) {
-    if (ConfigHeaderMatches(Request, &NIC_IP4_SETTINGS_GUID, kStorageName))
-      return ExtractSettings(context, Request, Progress, Results);
-    if (ConfigHeaderMatches(Request, &IP4_CONFIG_FORMSET_GUID, kStorageName))
+    if (BlockVarstoreMatches(&kSettingsVarstore, Request)) return ExtractSettings(context, Request, Progress, Results);
+    if (BlockVarstoreMatches(&kFormVarstore, Request))
       return ExtractFormData(context, Request, Progress, Results);
     return EFI_NOT_FOUND;
   }
@@ -270,18 +231,66 @@ EFI_STATUS EFIAPI Ip4FormRouteConfig(const EFI_HII_CONFIG_ACCESS_PROTOCOL* This,
   *Progress = Configuration;
   if (LibHiiConfigRouting == nullptr) return EFI_UNSUPPORTED;
 
-  if (ConfigHeaderMatches(Configuration, &IP4_CONFIG_FORMSET_GUID, kStorageName)) {
+  if (BlockVarstoreMatches(&kFormVarstore, Configuration)) {
     IP4_CONFIG_FORM_DATA data{};
-    UINTN size = kFormDataSize;
-    EFI_STATUS status = LibHiiConfigRouting->ConfigToBlock(LibHiiConfigRouting, Configuration,
-                                                           reinterpret_cast<UINT8*>(&data), &size, Progress);
+    EFI_STATUS status = ConfigToVarstoreBlock(LibHiiConfigRouting, &kFormVarstore, Configuration,
+                                              reinterpret_cast<UINT8*>(&data), Progress);
     if (EFI_ERROR(status)) return status;
     return ApplyFormData(&data, context);
   }
-  if (ConfigHeaderMatches(Configuration, &NIC_IP4_SETTINGS_GUID, kStorageName))
+  if (BlockVarstoreMatches(&kSettingsVarstore, Configuration))
     return RouteSettingsBlock(context, Configuration, Progress);
   return EFI_NOT_FOUND;
 }
+
+namespace {
+
+// A changed question, checked against the browser's copy of the form.
+EFI_STATUS OnFormQuestion(IP4_CONFIG_PORT_CONTEXT* Context, EFI_QUESTION_ID QuestionId, IP4_CONFIG_FORM_DATA* Data,
+                          EFI_BROWSER_ACTION_REQUEST* ActionRequest) {
+  // The browser's copy need not end its texts; each is read within its field.
+  Data->StationAddressText[IP4_CONFIG_TEXT_UNITS - 1] = 0;
+  Data->SubnetMaskText[IP4_CONFIG_TEXT_UNITS - 1] = 0;
+  Data->GatewayAddressText[IP4_CONFIG_TEXT_UNITS - 1] = 0;
+
+  UINT8 address[4] = {};
+  IP4_CONFIG_FORM_SHADOW& shadow = Context->FormShadow;
+  switch (QuestionId) {
+    case IP4_CONFIG_Q_ADDRESS:
+      if (EFI_ERROR(WideTextToIp4(Data->StationAddressText, address)) || !IsUnicastIpv4(Ipv4HostOrder(address), 0)) {
+        Popup(u"Invalid IP address!");
+        return EFI_INVALID_PARAMETER;
+      }
+      CopyBytes(shadow.StationAddress.Addr, address, 4);
+      return EFI_SUCCESS;
+    case IP4_CONFIG_Q_MASK: {
+      if (EFI_ERROR(WideTextToIp4(Data->SubnetMaskText, address)) ||
+          NetmaskPrefixLength(Ipv4HostOrder(address)) == IPV4_NOT_A_PREFIX_MASK) {
+        Popup(u"Invalid Subnet Mask!");
+        return EFI_INVALID_PARAMETER;
+      }
+      CopyBytes(shadow.SubnetMask.Addr, address, 4);
+      return EFI_SUCCESS;
+    }
+    case IP4_CONFIG_Q_GATEWAY:
+      if (EFI_ERROR(WideTextToIp4(Data->GatewayAddressText, address)) ||
+          (!IsZero4(address) && !IsUnicastIpv4(Ipv4HostOrder(address), 0))) {
+        Popup(u"Invalid Gateway!");
+        return EFI_INVALID_PARAMETER;
+      }
+      CopyBytes(shadow.GatewayAddress.Addr, address, 4);
+      return EFI_SUCCESS;
+    case IP4_CONFIG_Q_SAVE: {
+      EFI_STATUS status = ApplyFormData(Data, Context);
+      if (ActionRequest != nullptr) *ActionRequest = EFI_BROWSER_ACTION_REQUEST_SUBMIT;
+      return status;
+    }
+    default:
+      return EFI_SUCCESS;
+  }
+}
+
+}  // namespace
 
 EFI_STATUS EFIAPI Ip4FormCallback(const EFI_HII_CONFIG_ACCESS_PROTOCOL* This, EFI_BROWSER_ACTION Action,
                                   EFI_QUESTION_ID QuestionId, UINT8 Type, EFI_IFR_TYPE_VALUE* Value,
@@ -292,51 +301,9 @@ EFI_STATUS EFIAPI Ip4FormCallback(const EFI_HII_CONFIG_ACCESS_PROTOCOL* This, EF
   if (This == nullptr) return EFI_INVALID_PARAMETER;
   IP4_CONFIG_PORT_CONTEXT* context = PortContextFromFormAccess(This);
 
-  auto* data = static_cast<IP4_CONFIG_FORM_DATA*>(PoolAllocateZeroed(kFormDataSize));
-  if (data == nullptr) return EFI_OUT_OF_RESOURCES;
-  ScopeGuard freeData([&] { PoolFree(data); });
-  if (!GetBrowserBlock(&IP4_CONFIG_FORMSET_GUID, kStorageName, kFormDataSize, reinterpret_cast<UINT8*>(data)))
-    return EFI_NOT_FOUND;
-  // The browser's copy need not end its texts; each is read within its field.
-  data->StationAddressText[IP4_CONFIG_TEXT_UNITS - 1] = 0;
-  data->SubnetMaskText[IP4_CONFIG_TEXT_UNITS - 1] = 0;
-  data->GatewayAddressText[IP4_CONFIG_TEXT_UNITS - 1] = 0;
-
-  UINT8 address[4] = {};
-  IP4_CONFIG_FORM_SHADOW& shadow = context->FormShadow;
-  switch (QuestionId) {
-    case IP4_CONFIG_Q_ADDRESS:
-      if (EFI_ERROR(ParseIp4Text(data->StationAddressText, address)) || !IsUnicastIpv4(HostOrder(address), 0)) {
-        Popup(u"Invalid IP address!");
-        return EFI_INVALID_PARAMETER;
-      }
-      CopyBytes(shadow.StationAddress.Addr, address, 4);
-      return EFI_SUCCESS;
-    case IP4_CONFIG_Q_MASK: {
-      if (EFI_ERROR(ParseIp4Text(data->SubnetMaskText, address)) ||
-          (!IsZero4(address) && SubnetPrefixLength(address) == 0)) {
-        Popup(u"Invalid Subnet Mask!");
-        return EFI_INVALID_PARAMETER;
-      }
-      CopyBytes(shadow.SubnetMask.Addr, address, 4);
-      return EFI_SUCCESS;
-    }
-    case IP4_CONFIG_Q_GATEWAY:
-      if (EFI_ERROR(ParseIp4Text(data->GatewayAddressText, address)) ||
-          (!IsZero4(address) && !IsUnicastIpv4(HostOrder(address), 0))) {
-        Popup(u"Invalid Gateway!");
-        return EFI_INVALID_PARAMETER;
-      }
-      CopyBytes(shadow.GatewayAddress.Addr, address, 4);
-      return EFI_SUCCESS;
-    case IP4_CONFIG_Q_SAVE: {
-      EFI_STATUS status = ApplyFormData(data, context);
-      if (ActionRequest != nullptr) *ActionRequest = EFI_BROWSER_ACTION_REQUEST_SUBMIT;
-      return status;
-    }
-    default:
-      return EFI_SUCCESS;
-  }
+  return ChangeBrowserCopy(&kFormVarstore, [&](UINT8* Block, BOOLEAN) {
+    return OnFormQuestion(context, QuestionId, reinterpret_cast<IP4_CONFIG_FORM_DATA*>(Block), ActionRequest);
+  });
 }
 
 // --- the text view ---------------------------------------------------------------
@@ -385,7 +352,7 @@ EFI_STATUS ApplyFormData(const IP4_CONFIG_FORM_DATA* FormData, IP4_CONFIG_PORT_C
   for (UINTN i = 0; i < 3; ++i) {
     CopyBytes(text, fields[i], sizeof text);
     text[IP4_CONFIG_TEXT_UNITS - 1] = 0;
-    (void)ParseIp4Text(text, outputs[i]);
+    (void)WideTextToIp4(text, outputs[i]);
   }
 
   if (FormData->Configured == 0) {
@@ -407,9 +374,9 @@ EFI_STATUS ApplyFormData(const IP4_CONFIG_FORM_DATA* FormData, IP4_CONFIG_PORT_C
     ZeroBytes(&shadow.SubnetMask, sizeof shadow.SubnetMask);
     ZeroBytes(&shadow.GatewayAddress, sizeof shadow.GatewayAddress);
   } else {
-    UINT32 station = HostOrder(shadow.StationAddress.Addr);
-    UINT32 mask = HostOrder(shadow.SubnetMask.Addr);
-    UINT32 gateway = HostOrder(shadow.GatewayAddress.Addr);
+    UINT32 station = Ipv4HostOrder(shadow.StationAddress.Addr);
+    UINT32 mask = Ipv4HostOrder(shadow.SubnetMask.Addr);
+    UINT32 gateway = Ipv4HostOrder(shadow.GatewayAddress.Addr);
     if (!IsUnicastIpv4(station, 0)) {
       Popup(u"Invalid IP address!");
       return EFI_INVALID_PARAMETER;
@@ -434,23 +401,4 @@ EFI_STATUS ApplyFormData(const IP4_CONFIG_FORM_DATA* FormData, IP4_CONFIG_PORT_C
   record->Persistent = 1;
   record->Identity = Context->NicIdentity;
   return UpdateNicSettings(Context, record, /* Reconfigure= */ TRUE);
-}
-
-EFI_STATUS ParseIp4Text(const CHAR16* Text, UINT8 Out[4]) {
-  UINTN field = 0;
-  while (*Text != 0) {
-    if (field == 4) return EFI_INVALID_PARAMETER;
-    UINT32 value = 0;
-    while (*Text >= u'0' && *Text <= u'9') {
-      value = value * 10 + UINT32(*Text - u'0');
-      // Checked at every digit, so a long run of digits cannot wrap.
-      if (value > 255) return EFI_INVALID_PARAMETER;
-      ++Text;
-    }
-    Out[field] = UINT8(value);
-    if (*Text != u'.' && *Text != 0) return EFI_INVALID_PARAMETER;
-    if (*Text == u'.') ++Text;
-    ++field;
-  }
-  return field == 4 ? EFI_SUCCESS : EFI_INVALID_PARAMETER;
 }

@@ -54,7 +54,3 @@ EFI_STATUS EFIAPI Ip4FormCallback(const EFI_HII_CONFIG_ACCESS_PROTOCOL* This, EF
 
 VOID SettingsToFormData(IP4_CONFIG_PORT_CONTEXT* Context, IP4_CONFIG_FORM_DATA* FormData);
 EFI_STATUS ApplyFormData(const IP4_CONFIG_FORM_DATA* FormData, IP4_CONFIG_PORT_CONTEXT* Context);
-// Four decimal fields of at most 255 separated by "."; an empty field reads
-// as 0 and one trailing "." is allowed. Out is written field by field, so a
-// failed parse leaves the fields read before the fault.
-EFI_STATUS ParseIp4Text(const CHAR16* Text, UINT8 Out[4]);

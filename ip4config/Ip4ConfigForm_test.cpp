@@ -1,4 +1,4 @@
-// The IPv4 form of a started port: its text parser, its strings, the two
+// The IPv4 form of a started port: its strings, the two
 // storages of its configuration access as another component reads and
 // writes them through configuration routing, and sessions of the hosted
 // form browser driven by scripts, pop-ups included.
@@ -24,32 +24,6 @@ using ip4_test::Route;
 
 // The ids the driver relies on are those the description gives them.
 static_assert(STR_HELP == IP4_CONFIG_STR_HELP && STR_MAC == IP4_CONFIG_STR_MAC);
-
-TEST(ParseIp4Text, AcceptsFourFieldsOfAtMost255) {
-  struct Case {
-    const char16_t* text;
-    bool ok;
-    Ip bytes;  // what Out holds afterwards (from 0xEE)
-  };
-  const Case cases[] = {
-      {u"10.0.0.1", true, {10, 0, 0, 1}},
-      {u"10..0.1", true, {10, 0, 0, 1}},
-      {u"10.0.0.1.", true, {10, 0, 0, 1}},
-      {u"255.255.255.255", true, {255, 255, 255, 255}},
-      {u"10.0.0", false, {10, 0, 0, 0xEE}},
-      {u"10.0.0.1.2", false, {10, 0, 0, 1}},
-      {u"10.0.0.256", false, {10, 0, 0, 0xEE}},
-      {u"10.0.0.x", false, {10, 0, 0, 0}},
-      {u"99999999999.1.1.1", false, {0xEE, 0xEE, 0xEE, 0xEE}},
-      {u"", false, {0xEE, 0xEE, 0xEE, 0xEE}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.text, c.text + std::char_traits<char16_t>::length(c.text)));
-    UINT8 out[4] = {0xEE, 0xEE, 0xEE, 0xEE};
-    EXPECT_EQ(ParseIp4Text(c.text, out), c.ok ? EFI_SUCCESS : EFI_INVALID_PARAMETER);
-    EXPECT_EQ((Ip{out[0], out[1], out[2], out[3]}), c.bytes);
-  }
-}
 
 // The stored RouteTable is the writer's memory reference and means nothing.
 std::optional<std::vector<UINT8>> Unreferenced(std::optional<std::vector<UINT8>> bytes) {

@@ -7,6 +7,7 @@
 #include "lib/base/ScopeGuard.h"
 #include "lib/base/String.h"
 #include "lib/driver/LibGlobals.h"
+#include "lib/net/Ipv4.h"
 #include "lib/net/MediaPresence.h"
 #include "lib/net/ServiceChild.h"
 

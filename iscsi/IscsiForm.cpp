@@ -8,14 +8,13 @@
 #include "iscsi/IscsiInitiatorName.h"
 #include "iscsi/IscsiNameCheck.h"
 #include "iscsi/IscsiNicList.h"
-#include "lib/base/ByteOrder.h"
 #include "lib/base/Format.h"
 #include "lib/base/Memory.h"
 #include "lib/base/Pool.h"
 #include "lib/base/ScopeGuard.h"
 #include "lib/base/String.h"
 #include "lib/driver/LibGlobals.h"
-#include "lib/hii/HiiConfig.h"
+#include "lib/hii/BlockVarstore.h"
 #include "lib/hii/HiiPackages.h"
 #include "lib/hii/IfrOpcodes.h"
 #include "lib/net/Ipv4.h"
@@ -61,14 +60,13 @@ ISCSI_FORM_STATE* StateFromAccess(const EFI_HII_CONFIG_ACCESS_PROTOCOL* Access) 
   return state == gFormState && state->Signature == ISCSI_FORM_STATE_SIGNATURE ? state : nullptr;
 }
 
-BOOLEAN IsOurStorage(const CHAR16* Config) {
-  return ConfigHeaderMatches(Config, &ISCSI_FORMSET_GUID, ISCSI_CONFIG_VARSTORE_NAME);
-}
-
-UINT32 HostOrder(const EFI_IPv4_ADDRESS& Address) { return ReadBe32(Address.Addr); }
+// A Callback needs the browser's copy, and hands it back only when the
+// change was taken.
+constexpr HII_BLOCK_VARSTORE kVarstore = {&ISCSI_FORMSET_GUID, ISCSI_CONFIG_VARSTORE_NAME, kFormDataSize,
+                                          /* FetchMayFail= */ FALSE, /* WriteBack= */ TRUE};
 
 // A unicast host address under its class's own mask.
-BOOLEAN IsHostAddress(const EFI_IPv4_ADDRESS& Address) { return IsUnicastIpv4(HostOrder(Address), 0); }
+BOOLEAN IsHostAddress(const EFI_IPv4_ADDRESS& Address) { return IsUnicastIpv4(Ipv4HostOrder(Address.Addr), 0); }
 
 // The browser's copy may hold a text without its terminator: every text is
 // cut at the end of its field before it is read.
@@ -183,11 +181,9 @@ VOID SelectPort(ISCSI_PORT_FORM_NODE* Node, ISCSI_CONFIG_IFR_NVDATA* Data) {
 enum class AddressRule { Host, HostOrZero, MaskOrZero };
 
 BOOLEAN ReadAddressText(const CHAR16* Text, AddressRule Rule, EFI_IPv4_ADDRESS* Out) {
-  CHAR8 narrow[ISCSI_FORM_IP4_UNITS];
-  WideToAscii(Text, narrow);
   EFI_IPv4_ADDRESS address{};
-  if (EFI_ERROR(TextToIp4(narrow, address.Addr))) return FALSE;
-  BOOLEAN zero = HostOrder(address) == 0;
+  if (EFI_ERROR(WideTextToIp4(Text, address.Addr))) return FALSE;
+  BOOLEAN zero = Ipv4HostOrder(address.Addr) == 0;
   switch (Rule) {
     case AddressRule::Host:
       if (!IsHostAddress(address)) return FALSE;
@@ -196,7 +192,7 @@ BOOLEAN ReadAddressText(const CHAR16* Text, AddressRule Rule, EFI_IPv4_ADDRESS* 
       if (!zero && !IsHostAddress(address)) return FALSE;
       break;
     case AddressRule::MaskOrZero:
-      if (!zero && SubnetPrefixLength(address.Addr) == 0) return FALSE;
+      if (NetmaskPrefixLength(Ipv4HostOrder(address.Addr)) == IPV4_NOT_A_PREFIX_MASK) return FALSE;
       break;
   }
   *Out = address;
@@ -219,11 +215,11 @@ EFI_STATUS SaveChanges(ISCSI_PORT_FORM_NODE* Node, ISCSI_CONFIG_IFR_NVDATA* Data
 
   if (settings.PortEnabled != 0) {
     const CHAR16* fault = nullptr;
-    if (settings.AddressFromDhcp == 0 && HostOrder(settings.LocalGateway) != 0) {
-      if (HostOrder(settings.LocalNetmask) == 0)
+    if (settings.AddressFromDhcp == 0 && Ipv4HostOrder(settings.LocalGateway.Addr) != 0) {
+      if (Ipv4HostOrder(settings.LocalNetmask.Addr) == 0)
         fault = u"Gateway address is set but subnet mask is zero.";
-      else if (((HostOrder(settings.LocalGateway) ^ HostOrder(settings.LocalAddress)) &
-                HostOrder(settings.LocalNetmask)) != 0)
+      else if (((Ipv4HostOrder(settings.LocalGateway.Addr) ^ Ipv4HostOrder(settings.LocalAddress.Addr)) &
+                Ipv4HostOrder(settings.LocalNetmask.Addr)) != 0)
         fault = u"Local IP and Gateway are not in the same subnet.";
     }
     if (fault == nullptr && settings.TargetFromDhcp == 0 && !IsHostAddress(settings.TargetIpAddress))
@@ -472,7 +468,7 @@ EFI_STATUS EFIAPI IscsiFormExtractConfig(const EFI_HII_CONFIG_ACCESS_PROTOCOL* T
   *Progress = Request;
   ISCSI_FORM_STATE* state = StateFromAccess(This);
   if (state == nullptr) return EFI_INVALID_PARAMETER;
-  if (Request != nullptr && !IsOurStorage(Request)) return EFI_NOT_FOUND;
+  if (Request != nullptr && !BlockVarstoreMatches(&kVarstore, Request)) return EFI_NOT_FOUND;
 
   if (!gNicListSynced) {
     (void)SyncNicListVariable();
@@ -489,28 +485,8 @@ EFI_STATUS EFIAPI IscsiFormExtractConfig(const EFI_HII_CONFIG_ACCESS_PROTOCOL* T
     name[ISCSI_NAME_MAX_SIZE - 1] = 0;
     AsciiToWide(name, data->InitiatorNameText);
   }
-
-  CHAR16* own = nullptr;
-  ScopeGuard freeOwn([&] { PoolFree(own); });
-  const BOOLEAN whole = Request == nullptr || WideStrFind(Request, u"OFFSET") == nullptr;
-  if (whole) {
-    CHAR16* header = BuildConfigHeader(&ISCSI_FORMSET_GUID, ISCSI_CONFIG_VARSTORE_NAME, state->FormHandle);
-    if (header == nullptr) return EFI_OUT_OF_RESOURCES;
-    UINTN units = WideStrLength(header) + 64;
-    own = static_cast<CHAR16*>(PoolAllocateZeroed(units * sizeof(CHAR16)));
-    if (own != nullptr)
-      (void)FormatWide(own, units * sizeof(CHAR16), u"%s&OFFSET=0&WIDTH=%016LX", header, UINT64(kFormDataSize));
-    PoolFree(header);
-    if (own == nullptr) return EFI_OUT_OF_RESOURCES;
-  }
-  EFI_STATUS status = state->Routing->BlockToConfig(state->Routing, whole ? own : Request,
-                                                    reinterpret_cast<const UINT8*>(data), kFormDataSize, Results,
-                                                    Progress);
-  if (Request == nullptr)
-    *Progress = nullptr;
-  else if (whole)
-    *Progress = Request + WideStrLength(Request);
-  return status;
+  return ExtractBlockConfig(state->Routing, &kVarstore, state->FormHandle, Request,
+                            reinterpret_cast<const UINT8*>(data), Progress, Results);
 }
 
 EFI_STATUS EFIAPI IscsiFormRouteConfig(const EFI_HII_CONFIG_ACCESS_PROTOCOL* This, const CHAR16* Configuration,
@@ -518,10 +494,8 @@ EFI_STATUS EFIAPI IscsiFormRouteConfig(const EFI_HII_CONFIG_ACCESS_PROTOCOL* Thi
   if (Configuration == nullptr || Progress == nullptr) return EFI_INVALID_PARAMETER;
   *Progress = Configuration;
   if (StateFromAccess(This) == nullptr) return EFI_INVALID_PARAMETER;
-  if (!IsOurStorage(Configuration)) return EFI_NOT_FOUND;
   // Nothing is stored here: Save Changes writes the records.
-  *Progress = Configuration + WideStrLength(Configuration);
-  return EFI_SUCCESS;
+  return AcceptBlockConfig(&kVarstore, Configuration, Progress);
 }
 
 EFI_STATUS EFIAPI IscsiFormCallback(const EFI_HII_CONFIG_ACCESS_PROTOCOL* This, EFI_BROWSER_ACTION Action,
@@ -533,26 +507,19 @@ EFI_STATUS EFIAPI IscsiFormCallback(const EFI_HII_CONFIG_ACCESS_PROTOCOL* This, 
   ISCSI_FORM_STATE* state = StateFromAccess(This);
   if (state == nullptr) return EFI_INVALID_PARAMETER;
 
-  auto* data = static_cast<ISCSI_CONFIG_IFR_NVDATA*>(PoolAllocateZeroed(kFormDataSize));
-  if (data == nullptr) return EFI_OUT_OF_RESOURCES;
-  ScopeGuard freeData([&] { FreeFormData(data); });
-  if (!GetBrowserBlock(&ISCSI_FORMSET_GUID, ISCSI_CONFIG_VARSTORE_NAME, kFormDataSize,
-                       reinterpret_cast<UINT8*>(data)))
-    return EFI_NOT_FOUND;
-  TerminateTexts(data);
-
-  EFI_STATUS status = EFI_SUCCESS;
-  if (Action == EFI_BROWSER_ACTION_CHANGING) {
-    if (QuestionId >= ISCSI_Q_PORT_BASE && QuestionId < ISCSI_Q_PORT_BASE + gPortCount) {
-      ISCSI_PORT_FORM_NODE* node = IscsiFormPortAt(QuestionId - ISCSI_Q_PORT_BASE);
-      if (node != nullptr) SelectPort(node, data);
+  return ChangeBrowserCopy(&kVarstore, [&](UINT8* Block, BOOLEAN) {
+    auto* data = reinterpret_cast<ISCSI_CONFIG_IFR_NVDATA*>(Block);
+    TerminateTexts(data);
+    EFI_STATUS status = EFI_SUCCESS;
+    if (Action == EFI_BROWSER_ACTION_CHANGING) {
+      if (QuestionId >= ISCSI_Q_PORT_BASE && QuestionId < ISCSI_Q_PORT_BASE + gPortCount) {
+        ISCSI_PORT_FORM_NODE* node = IscsiFormPortAt(QuestionId - ISCSI_Q_PORT_BASE);
+        if (node != nullptr) SelectPort(node, data);
+      }
+    } else {
+      status = OnChanged(state, QuestionId, data, ActionRequest);
     }
-  } else {
-    status = OnChanged(state, QuestionId, data, ActionRequest);
-  }
-  if (EFI_ERROR(status)) return status;
-  ClearSecretTexts(data);
-  (void)SetBrowserBlock(&ISCSI_FORMSET_GUID, ISCSI_CONFIG_VARSTORE_NAME, kFormDataSize,
-                        reinterpret_cast<const UINT8*>(data), nullptr);
-  return EFI_SUCCESS;
+    if (!EFI_ERROR(status)) ClearSecretTexts(data);
+    return status;
+  });
 }

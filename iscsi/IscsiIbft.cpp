@@ -1,11 +1,12 @@
 #include "iscsi/IscsiIbft.h"
 
-#include "iscsi/Ip4Text.h"
+#include "iscsi/IscsiIbftHeap.h"
 #include "iscsi/IscsiPortContext.h"
 #include "lib/base/Memory.h"
 #include "lib/base/Pool.h"
 #include "lib/base/String.h"
 #include "lib/driver/LibGlobals.h"
+#include "lib/net/Ipv4.h"
 #include "lib/net/MacAddress.h"
 #include "lib/net/Vlan.h"
 #include "uefi/protocol/AcpiTable.h"
@@ -20,13 +21,11 @@ constinit UINTN gTableKey = 0;
 // Offsets are 16-bit fields: a table can be no longer than they reach.
 inline constexpr UINTN IBFT_MAX_LENGTH = 0xFFF8;
 
-constexpr UINTN AlignUp8(UINTN Value) { return (Value + 7) & ~UINTN(7); }
-
 UINTN ControlLength(UINTN Ports) {
-  UINTN length = sizeof(IBFT_CONTROL) + 4 * Ports;
+  UINTN length = sizeof(IBFT_CONTROL) + sizeof(IBFT_PORT_OFFSETS) * Ports;
   return length < IBFT_CONTROL_MIN_LENGTH ? IBFT_CONTROL_MIN_LENGTH : length;
 }
-UINTN InitiatorOffset(UINTN Ports) { return IBFT_CONTROL_OFFSET + AlignUp8(ControlLength(Ports)); }
+UINTN InitiatorOffset(UINTN Ports) { return IBFT_CONTROL_OFFSET + IbftAlign8(ControlLength(Ports)); }
 UINTN NicOffset(UINTN Ports, UINTN Index) {
   return InitiatorOffset(Ports) + IBFT_INITIATOR_TO_NIC + Index * (IBFT_NIC_TO_TARGET + IBFT_TARGET_TO_NIC);
 }
@@ -51,52 +50,55 @@ BOOLEAN Reached(const ISCSI_PORT_CONTEXT* Port) {
   return Port->Session.LoginState == ISCSI_SESSION_LOGGED_IN ? TRUE : FALSE;
 }
 
-UINTN HeapBytesOf(const ISCSI_PORT_CONTEXT* Port) {
-  const ISCSI_PORT_SETTINGS& s = Port->Session.Settings;
-  const ISCSI_CHAP_SETTINGS& c = Port->Session.ChapSettings;
-  UINTN bytes = BoundedLength(s.TargetIqn, sizeof s.TargetIqn) + 1;
-  if (c.ChapMode != ISCSI_CHAP_NONE) {
-    bytes += BoundedLength(c.InitiatorChapName, sizeof c.InitiatorChapName) + 1;
-    if (Reached(Port)) bytes += BoundedLength(c.InitiatorChapSecret, sizeof c.InitiatorChapSecret) + 1;
-  }
-  if (c.ChapMode == ISCSI_CHAP_MUTUAL) {
-    bytes += BoundedLength(c.TargetChapName, sizeof c.TargetChapName) + 1;
-    if (Reached(Port)) bytes += BoundedLength(c.TargetChapSecret, sizeof c.TargetChapSecret) + 1;
-  }
-  return bytes;
+// A stored text of the target structure, with the fields that place it.
+VOID AddTargetString(IBFT_STRING_LIST* List, const CHAR8* Text, UINTN Width, UINTN LengthField,
+                     UINTN OffsetField) {
+  IbftAddString(List, Text, BoundedLength(Text, Width), LengthField, OffsetField);
 }
 
-// The name of the system, as the first port that read one holds it.
-const ISCSI_SESSION_STATE* NameSource(ISCSI_PORT_CONTEXT* const* Ports, UINTN Count) {
+// The strings of a port's target structure, in heap order: the target
+// name, then the CHAP name and secret, then the reverse CHAP name and
+// secret, each pair as the port's CHAP mode asks.
+VOID DescribeTargetStrings(const ISCSI_PORT_CONTEXT* Port, IBFT_STRING_LIST* List) {
+  const ISCSI_PORT_SETTINGS& s = Port->Session.Settings;
+  const ISCSI_CHAP_SETTINGS& c = Port->Session.ChapSettings;
+  List->Count = 0;
+  AddTargetString(List, s.TargetIqn, sizeof s.TargetIqn, __builtin_offsetof(IBFT_TARGET, NameLength),
+                  __builtin_offsetof(IBFT_TARGET, NameOffset));
+  if (c.ChapMode != ISCSI_CHAP_NONE) {
+    AddTargetString(List, c.InitiatorChapName, sizeof c.InitiatorChapName,
+                    __builtin_offsetof(IBFT_TARGET, ChapNameLength), __builtin_offsetof(IBFT_TARGET, ChapNameOffset));
+    if (Reached(Port)) {
+      AddTargetString(List, c.InitiatorChapSecret, sizeof c.InitiatorChapSecret,
+                      __builtin_offsetof(IBFT_TARGET, ChapSecretLength),
+                      __builtin_offsetof(IBFT_TARGET, ChapSecretOffset));
+    }
+  }
+  if (c.ChapMode == ISCSI_CHAP_MUTUAL) {
+    AddTargetString(List, c.TargetChapName, sizeof c.TargetChapName,
+                    __builtin_offsetof(IBFT_TARGET, ReverseChapNameLength),
+                    __builtin_offsetof(IBFT_TARGET, ReverseChapNameOffset));
+    if (Reached(Port)) {
+      AddTargetString(List, c.TargetChapSecret, sizeof c.TargetChapSecret,
+                      __builtin_offsetof(IBFT_TARGET, ReverseChapSecretLength),
+                      __builtin_offsetof(IBFT_TARGET, ReverseChapSecretOffset));
+    }
+  }
+}
+
+// The name of the system, as the first port that read one holds it, is
+// the initiator structure's one string; no port holds one: none.
+VOID DescribeInitiatorStrings(ISCSI_PORT_CONTEXT* const* Ports, UINTN Count, IBFT_STRING_LIST* List) {
+  List->Count = 0;
   for (UINTN i = 0; i < Count; ++i) {
     const ISCSI_SESSION_STATE& s = Ports[i]->Session;
     if (s.InitiatorIqnSize > 1 && s.InitiatorIqnSize <= sizeof s.InitiatorIqn &&
         s.InitiatorIqn[s.InitiatorIqnSize - 1] == 0) {
-      return &s;
+      IbftAddString(List, s.InitiatorIqn, s.InitiatorIqnSize - 1, __builtin_offsetof(IBFT_INITIATOR, NameLength),
+                    __builtin_offsetof(IBFT_INITIATOR, NameOffset));
+      return;
     }
   }
-  return nullptr;
-}
-
-// Strings grow down from the end of the table towards the structures; the
-// table was sized so that they never meet.
-struct HEAP {
-  UINT8* Table;
-  UINTN Top;  // offset of the lowest string so far
-};
-
-UINT16 HeapAppendString(HEAP* Heap, const CHAR8* Text, UINTN Length) {
-  Heap->Top -= Length + 1;
-  (void)CopyBytes(Heap->Table + Heap->Top, Text, Length);
-  Heap->Table[Heap->Top + Length] = 0;
-  return UINT16(Heap->Top);
-}
-
-VOID PutString(HEAP* Heap, const CHAR8* Text, UINTN Width, LittleEndian<UINT16>* Length,
-               LittleEndian<UINT16>* Offset) {
-  UINTN length = BoundedLength(Text, Width);
-  Offset->Set(HeapAppendString(Heap, Text, length));
-  Length->Set(UINT16(length));
 }
 
 VOID FillStructureHeader(IBFT_STRUCTURE_HEADER* Header, UINT8 Id, UINTN Length, UINT8 Index, UINT8 Flags) {
@@ -112,7 +114,7 @@ VOID FillNic(IBFT_NIC* Nic, ISCSI_PORT_CONTEXT* Port, UINT8 Index) {
   UINT8 flags = Reached(Port) ? IBFT_FLAG_BLOCK_VALID | IBFT_FLAG_BOOT_SELECTED | IBFT_FLAG_GLOBAL : 0;
   FillStructureHeader(&Nic->Header, IBFT_ID_NIC, sizeof *Nic, Index, flags);
   MapIp4ToIp6(&s.Settings.LocalAddress, Nic->IpAddress);
-  Nic->SubnetPrefix = SubnetPrefixLength(s.Settings.LocalNetmask.Addr);
+  Nic->SubnetPrefix = IbftSubnetPrefix(&s.Settings.LocalNetmask);
   Nic->Origin = s.Settings.AddressFromDhcp != 0 ? IBFT_ORIGIN_DHCP : IBFT_ORIGIN_MANUAL;
   MapIp4ToIp6(&s.Settings.LocalGateway, Nic->Gateway);
   MapIp4ToIp6(&s.FirstDnsServer, Nic->PrimaryDns);
@@ -127,7 +129,7 @@ VOID FillNic(IBFT_NIC* Nic, ISCSI_PORT_CONTEXT* Port, UINT8 Index) {
   Nic->PciLocation.Set(NicPciLocation(Port->NicHandle));
 }
 
-VOID FillTarget(IBFT_TARGET* Target, ISCSI_PORT_CONTEXT* Port, UINT8 Index, HEAP* Heap) {
+VOID FillTarget(IBFT_TARGET* Target, ISCSI_PORT_CONTEXT* Port, UINT8 Index) {
   const ISCSI_SESSION_STATE& s = Port->Session;
   const ISCSI_CHAP_SETTINGS& c = s.ChapSettings;
   UINT8 flags = Reached(Port) ? IBFT_FLAG_BLOCK_VALID | IBFT_FLAG_BOOT_SELECTED : 0;
@@ -137,23 +139,6 @@ VOID FillTarget(IBFT_TARGET* Target, ISCSI_PORT_CONTEXT* Port, UINT8 Index, HEAP
   (void)CopyBytes(Target->Lun, s.Settings.BootLogicalUnit, sizeof Target->Lun);
   Target->ChapType = c.ChapMode;
   Target->NicIndex = Index;
-  PutString(Heap, s.Settings.TargetIqn, sizeof s.Settings.TargetIqn, &Target->NameLength, &Target->NameOffset);
-  if (c.ChapMode != ISCSI_CHAP_NONE) {
-    PutString(Heap, c.InitiatorChapName, sizeof c.InitiatorChapName, &Target->ChapNameLength,
-              &Target->ChapNameOffset);
-    if (Reached(Port)) {
-      PutString(Heap, c.InitiatorChapSecret, sizeof c.InitiatorChapSecret, &Target->ChapSecretLength,
-                &Target->ChapSecretOffset);
-    }
-  }
-  if (c.ChapMode == ISCSI_CHAP_MUTUAL) {
-    PutString(Heap, c.TargetChapName, sizeof c.TargetChapName, &Target->ReverseChapNameLength,
-              &Target->ReverseChapNameOffset);
-    if (Reached(Port)) {
-      PutString(Heap, c.TargetChapSecret, sizeof c.TargetChapSecret, &Target->ReverseChapSecretLength,
-                &Target->ReverseChapSecretOffset);
-    }
-  }
 }
 
 // OEM ID and OEM table ID of the platform's root table: the RSDT, or the
@@ -190,17 +175,23 @@ BOOLEAN ReadOemIds(UINT8 OemId[6], UINT8 OemTableId[8]) {
 // out of memory or when the ports need more than 16-bit offsets reach.
 UINT8* BuildTable(ISCSI_PORT_CONTEXT* const* Ports, UINTN Count, const UINT8 OemId[6], const UINT8 OemTableId[8],
                   UINTN* Length) {
-  const ISCSI_SESSION_STATE* nameSource = NameSource(Ports, Count);
-  UINTN heapBytes = nameSource != nullptr ? nameSource->InitiatorIqnSize : 0;
-  for (UINTN i = 0; i < Count; ++i) heapBytes += HeapBytesOf(Ports[i]);
+  if (Count > 0xFF) return nullptr;
+  IBFT_STRING_LIST strings;
+  DescribeInitiatorStrings(Ports, Count, &strings);
+  UINTN heapBytes = IbftHeapBytes(&strings);
+  for (UINTN i = 0; i < Count; ++i) {
+    IBFT_STRING_LIST target;
+    DescribeTargetStrings(Ports[i], &target);
+    heapBytes += IbftHeapBytes(&target);
+  }
   // A table grows past its usual length rather than let its strings run
   // into its structures.
-  UINTN length = AlignUp8(StructuresEnd(Count) + heapBytes);
+  UINTN length = IbftAlign8(StructuresEnd(Count) + heapBytes);
   if (length < IBFT_TABLE_LENGTH) length = IBFT_TABLE_LENGTH;
-  if (length > IBFT_MAX_LENGTH || Count > 0xFF) return nullptr;
+  if (length > IBFT_MAX_LENGTH) return nullptr;
   auto* table = static_cast<UINT8*>(PoolAllocateZeroed(length));
   if (table == nullptr) return nullptr;
-  HEAP heap = {table, length};
+  IBFT_HEAP heap = {table, StructuresEnd(Count), length};
 
   auto* header = reinterpret_cast<IBFT_HEADER*>(table);
   (void)CopyBytes(header->Signature, "iBFT", 4);
@@ -212,22 +203,28 @@ UINT8* BuildTable(ISCSI_PORT_CONTEXT* const* Ports, UINTN Count, const UINT8 Oem
   auto* control = reinterpret_cast<IBFT_CONTROL*>(table + IBFT_CONTROL_OFFSET);
   FillStructureHeader(&control->Header, IBFT_ID_CONTROL, ControlLength(Count), 0, 0);
   control->InitiatorOffset.Set(UINT16(InitiatorOffset(Count)));
-  auto* pairs = reinterpret_cast<LittleEndian<UINT16>*>(table + IBFT_CONTROL_OFFSET + sizeof(IBFT_CONTROL));
+  auto* pairs = reinterpret_cast<IBFT_PORT_OFFSETS*>(table + IBFT_CONTROL_OFFSET + sizeof(IBFT_CONTROL));
 
   auto* initiator = reinterpret_cast<IBFT_INITIATOR*>(table + InitiatorOffset(Count));
   FillStructureHeader(&initiator->Header, IBFT_ID_INITIATOR, sizeof *initiator, 0,
                       IBFT_FLAG_BLOCK_VALID | IBFT_FLAG_BOOT_SELECTED);
-  if (nameSource != nullptr) {
-    initiator->NameOffset.Set(HeapAppendString(&heap, nameSource->InitiatorIqn, nameSource->InitiatorIqnSize - 1));
-    initiator->NameLength.Set(UINT16(nameSource->InitiatorIqnSize - 1));
-  }
+  // The heap was sized from the same lists; should it still refuse a
+  // string, the table is dropped rather than published torn.
+  BOOLEAN fits = !EFI_ERROR(HeapPutStrings(&heap, table + InitiatorOffset(Count), &strings));
 
-  for (UINTN i = 0; i < Count; ++i) {
+  for (UINTN i = 0; i < Count && fits; ++i) {
     auto index = UINT8(i);
     FillNic(reinterpret_cast<IBFT_NIC*>(table + NicOffset(Count, i)), Ports[i], index);
-    FillTarget(reinterpret_cast<IBFT_TARGET*>(table + TargetOffset(Count, i)), Ports[i], index, &heap);
-    pairs[2 * i].Set(UINT16(NicOffset(Count, i)));
-    pairs[2 * i + 1].Set(UINT16(TargetOffset(Count, i)));
+    FillTarget(reinterpret_cast<IBFT_TARGET*>(table + TargetOffset(Count, i)), Ports[i], index);
+    DescribeTargetStrings(Ports[i], &strings);
+    fits = !EFI_ERROR(HeapPutStrings(&heap, table + TargetOffset(Count, i), &strings));
+    pairs[i].Nic.Set(UINT16(NicOffset(Count, i)));
+    pairs[i].Target.Set(UINT16(TargetOffset(Count, i)));
+  }
+  if (!fits) {
+    (void)ZeroBytes(table, length);  // it may hold secrets already
+    PoolFree(table);
+    return nullptr;
   }
   header->Checksum = Checksum8(table, length);
   *Length = length;
@@ -241,6 +238,11 @@ VOID MapIp4ToIp6(const EFI_IPv4_ADDRESS* Ip4, UINT8 Ip6[16]) {
   Ip6[10] = 0xFF;
   Ip6[11] = 0xFF;
   (void)CopyBytes(Ip6 + 12, Ip4->Addr, 4);
+}
+
+UINT8 IbftSubnetPrefix(const EFI_IPv4_ADDRESS* Mask) {
+  UINT32 length = NetmaskPrefixLength(Ipv4HostOrder(Mask->Addr));
+  return length == IPV4_NOT_A_PREFIX_MASK ? 0 : UINT8(length);
 }
 
 UINT16 NicPciLocation(EFI_HANDLE NicHandle) {

@@ -29,11 +29,16 @@ struct IBFT_STRUCTURE_HEADER {
   UINT8 Flags;
 };
 
-// Followed by NIC and target offsets, one pair per port.
+// Followed by one IBFT_PORT_OFFSETS per port.
 struct IBFT_CONTROL {
   IBFT_STRUCTURE_HEADER Header;
   LittleEndian<UINT16> Extensions;
   LittleEndian<UINT16> InitiatorOffset;
+};
+
+struct IBFT_PORT_OFFSETS {
+  LittleEndian<UINT16> Nic;
+  LittleEndian<UINT16> Target;
 };
 
 struct IBFT_INITIATOR {
@@ -90,6 +95,7 @@ static_assert(__builtin_offsetof(IBFT_HEADER, OemId) == 10);
 static_assert(__builtin_offsetof(IBFT_HEADER, OemTableId) == 16);
 static_assert(sizeof(IBFT_STRUCTURE_HEADER) == 6);
 static_assert(sizeof(IBFT_CONTROL) == 10);
+static_assert(sizeof(IBFT_PORT_OFFSETS) == 4);
 static_assert(sizeof(IBFT_INITIATOR) == 74);
 static_assert(__builtin_offsetof(IBFT_INITIATOR, NameLength) == 70);
 static_assert(sizeof(IBFT_NIC) == 102);
@@ -127,11 +133,17 @@ inline constexpr UINT8 IBFT_ORIGIN_DHCP = 3;
 inline constexpr UINTN IBFT_TABLE_LENGTH = 2048;
 inline constexpr UINTN IBFT_CONTROL_OFFSET = sizeof(IBFT_HEADER);
 // A control structure lists at least two ports.
-inline constexpr UINTN IBFT_CONTROL_MIN_LENGTH = 18;
-// From a NIC's start to its target's, and from a target's start to the next NIC's.
-inline constexpr UINTN IBFT_NIC_TO_TARGET = 104;
-inline constexpr UINTN IBFT_TARGET_TO_NIC = 56;
-inline constexpr UINTN IBFT_INITIATOR_TO_NIC = 80;
+inline constexpr UINTN IBFT_CONTROL_MIN_LENGTH = sizeof(IBFT_CONTROL) + 2 * sizeof(IBFT_PORT_OFFSETS);
+
+// Every structure after the control structure starts on an 8-byte boundary.
+constexpr UINTN IbftAlign8(UINTN Value) { return (Value + 7) & ~UINTN(7); }
+// From the initiator's start to the first NIC's, from a NIC's start to its
+// target's, and from a target's start to the next NIC's.
+inline constexpr UINTN IBFT_INITIATOR_TO_NIC = IbftAlign8(sizeof(IBFT_INITIATOR));
+inline constexpr UINTN IBFT_NIC_TO_TARGET = IbftAlign8(sizeof(IBFT_NIC));
+inline constexpr UINTN IBFT_TARGET_TO_NIC = IbftAlign8(sizeof(IBFT_TARGET));
+static_assert(IBFT_CONTROL_MIN_LENGTH == 18);
+static_assert(IBFT_INITIATOR_TO_NIC == 80 && IBFT_NIC_TO_TARGET == 104 && IBFT_TARGET_TO_NIC == 56);
 
 // Rebuilds and reinstalls the table from every port carrying the tag
 // protocol; after the last port stops, no table remains. Every failure
@@ -141,6 +153,10 @@ VOID PublishBootFirmwareTable();
 // The ten zero bytes, two 0xFF bytes and the address of an IPv4-mapped
 // IPv6 address.
 VOID MapIp4ToIp6(const EFI_IPv4_ADDRESS* Ip4, UINT8 Ip6[16]);
+
+// The NIC structure's subnet prefix of a mask held in network order: its
+// prefix length, or 0 for a mask with holes, which has none.
+UINT8 IbftSubnetPrefix(const EFI_IPv4_ADDRESS* Mask);
 
 // bus << 8 | device << 3 | function of the PCI function the port sits on;
 // 0 when it cannot be found.

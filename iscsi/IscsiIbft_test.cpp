@@ -274,4 +274,23 @@ TEST(IbftAddressTest, AnIpv4AddressIsStoredAsAMappedIpv6Address) {
   EXPECT_EQ(std::memcmp(mapped, expected, 16), 0);
 }
 
+TEST(IbftAddressTest, TheSubnetPrefixIsTheMasksLengthOrZeroForAMaskWithHoles) {
+  struct Row {
+    const char* name;
+    EFI_IPv4_ADDRESS mask;
+    UINT8 prefix;
+  };
+  const Row rows[] = {
+      {"/24", {{255, 255, 255, 0}}, 24},
+      {"/32", {{255, 255, 255, 255}}, 32},
+      {"no mask", {{0, 0, 0, 0}}, 0},
+      {"alternate octets", {{255, 0, 255, 0}}, 0},
+      {"host-order /24 read as network order", {{0, 255, 255, 255}}, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(IbftSubnetPrefix(&row.mask), row.prefix);
+  }
+}
+
 }  // namespace

@@ -7,6 +7,7 @@
 #include "lib/base/Pool.h"
 #include "lib/base/ScopeGuard.h"
 #include "lib/base/String.h"
+#include "lib/net/Ipv4.h"
 
 namespace {
 

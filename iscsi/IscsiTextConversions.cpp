@@ -21,34 +21,6 @@ constexpr const CHAR16* kIsidLengthMessage = u"Error! Input is incorrect, please
 
 }  // namespace
 
-EFI_STATUS TextToIp4(const CHAR8* Text, UINT8 Ip[4]) {
-  if (Text == nullptr || Ip == nullptr) return EFI_INVALID_PARAMETER;
-  UINT8 parts[4];
-  UINTN count = 0;
-  const CHAR8* p = Text;
-  while (*p != '\0') {
-    if (count == 4) return EFI_INVALID_PARAMETER;
-    // Saturates at 256 so that a part of any length is refused, never
-    // wrapped into range.
-    UINT32 value = 0;
-    while (*p >= '0' && *p <= '9') {
-      value = value * 10 + UINT32(*p - '0');
-      if (value > 255) value = 256;
-      ++p;
-    }
-    if (value > 255) return EFI_INVALID_PARAMETER;
-    parts[count++] = UINT8(value);
-    if (*p == '.') {
-      ++p;
-    } else if (*p != '\0') {
-      return EFI_INVALID_PARAMETER;
-    }
-  }
-  if (count != 4) return EFI_INVALID_PARAMETER;
-  CopyBytes(Ip, parts, sizeof parts);
-  return EFI_SUCCESS;
-}
-
 VOID MacToPortName(const UINT8* Mac, UINTN MacSize, UINT16 VlanId, CHAR16* Text) {
   if (MacSize > PORT_NAME_MAC_BYTES) MacSize = PORT_NAME_MAC_BYTES;
   // The separator goes before each pair but the first, so nothing is ever

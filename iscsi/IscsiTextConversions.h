@@ -3,14 +3,7 @@
 // they accept: the form's validation messages rest on these rules. A
 // parser that refuses its text leaves its output as it was.
 #pragma once
-#include "iscsi/Ip4Text.h"
 #include "uefi/Status.h"
-
-// Dotted decimal with exactly four parts of at most 255 each. Leading zeros
-// are taken (010.1.1.1 is 10.1.1.1), an empty part is 0 (1..2.3 is
-// 1.0.2.3) and one dot may follow the fourth part; blanks and signs are
-// refused.
-EFI_STATUS TextToIp4(const CHAR8* Text, UINT8 Ip[4]);
 
 // Longest hardware address a port name is made of, and the units of the
 // longest name: 32 digit pairs joined by "-", "\" and four digits, the

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "iscsi/IscsiTextConversions.h"
+#include "lib/net/Ipv4.h"
 #include "platform/console/Console.h"
 #include "testing/FuzzPlatform.h"
 

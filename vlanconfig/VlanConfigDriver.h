@@ -2,12 +2,13 @@
 // names.
 #pragma once
 #include "lib/driver/DriverModel.h"
+#include "lib/driver/DriverNameInstance.h"
 
 inline constexpr UINT32 VLAN_CONFIG_DRIVER_VERSION = 0x0A;
 
 extern EFI_DRIVER_BINDING_PROTOCOL VlanConfigDriverBinding;
-extern EFI_COMPONENT_NAME_PROTOCOL VlanConfigComponentName;    // "eng"
-extern EFI_COMPONENT_NAME2_PROTOCOL VlanConfigComponentName2;  // "en"
+extern DRIVER_NAME_INSTANCE VlanConfigComponentName;   // "eng"
+extern DRIVER_NAME_INSTANCE VlanConfigComponentName2;  // "en"
 extern const COMPONENT_NAME_ENTRY VlanConfigDriverNameTable[];
 
 EFI_STATUS EFIAPI VlanConfigBindingSupported(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE ControllerHandle,

@@ -34,12 +34,13 @@ TEST_F(VlanConfigDriverTest, EntryInstallsTheBindingAloneAndUnloadRemovesIt) {
 
 TEST_F(VlanConfigDriverTest, TheDriverNameAnswersBothKindsOfCode) {
   CHAR16* name = nullptr;
-  ASSERT_EQ(VlanConfigComponentName2.GetDriverName(&VlanConfigComponentName2, "en", &name), EFI_SUCCESS);
+  ASSERT_EQ(VlanConfigComponentName2.Protocol.GetDriverName(&VlanConfigComponentName2.Protocol, "en", &name), EFI_SUCCESS);
   EXPECT_EQ(std::u16string(name), u"VLAN Configuration Driver");
   name = nullptr;
-  ASSERT_EQ(VlanConfigComponentName.GetDriverName(&VlanConfigComponentName, "eng", &name), EFI_SUCCESS);
+  ASSERT_EQ(VlanConfigComponentName.Protocol.GetDriverName(&VlanConfigComponentName.Protocol, "eng", &name), EFI_SUCCESS);
   EXPECT_EQ(std::u16string(name), u"VLAN Configuration Driver");
-  EXPECT_EQ(VlanConfigComponentName.GetControllerName(&VlanConfigComponentName, image_, nullptr, "eng", &name), EFI_UNSUPPORTED);
+  EXPECT_EQ(VlanConfigComponentName.Protocol.GetControllerName(&VlanConfigComponentName.Protocol, image_, nullptr, "eng", &name),
+            EFI_UNSUPPORTED);
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include "lib/base/String.h"
 #include "lib/devicepath/DevicePath.h"
 #include "lib/driver/LibGlobals.h"
-#include "lib/hii/HiiConfig.h"
+#include "lib/hii/BlockVarstore.h"
 #include "lib/hii/HiiPackages.h"
 #include "lib/hii/IfrOpcodes.h"
 #include "lib/net/MacAddress.h"
@@ -44,9 +44,10 @@ EFI_HII_CONFIG_ROUTING_PROTOCOL* Routing() {
   return gRouting;
 }
 
-BOOLEAN IsOurStorage(const CHAR16* Config) {
-  return ConfigHeaderMatches(Config, &VLAN_CONFIG_FORMSET_GUID, VLAN_CONFIG_STORAGE_NAME);
-}
+// The form's values are not kept: a browser copy that cannot be fetched
+// reads as VLAN 0, priority 0 and no marks.
+constexpr HII_BLOCK_VARSTORE kVarstore = {&VLAN_CONFIG_FORMSET_GUID, VLAN_CONFIG_STORAGE_NAME, kFormDataSize,
+                                          /* FetchMayFail= */ TRUE, /* WriteBack= */ TRUE};
 
 UINT8* AppendLabel(IFR_OPCODE_BUFFER* Buffer, UINT16 Number) {
   IFR_LABEL_OPCODE label{};
@@ -181,45 +182,20 @@ EFI_STATUS EFIAPI VlanFormExtractConfig(const EFI_HII_CONFIG_ACCESS_PROTOCOL* Th
                                         const CHAR16** Progress, EFI_STRING* Results) {
   if (This == nullptr || Progress == nullptr || Results == nullptr) return EFI_INVALID_PARAMETER;
   *Progress = Request;
-  if (Request != nullptr && !IsOurStorage(Request)) return EFI_NOT_FOUND;
+  if (Request != nullptr && !BlockVarstoreMatches(&kVarstore, Request)) return EFI_NOT_FOUND;
   EFI_HII_CONFIG_ROUTING_PROTOCOL* routing = Routing();
   if (routing == nullptr) return EFI_NOT_FOUND;
   VLAN_CONFIG_PORT_CONTEXT* context = PortContextFromFormAccess(This);
-
-  const bool whole = Request == nullptr || WideStrFind(Request, u"OFFSET") == nullptr;
-  CHAR16* own = nullptr;
-  if (whole) {
-    CHAR16* header = BuildConfigHeader(&VLAN_CONFIG_FORMSET_GUID, VLAN_CONFIG_STORAGE_NAME, context->FormChildHandle);
-    if (header == nullptr) return EFI_OUT_OF_RESOURCES;
-    UINTN bytes = (WideStrLength(header) + 33) * sizeof(CHAR16);
-    own = static_cast<CHAR16*>(PoolAllocateZeroed(bytes));
-    if (own != nullptr) (void)FormatWide(own, bytes, u"%s&OFFSET=0&WIDTH=%016LX", header, UINT64(kFormDataSize));
-    PoolFree(header);
-    if (own == nullptr) return EFI_OUT_OF_RESOURCES;
-  }
   // Nothing is kept here: the form always starts from VLAN 0, priority 0
   // and no marks.
-  UINT8 block[kFormDataSize] = {};
-  const CHAR16* progress = nullptr;
-  EFI_STATUS status =
-      routing->BlockToConfig(routing, whole ? own : Request, block, kFormDataSize, Results, &progress);
-  PoolFree(own);
-  if (Request == nullptr)
-    *Progress = nullptr;
-  else if (whole)
-    *Progress = Request + WideStrLength(Request);
-  else
-    *Progress = progress;
-  return status;
+  const UINT8 block[kFormDataSize] = {};
+  return ExtractBlockConfig(routing, &kVarstore, context->FormChildHandle, Request, block, Progress, Results);
 }
 
 EFI_STATUS EFIAPI VlanFormRouteConfig(const EFI_HII_CONFIG_ACCESS_PROTOCOL* This, const CHAR16* Configuration,
                                       const CHAR16** Progress) {
   if (This == nullptr || Configuration == nullptr || Progress == nullptr) return EFI_INVALID_PARAMETER;
-  *Progress = Configuration;
-  if (!IsOurStorage(Configuration)) return EFI_NOT_FOUND;
-  *Progress = Configuration + WideStrLength(Configuration);
-  return EFI_SUCCESS;
+  return AcceptBlockConfig(&kVarstore, Configuration, Progress);
 }
 
 EFI_STATUS EFIAPI VlanFormCallback(const EFI_HII_CONFIG_ACCESS_PROTOCOL* This, EFI_BROWSER_ACTION Action,
@@ -231,39 +207,33 @@ EFI_STATUS EFIAPI VlanFormCallback(const EFI_HII_CONFIG_ACCESS_PROTOCOL* This, E
   if (Action != EFI_BROWSER_ACTION_CHANGING && Action != EFI_BROWSER_ACTION_CHANGED) return EFI_UNSUPPORTED;
   if (This == nullptr || ActionRequest == nullptr) return EFI_INVALID_PARAMETER;
   VLAN_CONFIG_PORT_CONTEXT* context = PortContextFromFormAccess(This);
-
-  auto* data = static_cast<VLAN_FORM_DATA*>(PoolAllocateZeroed(kFormDataSize));
-  if (data == nullptr) return EFI_OUT_OF_RESOURCES;
-  ScopeGuard freeData([&] { PoolFree(data); });
-  const BOOLEAN read = GetBrowserBlock(&VLAN_CONFIG_FORMSET_GUID, VLAN_CONFIG_STORAGE_NAME, kFormDataSize,
-                                       reinterpret_cast<UINT8*>(data));
-
-  // Every refresh may put other VLANs at the listed positions: marks made
-  // on the list before it are dropped, not carried over to other VLANs.
-  if (Action == EFI_BROWSER_ACTION_CHANGED && QuestionId == VLAN_Q_ADD) {
-    // Without the browser's values there is no VLAN the user asked for.
-    if (read) {
-      (void)context->VlanProtocol->Set(context->VlanProtocol, data->VlanId, data->Priority);
+  return ChangeBrowserCopy(&kVarstore, [&](UINT8* Block, BOOLEAN Fetched) {
+    auto* data = reinterpret_cast<VLAN_FORM_DATA*>(Block);
+    // Every refresh may put other VLANs at the listed positions: marks made
+    // on the list before it are dropped, not carried over to other VLANs.
+    if (Action == EFI_BROWSER_ACTION_CHANGED && QuestionId == VLAN_Q_ADD) {
+      // Without the browser's values there is no VLAN the user asked for.
+      if (Fetched) {
+        (void)context->VlanProtocol->Set(context->VlanProtocol, data->VlanId, data->Priority);
+        RefreshVlanList(context);
+        EFI_HANDLE device = FindVlanHandle(context->Controller, data->VlanId);
+        ConnectRecursively(device != nullptr ? device : context->Controller);
+      }
+      *ActionRequest = EFI_BROWSER_ACTION_REQUEST_FORM_APPLY;
+      data->VlanId = 0;
+      data->Priority = 0;
+      ZeroBytes(data->RemoveMarks, sizeof data->RemoveMarks);
+    } else if (Action == EFI_BROWSER_ACTION_CHANGED && QuestionId == VLAN_Q_REMOVE) {
+      for (UINTN i = 0; i < context->VlanCount; ++i)
+        if (data->RemoveMarks[i] != 0) (void)context->VlanProtocol->Remove(context->VlanProtocol, context->VlanIds[i]);
       RefreshVlanList(context);
-      EFI_HANDLE device = FindVlanHandle(context->Controller, data->VlanId);
-      ConnectRecursively(device != nullptr ? device : context->Controller);
+      if (context->VlanCount == 0) ConnectRecursively(context->Controller);
+      *ActionRequest = EFI_BROWSER_ACTION_REQUEST_FORM_APPLY;
+      ZeroBytes(data->RemoveMarks, sizeof data->RemoveMarks);
+    } else if (Action == EFI_BROWSER_ACTION_CHANGING && QuestionId == VLAN_Q_ENTER) {
+      RefreshVlanList(context);
+      ZeroBytes(data->RemoveMarks, sizeof data->RemoveMarks);
     }
-    *ActionRequest = EFI_BROWSER_ACTION_REQUEST_FORM_APPLY;
-    data->VlanId = 0;
-    data->Priority = 0;
-    ZeroBytes(data->RemoveMarks, sizeof data->RemoveMarks);
-  } else if (Action == EFI_BROWSER_ACTION_CHANGED && QuestionId == VLAN_Q_REMOVE) {
-    for (UINTN i = 0; i < context->VlanCount; ++i)
-      if (data->RemoveMarks[i] != 0) (void)context->VlanProtocol->Remove(context->VlanProtocol, context->VlanIds[i]);
-    RefreshVlanList(context);
-    if (context->VlanCount == 0) ConnectRecursively(context->Controller);
-    *ActionRequest = EFI_BROWSER_ACTION_REQUEST_FORM_APPLY;
-    ZeroBytes(data->RemoveMarks, sizeof data->RemoveMarks);
-  } else if (Action == EFI_BROWSER_ACTION_CHANGING && QuestionId == VLAN_Q_ENTER) {
-    RefreshVlanList(context);
-    ZeroBytes(data->RemoveMarks, sizeof data->RemoveMarks);
-  }
-  (void)SetBrowserBlock(&VLAN_CONFIG_FORMSET_GUID, VLAN_CONFIG_STORAGE_NAME, kFormDataSize,
-                        reinterpret_cast<const UINT8*>(data), nullptr);
-  return EFI_SUCCESS;
+    return EFI_SUCCESS;
+  });
 }

@@ -128,30 +128,6 @@ BOOLEAN GuidsEqual(const EFI_GUID* A, const EFI_GUID* B) {
   return CompareBytes(A, B, sizeof(EFI_GUID)) == 0 ? TRUE : FALSE;
 }
 
-UINT16 Swap16(UINT16 Value) { return UINT16((Value << 8) | (Value >> 8)); }
-
-UINT32 Swap32(UINT32 Value) {
-  return (Value << 24) | ((Value & 0xFF00u) << 8) | ((Value >> 8) & 0xFF00u) | (Value >> 24);
-}
-
-// A shift by the width of the type or more is undefined in the language and
-// differs between the two targets' instructions, so it is defined here.
-UINT64 ShiftLeft64(UINT64 Value, UINTN Count) { return Count >= 64 ? 0 : Value << Count; }
-UINT64 ShiftRight64(UINT64 Value, UINTN Count) { return Count >= 64 ? 0 : Value >> Count; }
-
-UINT64 ReadUnaligned64Le(const VOID* Buffer) {
-  const UINT8* p = static_cast<const UINT8*>(Buffer);
-  UINT64 v = 0;
-  for (UINTN i = 8; i > 0; --i) v = (v << 8) | p[i - 1];
-  return v;
-}
-
-UINT64 WriteUnaligned64Le(VOID* Buffer, UINT64 Value) {
-  UINT8* p = static_cast<UINT8*>(Buffer);
-  for (UINTN i = 0; i < 8; ++i) p[i] = UINT8(Value >> (8 * i));
-  return Value;
-}
-
 UINT8 Checksum8(const VOID* Buffer, UINTN Length) {
   const UINT8* p = static_cast<const UINT8*>(Buffer);
   UINT8 sum = 0;

@@ -14,16 +14,5 @@ INTN CompareBytes(const VOID* A, const VOID* B, UINTN Length);
 EFI_GUID* CopyGuidValue(EFI_GUID* Destination, const EFI_GUID* Source);
 BOOLEAN GuidsEqual(const EFI_GUID* A, const EFI_GUID* B);
 
-// Byte-order reversal between network and host order.
-UINT16 Swap16(UINT16 Value);
-UINT32 Swap32(UINT32 Value);
-
-// Logical shifts; a count of 64 or more gives 0.
-UINT64 ShiftLeft64(UINT64 Value, UINTN Count);
-UINT64 ShiftRight64(UINT64 Value, UINTN Count);
-
-UINT64 ReadUnaligned64Le(const VOID* Buffer);
-UINT64 WriteUnaligned64Le(VOID* Buffer, UINT64 Value);  // returns Value
-
 // The byte that brings the sum of the range plus itself to 0 modulo 256.
 UINT8 Checksum8(const VOID* Buffer, UINTN Length);

@@ -92,31 +92,6 @@ TEST(Memory, GuidsAtAnyAlignment) {
   EXPECT_FALSE(GuidsEqual(odd, &guid));
 }
 
-TEST(Memory, SwapsShiftsAndUnalignedAccess) {
-  EXPECT_EQ(Swap16(0x1234), 0x3412);
-  EXPECT_EQ(Swap32(0x12345678u), 0x78563412u);
-  EXPECT_EQ(Swap32(Swap32(0xC0A80001u)), 0xC0A80001u);
-
-  struct Row {
-    UINTN count;
-    UINT64 left;
-    UINT64 right;
-  };
-  const UINT64 v = 0x8000000000000001ull;
-  const Row rows[] = {{0, v, v}, {1, 2, 0x4000000000000000ull}, {63, 0x8000000000000000ull, 1}, {64, 0, 0}, {200, 0, 0}};
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.count);
-    EXPECT_EQ(ShiftLeft64(v, row.count), row.left);
-    EXPECT_EQ(ShiftRight64(v, row.count), row.right);
-  }
-
-  UINT8 bytes[11] = {};
-  EXPECT_EQ(WriteUnaligned64Le(bytes + 3, 0x0102030405060708ull), 0x0102030405060708ull);
-  const UINT8 expected[11] = {0, 0, 0, 8, 7, 6, 5, 4, 3, 2, 1};
-  EXPECT_EQ(std::memcmp(bytes, expected, sizeof(bytes)), 0);
-  EXPECT_EQ(ReadUnaligned64Le(bytes + 3), 0x0102030405060708ull);
-}
-
 TEST(Memory, Checksum8) {
   struct Row {
     const char* name;
