@@ -102,8 +102,11 @@ class EventSystem {
   // fired or closed) does not fire. Sweeping nth over a code path runs the
   // notification between every pair of the path's service calls. 0 cancels.
   EFI_STATUS MakeTimerDueAtCall(EFI_EVENT event, std::size_t nth);
-  // Whether the timer fell due as asked by the last MakeTimerDueAtCall.
+  // Whether the timer fell due as asked by the last MakeTimerDueAtCall, and
+  // whether the call asked for came at all (a sweep over a path whose timer
+  // is armed within it goes on until the path has no nth call).
   bool SweptTimerFired() const { return sweepFired_; }
+  bool SweptCallReached() const { return sweepReached_; }
   // Every service entry counts toward the call asked for (see ServiceCall.h).
   void CountServiceCall() {
     if (sweepCountdown_ != 0) StepSweep();
@@ -215,6 +218,7 @@ class EventSystem {
   std::size_t sweepCountdown_ = 0;
   UINT64 sweepSerial_ = 0;
   bool sweepFired_ = false;
+  bool sweepReached_ = false;
 
   ProgressSources sources_;
   // Long enough for a peer thread or process that a loaded machine (parallel

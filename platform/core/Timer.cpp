@@ -107,6 +107,7 @@ void EventSystem::FireTimer(Event& e, UINT64 now) {
 
 EFI_STATUS EventSystem::MakeTimerDueAtCall(EFI_EVENT handle, std::size_t nth) {
   sweepFired_ = false;
+  sweepReached_ = false;
   sweepCountdown_ = 0;
   sweepSerial_ = 0;
   if (nth == 0) return EFI_SUCCESS;
@@ -123,6 +124,7 @@ void EventSystem::StepSweep() {
     sweepCountdown_ = 1;
     return;
   }
+  sweepReached_ = true;
   Event* e = FindSerial(sweepSerial_);
   sweepSerial_ = 0;
   if (e == nullptr || !e->timerArmed) return;

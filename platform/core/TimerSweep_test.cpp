@@ -160,6 +160,30 @@ TEST_F(TimerSweepTest, TheTickKeepsTheTplRulesAndWhatTheTimerIs) {
   }
 }
 
+// A timer armed within the path: the calls before the arming pass it by,
+// and the sweep goes on as long as the path has an nth call.
+TEST_F(TimerSweepTest, ATimerArmedWithinThePathFiresFromItsArmingOn) {
+  std::vector<std::size_t> firedAt, reachedAt;
+  for (std::size_t nth = 1; nth < 10; ++nth) {
+    SCOPED_TRACE("tick at call " + std::to_string(nth));
+    Port port;
+    ASSERT_EQ(bs()->CreateEvent(EVT_TIMER, 0, nullptr, nullptr, &port.timer), EFI_SUCCESS);
+    ASSERT_EQ(platform().events().MakeTimerDueAtCall(port.timer, nth), EFI_SUCCESS);
+    Step(port);
+    Step(port);
+    ASSERT_EQ(bs()->SetTimer(port.timer, TimerRelative, 30 * kTicksPerSecond), EFI_SUCCESS);  // call 3
+    Step(port);
+    Step(port);
+    if (platform().events().SweptTimerFired()) firedAt.push_back(nth);
+    if (platform().events().SweptCallReached()) reachedAt.push_back(nth);
+    (void)platform().events().MakeTimerDueAtCall(nullptr, 0);
+    EXPECT_EQ(bs()->CloseEvent(port.timer), EFI_SUCCESS);
+  }
+  // The arming call's own entry comes before the arming.
+  EXPECT_EQ(firedAt, (std::vector<std::size_t>{4, 5}));
+  EXPECT_EQ(reachedAt, (std::vector<std::size_t>{1, 2, 3, 4, 5}));
+}
+
 TEST_F(TimerSweepTest, RuntimeServicesCountAndARelativeTimerFiresOnce) {
   Port port;
   ASSERT_EQ(bs()->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, Poll, &port, &port.timer), EFI_SUCCESS);
@@ -172,6 +196,7 @@ TEST_F(TimerSweepTest, RuntimeServicesCountAndARelativeTimerFiresOnce) {
   (void)rt()->GetVariable(u"Nothing", &kVendor, nullptr, &size, nullptr);
   ++port.calls;
   EXPECT_EQ(port.firedAfter, std::vector<int>{1});
+  EXPECT_TRUE(platform().events().SweptCallReached());
   platform().clock().Advance(200 * kTicksPerSecond);
   EXPECT_EQ(port.firedAfter.size(), 1u) << "a relative timer is spent by its early tick";
   // Only timers can be made due.
