@@ -8,7 +8,9 @@
 
 #include <string>
 
+#include "iscsi/IscsiConnection.h"
 #include "iscsi/IscsiEngineTestFixture.h"
+#include "lib/base/Memory.h"
 #include "platform/core/Events.h"
 
 namespace {
@@ -117,6 +119,49 @@ TEST_F(IscsiTimerSweepTest, DISABLED_NoCommandTimesOutOnTheDeadlineOfTheCommandB
     SCOPED_TRACE(kind.name);
     EXPECT_EQ(Calls(SweepCommand(kind).stale), "none");
   }
+}
+
+// The login's deadline swept over every call of a login with mutual CHAP:
+// one timer serves the connect and every round, each armed and cancelled in
+// turn. Wherever it falls due the login succeeds or times out and leaves
+// nothing behind.
+class IscsiLoginDeadlineSweepTest : public EngineTest {};
+
+TEST_F(IscsiLoginDeadlineSweepTest, TheLoginsDeadlineMayFallDueBetweenAnyTwoOfItsCalls) {
+  hosted::testing::IscsiTargetConfig config;
+  config.auth = hosted::testing::TargetAuth::MutualChap;
+  DefaultChap(ISCSI_CHAP_MUTUAL);
+  std::size_t nth = 1;
+  int timeouts = 0;
+  for (; nth < 2000; ++nth) {
+    SCOPED_TRACE("deadline at call " + std::to_string(nth));
+    // A target of its own each time, as the host may still hold the last
+    // connection's port for a moment after the reset.
+    StartTarget(config);
+    (void)CopyBytes(Session().ISID, Session().Settings.SessionIsid, sizeof Session().ISID);
+    ISCSI_CONNECTION_STATE* connection = OpenConnection(port_->ImageHandle, port_->NicHandle, &Session());
+    ASSERT_NE(connection, nullptr);
+    LinkConnection(&Session(), connection);
+    ASSERT_EQ(platform().events().MakeTimerDueAtCall(connection->TimerEvent, nth), EFI_SUCCESS);
+    const EFI_STATUS status = LoginConnection(connection);
+    const bool reached = platform().events().SweptCallReached();
+    const bool fired = platform().events().SweptTimerFired();
+    (void)platform().events().MakeTimerDueAtCall(nullptr, 0);
+    EXPECT_TRUE(status == EFI_SUCCESS || status == EFI_TIMEOUT) << "status " << status;
+    if (status == EFI_TIMEOUT) {
+      ++timeouts;
+      EXPECT_TRUE(fired) << "a time-out without the deadline";
+    }
+    AbortTcpLink(&connection->Transport);
+    UnlinkConnection(connection);
+    FreeConnection(connection);
+    InitSessionState(&Session(), /* ValuesOnly= */ FALSE);
+    ExpectNothingLeft();
+    if (!reached || HasFatalFailure()) break;
+  }
+  EXPECT_LT(nth, 2000u);
+  EXPECT_GT(timeouts, 0);
+  std::printf("[ sweep    ] a login with mutual CHAP: deadline at %zu calls, %d timed it out\n", nth - 1, timeouts);
 }
 
 }  // namespace
