@@ -44,7 +44,8 @@ class IscsiTimerSweepTest : public EngineTest {
   void SetUp() override {
     EngineTest::SetUp();
     target_ = &StartTarget();
-    target_->FillDisk(0, Pattern(128 * 1024, 7));
+    initial_ = Pattern(128 * 1024, 7);
+    target_->FillDisk(0, initial_);
     ASSERT_EQ(LoginSession(port_), EFI_SUCCESS);
     loggedIn_ = SettledAccount();
   }
@@ -75,9 +76,24 @@ class IscsiTimerSweepTest : public EngineTest {
       Request check = Request::Read(lba, kind.bytes);
       EXPECT_EQ(Run(check), EFI_SUCCESS);
       const std::vector<UINT8> disk = target_->Disk(0);
-      EXPECT_TRUE(std::equal(check.in.begin(), check.in.end(), disk.begin() + lba * 512));
-      if (kind.write && status == EFI_SUCCESS) {
-        EXPECT_TRUE(std::equal(r.out.begin(), r.out.end(), disk.begin() + lba * 512)) << "the written bytes landed";
+      if (!kind.write || status == EFI_SUCCESS) {
+        EXPECT_TRUE(std::equal(check.in.begin(), check.in.end(), disk.begin() + lba * 512));
+        if (kind.write) {
+          EXPECT_TRUE(std::equal(r.out.begin(), r.out.end(), disk.begin() + lba * 512)) << "the written bytes landed";
+        }
+      } else {
+        // A WRITE that timed out may still be carried out by the target
+        // after the new login (its connection's tasks end when the target
+        // sees the reset): each block reads as before or as some WRITE of
+        // the sweep left it, never as anything else.
+        for (std::size_t b = 0; b < kind.bytes / 512; ++b) {
+          const UINT8* block = check.in.data() + b * 512;
+          const UINT8 seed = UINT8(block[0] - UINT8(b * 512 * 13 + b));
+          const std::vector<UINT8> written = Pattern(kind.bytes, seed);
+          const bool asWritten = std::equal(block, block + 512, written.begin() + b * 512);
+          const bool asBefore = std::equal(block, block + 512, initial_.begin() + (lba + b) * 512);
+          EXPECT_TRUE(asWritten || asBefore) << "block " << b;
+        }
       }
       EXPECT_EQ(SettledAccount(), loggedIn_) << hosted::Describe(platform().TakeAccount());
       // Past the command's last call the deadline no longer lands in it.
@@ -95,6 +111,7 @@ class IscsiTimerSweepTest : public EngineTest {
   }
 
   hosted::testing::IscsiTestTarget* target_ = nullptr;
+  std::vector<UINT8> initial_;
   hosted::PlatformAccount loggedIn_;
 };
 
