@@ -169,10 +169,24 @@ EFI_STATUS EFIAPI Ip4ConfigBindingStop(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HA
   if (context == nullptr) return status;
 
   // The interface goes first: when the firmware refuses to take it off,
-  // the port stays whole (form included) for a later Stop to finish.
+  // the port stays whole (form included) for a later Stop to finish. The
+  // media poll goes with it, at the poll's own level so that no tick comes
+  // between the two: a tick after the interface is gone would announce a
+  // reconfiguration to a consumer that has let go of it, and one after the
+  // managed-network child is gone would ask that child for its mode.
+  EFI_TPL old = LibBootServices->RaiseTPL(TPL_CALLBACK);
   status = LibBootServices->UninstallMultipleProtocolInterfaces(controller, &EFI_IP4_CONFIG_PROTOCOL_GUID,
                                                                 &context->Ip4Interface, nullptr);
-  if (EFI_ERROR(status)) return status;
+  if (EFI_ERROR(status)) {
+    LibBootServices->RestoreTPL(old);
+    return status;
+  }
+  if (context->MediaTimer != nullptr) {
+    (void)LibBootServices->SetTimer(context->MediaTimer, TimerCancel, 0);
+    (void)LibBootServices->CloseEvent(context->MediaTimer);
+    context->MediaTimer = nullptr;
+  }
+  LibBootServices->RestoreTPL(old);
   (void)RemoveIp4ConfigForm(context);
 
   if (context->MnpChild != nullptr) {
@@ -183,11 +197,6 @@ EFI_STATUS EFIAPI Ip4ConfigBindingStop(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HA
   }
   PoolFree(context->VariableName);
   context->VariableName = nullptr;
-  if (context->MediaTimer != nullptr) {
-    (void)LibBootServices->SetTimer(context->MediaTimer, TimerCancel, 0);
-    (void)LibBootServices->CloseEvent(context->MediaTimer);
-    context->MediaTimer = nullptr;
-  }
   ResetPortConfig(context);
   PoolFree(context);
   return EFI_SUCCESS;

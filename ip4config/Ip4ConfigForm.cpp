@@ -349,10 +349,15 @@ EFI_STATUS ApplyFormData(const IP4_CONFIG_FORM_DATA* FormData, IP4_CONFIG_PORT_C
   CHAR16 text[IP4_CONFIG_TEXT_UNITS];
   const CHAR16* fields[3] = {FormData->StationAddressText, FormData->SubnetMaskText, FormData->GatewayAddressText};
   UINT8* outputs[3] = {shadow.StationAddress.Addr, shadow.SubnetMask.Addr, shadow.GatewayAddress.Addr};
+  // A text that is not an address ("10.1", say) is refused rather than
+  // taken as 0.0.0.0; an empty one stands for 0.0.0.0, which the checks
+  // below judge (no gateway is allowed).
+  static const CHAR16* const refusals[3] = {u"Invalid IP address!", u"Invalid Subnet Mask!", u"Invalid Gateway!"};
+  const CHAR16* refusal = nullptr;
   for (UINTN i = 0; i < 3; ++i) {
     CopyBytes(text, fields[i], sizeof text);
     text[IP4_CONFIG_TEXT_UNITS - 1] = 0;
-    (void)WideTextToIp4(text, outputs[i]);
+    if (EFI_ERROR(WideTextToIp4(text, outputs[i])) && text[0] != 0 && refusal == nullptr) refusal = refusals[i];
   }
 
   if (FormData->Configured == 0) {
@@ -377,6 +382,10 @@ EFI_STATUS ApplyFormData(const IP4_CONFIG_FORM_DATA* FormData, IP4_CONFIG_PORT_C
     UINT32 station = Ipv4HostOrder(shadow.StationAddress.Addr);
     UINT32 mask = Ipv4HostOrder(shadow.SubnetMask.Addr);
     UINT32 gateway = Ipv4HostOrder(shadow.GatewayAddress.Addr);
+    if (refusal != nullptr) {
+      Popup(refusal);
+      return EFI_INVALID_PARAMETER;
+    }
     if (!IsUnicastIpv4(station, 0)) {
       Popup(u"Invalid IP address!");
       return EFI_INVALID_PARAMETER;

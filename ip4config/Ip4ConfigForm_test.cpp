@@ -322,6 +322,53 @@ TEST_F(Ip4ConfigFormTest, TheFirstRouteConfigOfTheLoadPurgesRecordsOfVanishedPor
   EXPECT_TRUE(Stored(gone).has_value()) << "once per load";
 }
 
+// The form's storage routed in by a configuration string, as the browser
+// does on submit: a text that is not an address is refused with its field's
+// pop-up, however much of it the parser read.
+TEST_F(Ip4ConfigFormTest, ARoutedFormWithAnAddressTextThatDoesNotParseIsRefused) {
+  IP4_CONFIG_PORT_CONTEXT* c = StartedPort();
+  const std::u16string request = Header(IP4_CONFIG_FORMSET_GUID, c) + u"&OFFSET=0&WIDTH=0000000000000062";
+  struct Row {
+    const char* name;
+    UINT8 dhcp;
+    const char16_t* station;
+    const char16_t* mask;
+    const char16_t* gateway;
+    EFI_STATUS expected;
+    const char16_t* popup;  // null: none
+  } rows[] = {
+      {"an address of two fields", 0, u"10.1", u"255.0.0.0", u"", EFI_INVALID_PARAMETER, u"Invalid IP address!"},
+      {"an address of three fields", 0, u"10.0.5", u"255.0.0.0", u"", EFI_INVALID_PARAMETER, u"Invalid IP address!"},
+      {"a mask of two fields", 0, u"10.0.0.5", u"255.0", u"", EFI_INVALID_PARAMETER, u"Invalid Subnet Mask!"},
+      {"a gateway that is no number", 0, u"10.0.0.5", u"255.0.0.0", u"10.0.0.x", EFI_INVALID_PARAMETER,
+       u"Invalid Gateway!"},
+      {"the first failing field speaks", 0, u"10.1", u"255", u"1", EFI_INVALID_PARAMETER, u"Invalid IP address!"},
+      {"no gateway", 0, u"10.0.0.5", u"255.0.0.0", u"", EFI_SUCCESS, nullptr},
+      {"all three", 0, u"10.0.0.5", u"255.0.0.0", u"10.0.0.1", EFI_SUCCESS, nullptr},
+      {"DHCP does not read the texts", 1, u"10.1", u"255", u"x", EFI_SUCCESS, nullptr},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (Stored()) ASSERT_EQ(platform().variables().Seed(NameOf(nic_ip4_test::kPortMac), NIC_IP4_SETTINGS_GUID,
+                                                        NIC_IP4_SETTINGS_ATTRIBUTES, {}),
+                            EFI_SUCCESS);
+    ASSERT_EQ(st()->ConOut->ClearScreen(st()->ConOut), EFI_SUCCESS);
+    IP4_CONFIG_FORM_DATA data{};
+    data.Configured = 1;
+    data.DhcpEnabled = row.dhcp;
+    std::char_traits<char16_t>::copy(data.StationAddressText, row.station, std::char_traits<char16_t>::length(row.station));
+    std::char_traits<char16_t>::copy(data.SubnetMaskText, row.mask, std::char_traits<char16_t>::length(row.mask));
+    std::char_traits<char16_t>::copy(data.GatewayAddressText, row.gateway, std::char_traits<char16_t>::length(row.gateway));
+    std::vector<UINT8> block(reinterpret_cast<UINT8*>(&data), reinterpret_cast<UINT8*>(&data) + sizeof data);
+    EXPECT_EQ(Route(FromBlock(request, block)), row.expected);
+    EXPECT_EQ(Stored().has_value(), row.expected == EFI_SUCCESS);
+    bool shown = false;
+    for (UINTN r = 0; r < platform().console().Rows(); ++r)
+      shown = shown || (row.popup != nullptr && platform().console().RowText(r).find(row.popup) != std::u16string::npos);
+    EXPECT_EQ(shown, row.popup != nullptr) << platform().console().Dump();
+  }
+}
+
 TEST_F(Ip4ConfigFormTest, FormTextsWithoutTerminatorAreReadOnlyWithinTheirFields) {
   IP4_CONFIG_PORT_CONTEXT* c = StartedPort();
   IP4_CONFIG_FORM_DATA data{};

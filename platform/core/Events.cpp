@@ -145,8 +145,11 @@ EFI_STATUS EventSystem::CreateRecord(UINT32 type, EFI_TPL tpl, EFI_EVENT_NOTIFY 
   bool special = type == EVT_SIGNAL_EXIT_BOOT_SERVICES || type == EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE;
   if (!special && (type & ~kPlainBits) != 0) return EFI_INVALID_PARAMETER;
   if ((type & kNotifyBits) == kNotifyBits) return EFI_INVALID_PARAMETER;
+  // A notification runs at TPL_CALLBACK or TPL_NOTIFY, the only levels
+  // firmware accepts for one: TPL_APPLICATION would let it interrupt
+  // nothing, and TPL_HIGH_LEVEL and the levels between are the firmware's own.
   if ((type & kNotifyBits) != 0) {
-    if (notify == nullptr || tpl <= TPL_APPLICATION || tpl > TPL_HIGH_LEVEL) return EFI_INVALID_PARAMETER;
+    if (notify == nullptr || (tpl != TPL_CALLBACK && tpl != TPL_NOTIFY)) return EFI_INVALID_PARAMETER;
   }
   if (nextSerial_ > (kHandleSerialMask >> 4)) return EFI_OUT_OF_RESOURCES;
 

@@ -89,6 +89,28 @@ class EventSystem {
   // Signals every armed timer whose deadline has come, in deadline order,
   // then runs the notifications that the current TPL allows.
   void ProcessTimers();
+
+  // Timer interleaving, the counterpart of the pool's failure injection:
+  // the armed timer `event` falls due at the entry of the nth service call
+  // from now (1 = the next one), whatever its deadline says and on either
+  // clock. It is signalled there as if its deadline had come (a periodic
+  // timer's next deadline is a period after that call) and its
+  // notification runs as the current TPL allows, before the service does
+  // its work. A call at TPL_HIGH_LEVEL, or while the timers are stopped,
+  // hands the tick on to the next call that can take it, as a masked
+  // interrupt waits. A timer that is not armed at that call (cancelled,
+  // fired or closed) does not fire. Sweeping nth over a code path runs the
+  // notification between every pair of the path's service calls. 0 cancels.
+  EFI_STATUS MakeTimerDueAtCall(EFI_EVENT event, std::size_t nth);
+  // Whether the timer fell due as asked by the last MakeTimerDueAtCall, and
+  // whether the call asked for came at all (a sweep over a path whose timer
+  // is armed within it goes on until the path has no nth call).
+  bool SweptTimerFired() const { return sweepFired_; }
+  bool SweptCallReached() const { return sweepReached_; }
+  // Every service entry counts toward the call asked for (see ServiceCall.h).
+  void CountServiceCall() {
+    if (sweepCountdown_ != 0) StepSweep();
+  }
   // The earliest deadline of an armed timer strictly after `ticks`.
   std::optional<UINT64> NextTimerDeadlineAfter(UINT64 ticks) const;
 
@@ -153,6 +175,10 @@ class EventSystem {
   // Where the entry of `serial` is, or would go, in events_.
   std::vector<Entry>::const_iterator EntryAt(UINT64 serial) const;
   void Disarm(Event& e);
+  // Signals a timer that has fallen due at `now` and re-arms it when it is
+  // periodic; its notification is queued, not run.
+  void FireTimer(Event& e, UINT64 now);
+  void StepSweep();
   EFI_EVENT HandleOf(const Event& e) const;
   void SignalOne(Event& e);
   void QueueNotify(Event& e);
@@ -187,6 +213,12 @@ class EventSystem {
   // could be. A lower bound, lowered by SetTimer and renewed by each walk.
   UINT64 earliestArmed_ = ~UINT64(0);
   bool exitNotifying_ = false;
+  // The timer made due at a given service call: calls still to come (0: no
+  // sweep) and its serial.
+  std::size_t sweepCountdown_ = 0;
+  UINT64 sweepSerial_ = 0;
+  bool sweepFired_ = false;
+  bool sweepReached_ = false;
 
   ProgressSources sources_;
   // Long enough for a peer thread or process that a loaded machine (parallel

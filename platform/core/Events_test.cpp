@@ -48,6 +48,14 @@ TEST_F(EventsTest, CreateEventChecksTypeNotifyAndTpl) {
       {"wait without function", EVT_NOTIFY_WAIT, TPL_NOTIFY, false, EFI_INVALID_PARAMETER},
       {"notify at application", EVT_NOTIFY_SIGNAL, TPL_APPLICATION, true, EFI_INVALID_PARAMETER},
       {"notify above high", EVT_NOTIFY_SIGNAL, TPL_HIGH_LEVEL + 1, true, EFI_INVALID_PARAMETER},
+      {"signal at high level", EVT_NOTIFY_SIGNAL, TPL_HIGH_LEVEL, true, EFI_INVALID_PARAMETER},
+      {"signal between callback and notify", EVT_NOTIFY_SIGNAL, TPL_CALLBACK + 1, true, EFI_INVALID_PARAMETER},
+      {"timer signal above notify", EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_NOTIFY + 1, true, EFI_INVALID_PARAMETER},
+      {"wait below callback", EVT_NOTIFY_WAIT, TPL_CALLBACK - 1, true, EFI_INVALID_PARAMETER},
+      {"exit boot services at notify", EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_NOTIFY, true, EFI_SUCCESS},
+      {"exit boot services at high level", EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_HIGH_LEVEL, true,
+       EFI_INVALID_PARAMETER},
+      {"plain event, level ignored", 0, TPL_HIGH_LEVEL + 5, false, EFI_SUCCESS},
       {"wait and signal", EVT_NOTIFY_WAIT | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, true, EFI_INVALID_PARAMETER},
       {"unknown type bit", 0x00000400u, 0, false, EFI_INVALID_PARAMETER},
   };
@@ -74,6 +82,14 @@ TEST_F(EventsTest, CreateEventExRefusesAGroupOnTypesThatNameTheirOwn) {
             EFI_INVALID_PARAMETER);
   ASSERT_EQ(bs()->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, CountCall, &counter, nullptr, &event), EFI_SUCCESS);
   EXPECT_EQ(bs()->CloseEvent(event), EFI_SUCCESS);
+  // The same levels as CreateEvent, with a group or without.
+  for (EFI_TPL tpl : {TPL_APPLICATION, TPL_CALLBACK + 1, TPL_HIGH_LEVEL}) {
+    EXPECT_EQ(bs()->CreateEventEx(EVT_NOTIFY_SIGNAL, tpl, CountCall, &counter, nullptr, &event), EFI_INVALID_PARAMETER);
+    EXPECT_EQ(bs()->CreateEventEx(EVT_NOTIFY_SIGNAL, tpl, CountCall, &counter, &EFI_EVENT_GROUP_EXIT_BOOT_SERVICES,
+                                  &event),
+              EFI_INVALID_PARAMETER);
+  }
+  EXPECT_EQ(platform().events().EventCount(), 0u);
 }
 
 TEST_F(EventsTest, ClosedAndForeignHandlesAreRefusedEverywhere) {

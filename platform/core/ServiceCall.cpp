@@ -47,6 +47,7 @@ ServiceCall::ServiceCall(const char* name, EFI_TPL ceiling, Kind kind) : outer_(
                   ceiling == TPL_APPLICATION ? "only at" : "at or below", TplName(ceiling, limit));
   }
   gCurrent = name;
+  events.CountServiceCall();
   if (kind == Kind::Boot) events.Interrupt();
 }
 

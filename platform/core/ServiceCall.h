@@ -13,7 +13,9 @@
 // notifications run as the current TPL allows: on firmware a timer interrupt
 // may come between any two statements of a driver, and the entry to a
 // service is the closest the host gets to that. It does not while timers are
-// stopped (during the exit-boot-services notifications).
+// stopped (during the exit-boot-services notifications). Every entry, of a
+// runtime service too, counts toward a timer a test made due at a given
+// call (EventSystem::MakeTimerDueAtCall).
 //
 // Host code that cleans up after ExitBootServices (a test's teardown) uses
 // the subsystems' own methods, which do not pass through here.

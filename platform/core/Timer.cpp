@@ -74,27 +74,62 @@ void EventSystem::ProcessTimers() {
   std::sort(due.begin(), due.end(), [](const Event* a, const Event* b) {
     return a->deadline != b->deadline ? a->deadline < b->deadline : a->serial < b->serial;
   });
-  for (Event* e : due) {
-    if (e->timerPeriodic) {
-      // The next deadline is the first whole period after now (a long jump
-      // fires only once). The period is never 0, so a notification that
-      // calls a service, whose entry looks at the timers, is not run again
-      // until time has moved.
-      UINT64 missed = (now - e->deadline) / e->period + 1;
-      UINT64 step = missed > (~UINT64(0) - e->deadline) / e->period ? ~UINT64(0) - e->deadline : missed * e->period;
-      e->deadline += step;
-      earliestArmed_ = std::min(earliestArmed_, e->deadline);
+  // Collected before any notification runs, so none has been closed yet.
+  for (Event* e : due) FireTimer(*e, now);
+  DispatchPending();
+}
+
+void EventSystem::FireTimer(Event& e, UINT64 now) {
+  if (e.timerPeriodic) {
+    // The next deadline is the first whole period after now (a long jump
+    // fires only once), or a period from now for a tick a sweep brought
+    // forward. The period is never 0, so a notification that calls a
+    // service, whose entry looks at the timers, is not run again until time
+    // has moved.
+    if (e.deadline > now) {
+      e.deadline = e.period > ~UINT64(0) - now ? ~UINT64(0) : now + e.period;
     } else {
-      Disarm(*e);
+      UINT64 missed = (now - e.deadline) / e.period + 1;
+      UINT64 step = missed > (~UINT64(0) - e.deadline) / e.period ? ~UINT64(0) - e.deadline : missed * e.period;
+      e.deadline += step;
     }
-    // Collected before any notification runs, so none has been closed yet.
-    if (e->inGroup) {
-      for (const Entry& entry : events_)
-        if (entry.event->inGroup && entry.event->group == e->group) SignalOne(*entry.event);
-    } else {
-      SignalOne(*e);
-    }
+    earliestArmed_ = std::min(earliestArmed_, e.deadline);
+  } else {
+    Disarm(e);
   }
+  if (e.inGroup) {
+    for (const Entry& entry : events_)
+      if (entry.event->inGroup && entry.event->group == e.group) SignalOne(*entry.event);
+  } else {
+    SignalOne(e);
+  }
+}
+
+EFI_STATUS EventSystem::MakeTimerDueAtCall(EFI_EVENT handle, std::size_t nth) {
+  sweepFired_ = false;
+  sweepReached_ = false;
+  sweepCountdown_ = 0;
+  sweepSerial_ = 0;
+  if (nth == 0) return EFI_SUCCESS;
+  Event* e = Find(handle);
+  if (e == nullptr || (e->type & EVT_TIMER) == 0) return EFI_INVALID_PARAMETER;
+  sweepCountdown_ = nth;
+  sweepSerial_ = e->serial;
+  return EFI_SUCCESS;
+}
+
+void EventSystem::StepSweep() {
+  if (--sweepCountdown_ != 0) return;
+  if (currentTpl_ >= TPL_HIGH_LEVEL || timersStopped_) {
+    sweepCountdown_ = 1;
+    return;
+  }
+  sweepReached_ = true;
+  Event* e = FindSerial(sweepSerial_);
+  sweepSerial_ = 0;
+  if (e == nullptr || !e->timerArmed) return;
+  sweepFired_ = true;
+  FireTimer(*e, platform_.clock().Now());
   DispatchPending();
 }
 

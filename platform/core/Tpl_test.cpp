@@ -70,7 +70,7 @@ TEST_F(TplTest, AWrongDirectionStopsTheTestNamingBothLevels) {
 TEST_F(TplTest, QueuedNotificationsRunHighestFirstEachAtItsOwnLevel) {
   Trace trace;
   Entry entries[] = {{&trace, 1}, {&trace, 2}, {&trace, 3}, {&trace, 4}};
-  EFI_TPL tpls[] = {TPL_CALLBACK, TPL_NOTIFY, TPL_CALLBACK, TPL_NOTIFY + 1};
+  EFI_TPL tpls[] = {TPL_CALLBACK, TPL_NOTIFY, TPL_CALLBACK, TPL_NOTIFY};
   EFI_EVENT events[4] = {};
   for (int i = 0; i < 4; ++i)
     ASSERT_EQ(bs()->CreateEvent(EVT_NOTIFY_SIGNAL, tpls[i], Record, &entries[i], &events[i]), EFI_SUCCESS);
@@ -78,11 +78,11 @@ TEST_F(TplTest, QueuedNotificationsRunHighestFirstEachAtItsOwnLevel) {
   EFI_TPL old = bs()->RaiseTPL(TPL_HIGH_LEVEL);
   for (EFI_EVENT e : events) ASSERT_EQ(bs()->SignalEvent(e), EFI_SUCCESS);
   EXPECT_TRUE(trace.order.empty());
-  bs()->RestoreTPL(TPL_NOTIFY);  // only the level above TPL_NOTIFY may run yet
-  EXPECT_EQ(trace.order, (std::vector<int>{4}));
+  bs()->RestoreTPL(TPL_CALLBACK);  // only the TPL_NOTIFY level may run yet
+  EXPECT_EQ(trace.order, (std::vector<int>{2, 4}));
   bs()->RestoreTPL(old);
-  EXPECT_EQ(trace.order, (std::vector<int>{4, 2, 1, 3}));
-  EXPECT_EQ(trace.levels, (std::vector<EFI_TPL>{TPL_NOTIFY + 1, TPL_NOTIFY, TPL_CALLBACK, TPL_CALLBACK}));
+  EXPECT_EQ(trace.order, (std::vector<int>{2, 4, 1, 3}));
+  EXPECT_EQ(trace.levels, (std::vector<EFI_TPL>{TPL_NOTIFY, TPL_NOTIFY, TPL_CALLBACK, TPL_CALLBACK}));
   EXPECT_EQ(platform().events().CurrentTpl(), TPL_APPLICATION);
   for (EFI_EVENT e : events) EXPECT_EQ(bs()->CloseEvent(e), EFI_SUCCESS);
 }

@@ -76,6 +76,11 @@ EFI_STATUS VariableStore::Set(const CHAR16* name, const EFI_GUID* vendor, UINT32
   if ((attributes & kUnsupportedBits) != 0) return EFI_UNSUPPORTED;
   if ((attributes & EFI_VARIABLE_RUNTIME_ACCESS) != 0 && (attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS) == 0)
     return EFI_INVALID_PARAMETER;
+  // A stored variable that no phase may read: firmware refuses it, for a
+  // write or a delete alike.
+  if ((attributes & EFI_VARIABLE_NON_VOLATILE) != 0 &&
+      (attributes & (EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS)) == 0)
+    return EFI_INVALID_PARAMETER;
   if (size > kMaxVariableDataSize) return EFI_OUT_OF_RESOURCES;
 
   bool append = (attributes & EFI_VARIABLE_APPEND_WRITE) != 0;

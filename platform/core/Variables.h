@@ -2,7 +2,8 @@
 // GetNextVariableName.
 //
 // Rules kept (those of the UEFI variable services):
-//   - RUNTIME_ACCESS needs BOOTSERVICE_ACCESS; authenticated writes and
+//   - RUNTIME_ACCESS needs BOOTSERVICE_ACCESS, and NON_VOLATILE needs an
+//     access attribute (EFI_INVALID_PARAMETER); authenticated writes and
 //     hardware error records are not supported (EFI_UNSUPPORTED).
 //   - A size of 0 (without APPEND_WRITE) or attributes 0 delete; deleting a
 //     variable that does not exist answers EFI_NOT_FOUND.

@@ -65,6 +65,14 @@ TEST_F(VariablesTest, SetVariableAttributeRules) {
     EFI_STATUS expected;
   } rows[] = {
       {"runtime without boot service", u"New", EFI_VARIABLE_RUNTIME_ACCESS, "v", EFI_INVALID_PARAMETER},
+      {"non-volatile and runtime without boot service", u"New",
+       EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_RUNTIME_ACCESS, "v", EFI_INVALID_PARAMETER},
+      {"non-volatile without access", u"New", EFI_VARIABLE_NON_VOLATILE, "v", EFI_INVALID_PARAMETER},
+      {"non-volatile append without access", u"New", EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_APPEND_WRITE, "v",
+       EFI_INVALID_PARAMETER},
+      {"non-volatile without access on rewrite", u"Existing", EFI_VARIABLE_NON_VOLATILE, "y",
+       EFI_INVALID_PARAMETER},
+      {"non-volatile without access deleting", u"Existing", EFI_VARIABLE_NON_VOLATILE, "", EFI_INVALID_PARAMETER},
       {"authenticated write", u"New", kNvBs | EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS, "v", EFI_UNSUPPORTED},
       {"time-based authenticated", u"New", kNvBs | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS, "v",
        EFI_UNSUPPORTED},
