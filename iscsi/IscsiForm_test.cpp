@@ -25,12 +25,13 @@
 #include "platform/net/Tcp4Service.h"
 #include "testing/FormBrowserFixture.h"
 #include "testing/PlatformFixture.h"
+#include "testing/DriverImages.h"
 #include "testing/Tgtd.h"
 #include "uefi/protocol/HiiConfigAccess.h"
 
 namespace {
 
-const std::string kImage = std::string(PROJECT_BUILD_DIR) + "/images-host/IscsiInitiator.so";
+const std::string kImage = testing_support::DriverImagePath("IscsiInitiator");
 const std::string kFwhost = std::string(PROJECT_BUILD_DIR) + "/tools/fwhost/fwhost";
 
 static_assert(STR_PORT_FORM_TITLE == ISCSI_STR_PORT_FORM_TITLE, "the port form's title id the driver rewrites");

@@ -1,18 +1,19 @@
 #include "platform/core/Images.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <link.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 #include "platform/core/HandleDatabase.h"
+#include "platform/core/PeImage.h"
 #include "platform/core/ServiceCall.h"
 
 namespace hosted {
@@ -22,6 +23,10 @@ struct ImageLoader::Image {
   EFI_LOADED_IMAGE_PROTOCOL loaded{};
   std::vector<std::uint8_t> devicePath;  // empty when the image was loaded from a bare buffer
   std::string file;
+  // A PE32+ image is mapped by the platform itself; a host shared object
+  // through the C library's loader.
+  std::unique_ptr<PeMapping> pe;
+  PeHeaders peHeaders;
   int fd = -1;  // kept open while mapped: the loader knows the object by this fd's name
   void* library = nullptr;
   EFI_IMAGE_ENTRY_POINT entry = nullptr;
@@ -147,7 +152,8 @@ std::vector<ImageLoader::ImageInfo> ImageLoader::Images() const {
   std::vector<ImageInfo> list;
   for (auto& image : images_)
     list.push_back({image->handle, image->file, image->started, reinterpret_cast<const void*>(image->base),
-                    image->size});
+                    image->size, image->pe != nullptr, image->peHeaders.machine, image->peHeaders.subsystem,
+                    reinterpret_cast<std::uintptr_t>(image->entry) - image->base, image->peHeaders.sections});
   return list;
 }
 
@@ -218,12 +224,26 @@ EFI_STATUS ImageLoader::ReadSource(EFI_DEVICE_PATH_PROTOCOL* devicePath, VOID* s
     lastError_ = "the device path names no file";
     return EFI_NOT_FOUND;
   }
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    lastError_ = "cannot read " + file;
+  int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat info {};
+  if (fd < 0 || fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    lastError_ = "cannot read " + file + (fd < 0 ? std::string(": ") + std::strerror(errno) : std::string());
+    if (fd >= 0) close(fd);
     return EFI_NOT_FOUND;
   }
-  bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  bytes.resize(static_cast<std::size_t>(info.st_size));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = read(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  close(fd);
+  if (done != bytes.size()) {
+    lastError_ = "cannot read " + file + " whole";
+    return EFI_LOAD_ERROR;
+  }
   if (bytes.empty()) {
     lastError_ = file + " is empty";
     return EFI_LOAD_ERROR;
@@ -232,6 +252,7 @@ EFI_STATUS ImageLoader::ReadSource(EFI_DEVICE_PATH_PROTOCOL* devicePath, VOID* s
 }
 
 EFI_STATUS ImageLoader::Map(Image& image, const std::vector<std::uint8_t>& bytes) {
+  if (LooksLikePeImage(bytes.data(), bytes.size())) return MapPe(image, bytes);
   image.fd = memfd_create("efi-image", MFD_CLOEXEC);
   if (image.fd < 0) {
     lastError_ = std::string("memfd_create: ") + std::strerror(errno);
@@ -267,7 +288,25 @@ EFI_STATUS ImageLoader::Map(Image& image, const std::vector<std::uint8_t>& bytes
   return EFI_SUCCESS;
 }
 
+EFI_STATUS ImageLoader::MapPe(Image& image, const std::vector<std::uint8_t>& bytes) {
+  std::string why;
+  EFI_STATUS status = ReadPeHeaders(bytes.data(), bytes.size(), image.peHeaders, why);
+  if (!EFI_ERROR(status)) {
+    image.pe = std::make_unique<PeMapping>();
+    status = image.pe->Map(bytes.data(), bytes.size(), image.peHeaders, why);
+  }
+  if (EFI_ERROR(status)) {
+    lastError_ = image.file + ": " + why;
+    return status;
+  }
+  image.entry = reinterpret_cast<EFI_IMAGE_ENTRY_POINT>(image.pe->Entry());
+  image.base = reinterpret_cast<std::uintptr_t>(image.pe->Base());
+  image.size = image.pe->Size();
+  return EFI_SUCCESS;
+}
+
 void ImageLoader::Unmap(Image& image) {
+  image.pe.reset();
   if (image.library != nullptr) dlclose(image.library);
   image.library = nullptr;
   image.entry = nullptr;
@@ -314,6 +353,13 @@ EFI_STATUS ImageLoader::LoadImage(BOOLEAN, EFI_HANDLE parentImageHandle, EFI_DEV
   loaded.ImageSize = image->size;
   loaded.ImageCodeType = EfiBootServicesCode;
   loaded.ImageDataType = EfiBootServicesData;
+  if (image->pe != nullptr && image->peHeaders.subsystem == 10) {
+    loaded.ImageCodeType = EfiLoaderCode;
+    loaded.ImageDataType = EfiLoaderData;
+  } else if (image->pe != nullptr && image->peHeaders.subsystem == 12) {
+    loaded.ImageCodeType = EfiRuntimeServicesCode;
+    loaded.ImageDataType = EfiRuntimeServicesData;
+  }
   loaded.Unload = nullptr;
 
   EFI_HANDLE handle = nullptr;
