@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "platform/core/HandleDatabase.h"
+#include "platform/core/ImageDirectory.h"
 #include "platform/core/Images.h"
 #include "platform/core/Pool.h"
 #include "uefi/protocol/ComponentName.h"
@@ -72,7 +73,7 @@ DriverRunResult RunDrivers(hosted::Platform& platform, const std::string& imageD
 
   std::vector<EFI_HANDLE> started;
   for (const std::string& name : kDriverImages) {
-    std::string path = imageDirectory + "/" + name;
+    std::string path = hosted::DriverImageFile(imageDirectory, name);
     EFI_HANDLE image = nullptr;
     EFI_STATUS status = platform.images().LoadImageFromFile(path, &image);
     if (EFI_ERROR(status)) {

@@ -10,7 +10,8 @@
 
 namespace tools {
 
-inline const std::vector<std::string> kDriverImages = {"IscsiInitiator.so", "Ip4NicConfig.so", "VlanConfigUi.so"};
+// The drivers' names; a directory of images holds NAME.efi or NAME.so.
+inline const std::vector<std::string> kDriverImages = {"IscsiInitiator", "Ip4NicConfig", "VlanConfigUi"};
 
 struct BindingRow {
   std::size_t handleSerial = 0;  // the platform's number for the binding handle

@@ -2,11 +2,12 @@
 
 #include <sstream>
 
+#include "testing/DriverImages.h"
 #include "testing/PlatformFixture.h"
 
 namespace {
 
-const std::string kImages = std::string(PROJECT_BUILD_DIR) + "/images-host";
+const std::string kImages = testing_support::DriverImageDirectory();
 
 using DriverRunTest = testing_support::PlatformTest;
 
@@ -20,7 +21,7 @@ TEST_F(DriverRunTest, TheThreeDriversInstallOneBindingEachAndGiveEverythingBack)
   for (std::size_t i = 0; i < 3; ++i) {
     const tools::BindingRow& row = result.bindings[i];
     SCOPED_TRACE(row.imageFile);
-    EXPECT_EQ(row.imageFile, kImages + "/" + tools::kDriverImages[i]);
+    EXPECT_EQ(row.imageFile, hosted::DriverImageFile(kImages, tools::kDriverImages[i]));
     EXPECT_EQ(row.version, 0x0Au);
     EXPECT_TRUE(row.onImageHandle);
     // The loaded image, its device path and the binding (and the iSCSI

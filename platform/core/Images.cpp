@@ -169,6 +169,22 @@ std::string ImageLoader::FileOf(EFI_HANDLE handle) const {
   return image != nullptr ? image->file : std::string();
 }
 
+std::string ImageLoader::Describe(EFI_HANDLE handle) const {
+  Image* image = Find(handle);
+  if (image == nullptr) return std::string();
+  char text[192];
+  const std::size_t entry = reinterpret_cast<std::uintptr_t>(image->entry) - image->base;
+  if (image->pe != nullptr) {
+    std::snprintf(text, sizeof text, "PE32+ %s %s, %zu bytes at %p, entry +0x%zx",
+                  PeMachineName(image->peHeaders.machine), PeSubsystemName(image->peHeaders.subsystem), image->size,
+                  reinterpret_cast<void*>(image->base), entry);
+  } else {
+    std::snprintf(text, sizeof text, "host shared object, %zu bytes at %p, entry +0x%zx", image->size,
+                  reinterpret_cast<void*>(image->base), entry);
+  }
+  return text;
+}
+
 std::vector<std::uint8_t> ImageLoader::FilePathOf(const std::string& path) {
   std::u16string name;
   for (std::size_t i = 0; i < path.size();) {

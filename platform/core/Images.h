@@ -59,6 +59,9 @@ class ImageLoader {
   // The loaded image whose mapping contains the address, or null.
   EFI_HANDLE ImageContaining(const void* address) const;
   std::string FileOf(EFI_HANDLE handle) const;
+  // What kind of image it is, for a person: "PE32+ X64 EFI boot service
+  // driver, 90112 bytes at 0x..., entry +0x..." or "host shared object, ...".
+  std::string Describe(EFI_HANDLE handle) const;
   // Why the last LoadImage failed (the host loader's message), for tools.
   const std::string& LastError() const { return lastError_; }
 

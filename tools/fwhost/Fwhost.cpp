@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -12,6 +13,7 @@
 #include "platform/Platform.h"
 #include "platform/console/Console.h"
 #include "platform/core/HandleDatabase.h"
+#include "platform/core/ImageDirectory.h"
 #include "platform/core/Images.h"
 #include "platform/core/Pool.h"
 #include "platform/hii/Browser.h"
@@ -53,7 +55,8 @@ const char kDriversHelp[] =
     "driver bindings they installed, unloads them and compares the platform's\n"
     "account (pool blocks, handles, protocols, opens, events) before and after.\n"
     "\n"
-    "  --images DIR   where the host images are (default: the build's images-host)\n"
+    "  --images DIR   the driver images: NAME.efi or NAME.so (default: $DRIVER_IMAGE_DIR,\n"
+    "                 else the build's images-host)\n"
     "  --json         the result as one JSON object\n"
     "\n"
     "Exit status: 0 when everything came back, 1 otherwise, 2 for a usage error.\n";
@@ -71,7 +74,8 @@ const char kSetupHelp[] =
     "  --script FILE   drive the screens from FILE instead of the keyboard\n"
     "  --screen        print the last screen as text when done\n"
     "  --json          the result as one JSON object (with the last screen)\n"
-    "  --images DIR    where the host images are (default: the build's images-host)\n"
+    "  --images DIR    the driver images: NAME.efi or NAME.so (default: $DRIVER_IMAGE_DIR,\n"
+    "                  else the build's images-host)\n"
     "  --driver FILE   a further driver image to load (may be repeated)\n"
     "\n"
     "Keys: Up/Down move, Enter selects, Esc goes back, F9 loads defaults,\n"
@@ -289,7 +293,7 @@ int Setup(const std::vector<std::string>& args, std::ostream& out, std::ostream&
   int status = 0;
   std::vector<EFI_HANDLE> images;
   std::vector<std::string> files;
-  for (const std::string& name : tools::kDriverImages) files.push_back(o.images + "/" + name);
+  for (const std::string& name : tools::kDriverImages) files.push_back(hosted::DriverImageFile(o.images, name));
   files.insert(files.end(), o.drivers.begin(), o.drivers.end());
   for (const std::string& file : files) {
     EFI_HANDLE image = nullptr;
@@ -387,7 +391,10 @@ int Setup(const std::vector<std::string>& args, std::ostream& out, std::ostream&
 
 }  // namespace
 
-std::string DefaultImageDirectory() { return HOST_IMAGE_DIR; }
+std::string DefaultImageDirectory() {
+  const char* directory = std::getenv("DRIVER_IMAGE_DIR");
+  return directory != nullptr && *directory != '\0' ? directory : HOST_IMAGE_DIR;
+}
 
 int Main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   if (args.empty()) {
