@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "platform/core/HandleDatabase.h"
+#include "platform/core/ImageMap.h"
 #include "platform/core/PeImage.h"
 #include "platform/core/ServiceCall.h"
 
@@ -27,6 +28,7 @@ struct ImageLoader::Image {
   // through the C library's loader.
   std::unique_ptr<PeMapping> pe;
   PeHeaders peHeaders;
+  ImageMap map;  // the linker's map beside a PE image's file, if there is one
   int fd = -1;  // kept open while mapped: the loader knows the object by this fd's name
   void* library = nullptr;
   EFI_IMAGE_ENTRY_POINT entry = nullptr;
@@ -185,6 +187,29 @@ std::string ImageLoader::Describe(EFI_HANDLE handle) const {
   return text;
 }
 
+std::string ImageLoader::DescribeAddress(const void* address) const {
+  const auto a = reinterpret_cast<std::uintptr_t>(address);
+  for (const auto* list : {&images_, &lingering_})
+    for (const auto& image : *list) {
+      if (a < image->base || a - image->base >= image->size) continue;
+      const std::size_t offset = a - image->base;
+      const std::size_t slash = image->file.rfind('/');
+      std::string text = (slash == std::string::npos ? image->file : image->file.substr(slash + 1));
+      char hex[24];
+      std::snprintf(hex, sizeof hex, "+0x%zx", offset);
+      text += hex;
+      std::string symbol = image->map.Nearest(offset);
+      Dl_info info{};
+      if (symbol.empty() && image->pe == nullptr && dladdr(address, &info) != 0 && info.dli_sname != nullptr) {
+        std::snprintf(hex, sizeof hex, "+0x%zx", a - reinterpret_cast<std::uintptr_t>(info.dli_saddr));
+        symbol = std::string(info.dli_sname) + hex;
+      }
+      if (!symbol.empty()) text += " (" + symbol + ")";
+      return text;
+    }
+  return std::string();
+}
+
 std::vector<std::uint8_t> ImageLoader::FilePathOf(const std::string& path) {
   std::u16string name;
   for (std::size_t i = 0; i < path.size();) {
@@ -318,6 +343,7 @@ EFI_STATUS ImageLoader::MapPe(Image& image, const std::vector<std::uint8_t>& byt
   image.entry = reinterpret_cast<EFI_IMAGE_ENTRY_POINT>(image.pe->Entry());
   image.base = reinterpret_cast<std::uintptr_t>(image.pe->Base());
   image.size = image.pe->Size();
+  if (image.file != "(memory)") image.map = ImageMap::Read(MapFileOf(image.file));
   return EFI_SUCCESS;
 }
 

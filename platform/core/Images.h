@@ -62,6 +62,10 @@ class ImageLoader {
   // What kind of image it is, for a person: "PE32+ X64 EFI boot service
   // driver, 90112 bytes at 0x..., entry +0x..." or "host shared object, ...".
   std::string Describe(EFI_HANDLE handle) const;
+  // Where an address lies, for a fault report: "IscsiInitiator.efi+0x1a2b
+  // (IscsiBindingStart+0x4b)", the symbol from the image's map file (or, for
+  // a host shared object, the C library's loader); "" outside every image.
+  std::string DescribeAddress(const void* address) const;
   // Why the last LoadImage failed (the host loader's message), for tools.
   const std::string& LastError() const { return lastError_; }
 
