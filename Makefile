@@ -65,8 +65,11 @@ aarch64: cross-deps
 test-aarch64: aarch64
 	ctest --test-dir $(AARCH64_BUILD) --output-on-failure -j $(JOBS) --timeout 300
 
+# The PE images that ship, built for this machine's architecture.
+PE_ARCH := $(if $(filter aarch64 arm64,$(shell uname -m)),aarch64,x64)
+
 run: host
-	$(HOST_BUILD)/tools/fwhost/fwhost iscsi-boot
+	$(HOST_BUILD)/tools/fwhost/fwhost iscsi-boot --images $(HOST_BUILD)/images-$(PE_ARCH)
 
 # fwhost bench and libiscsi's iscsi-perf (the yardstick, installed here
 # only) taking turns against a tgtd that the script starts on loopback with

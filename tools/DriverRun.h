@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/Platform.h"
+#include "platform/core/PeImage.h"
 
 namespace tools {
 
@@ -23,9 +24,21 @@ struct BindingRow {
   bool componentName2 = false;
 };
 
+// What a shell's `load` shows of a loaded image.
+struct ImageRow {
+  std::string file;
+  bool pe = false;  // a PE32+ image; otherwise a host shared object
+  std::string machine;
+  std::string subsystem;
+  std::size_t size = 0;
+  std::size_t entryOffset = 0;
+  std::vector<hosted::PeSection> sections;
+};
+
 struct DriverRunResult {
   hosted::PlatformAccount before;
   hosted::PlatformAccount after;
+  std::vector<ImageRow> images;
   std::vector<BindingRow> bindings;
   std::vector<std::string> errors;
   bool ok() const { return errors.empty() && before == after; }

@@ -34,6 +34,32 @@ TEST_F(DriverRunTest, TheThreeDriversInstallOneBindingEachAndGiveEverythingBack)
   EXPECT_TRUE(result.ok());
 }
 
+// What a shell's load shows: for a PE image its machine, subsystem, size,
+// entry and sections, the entry inside the one executable section.
+TEST_F(DriverRunTest, EachImageIsDescribedAsAShellShowsALoadedImage) {
+  std::ostringstream out;
+  tools::DriverRunResult result = tools::RunDrivers(platform(), kImages, out);
+  ASSERT_EQ(result.images.size(), 3u) << out.str();
+  for (const tools::ImageRow& row : result.images) {
+    SCOPED_TRACE(row.file);
+    const bool pe = row.file.size() > 4 && row.file.compare(row.file.size() - 4, 4, ".efi") == 0;
+    EXPECT_EQ(row.pe, pe);
+    EXPECT_GT(row.size, row.entryOffset);
+    if (!pe) continue;
+    EXPECT_EQ(row.machine, hosted::PeMachineName(hosted::HostPeMachine()));
+    EXPECT_EQ(row.subsystem, "EFI boot service driver");
+    std::size_t executable = 0;
+    for (const hosted::PeSection& s : row.sections) {
+      if (s.Protection() != "r-x") continue;
+      ++executable;
+      EXPECT_GE(row.entryOffset, s.rva);
+      EXPECT_LT(row.entryOffset, s.rva + s.memorySize);
+    }
+    EXPECT_EQ(executable, 1u);
+    EXPECT_NE(out.str().find("image " + row.file + ": PE32+ "), std::string::npos) << out.str();
+  }
+}
+
 TEST_F(DriverRunTest, AMissingImageIsReportedAndTheOthersStillComeBack) {
   std::ostringstream out;
   tools::DriverRunResult result = tools::RunDrivers(platform(), "/nonexistent", out);

@@ -176,6 +176,19 @@ int Drivers(const std::vector<std::string>& args, std::ostream& out, std::ostrea
           << ",\"version\":" << b.version << ",\"onImageHandle\":" << (b.onImageHandle ? "true" : "false")
           << ",\"protocols\":" << b.protocolsOnHandle << "}";
     }
+    out << "],\"images\":[";
+    for (std::size_t i = 0; i < result.images.size(); ++i) {
+      const tools::ImageRow& m = result.images[i];
+      out << (i ? "," : "") << "{\"file\":" << Json(m.file) << ",\"format\":" << Json(m.pe ? "PE32+" : "ELF")
+          << ",\"machine\":" << Json(m.machine) << ",\"subsystem\":" << Json(m.subsystem) << ",\"size\":" << m.size
+          << ",\"entry\":" << m.entryOffset << ",\"sections\":[";
+      for (std::size_t k = 0; k < m.sections.size(); ++k) {
+        const hosted::PeSection& s = m.sections[k];
+        out << (k ? "," : "") << "{\"name\":" << Json(s.name) << ",\"rva\":" << s.rva << ",\"size\":" << s.memorySize
+            << ",\"protection\":" << Json(s.Protection()) << "}";
+      }
+      out << "]}";
+    }
     out << "],\"errors\":[";
     for (std::size_t i = 0; i < result.errors.size(); ++i)
       out << (i ? "," : "") << Json(NameStatuses(result.errors[i]));
