@@ -55,10 +55,11 @@ test: host sanitize fuzzers
 fuzz: fuzzers
 	xargs -P $(JOBS) -L 1 bash cmake/run-fuzz.sh $(FUZZ_SECONDS) < $(FUZZ_BUILD)/fuzz-programs.txt
 
-# The same tests cross-built for AArch64 Linux and run under qemu-user; not
-# part of `make test`.
+# The same tests cross-built for AArch64 Linux and run under qemu-user, the
+# integration tests a second time with the AArch64 PE images; not part of
+# `make test`.
 aarch64: cross-deps
-	cmake -S . -B $(AARCH64_BUILD) $(CMAKE_FLAGS) -DBUILD_IMAGES=OFF \
+	cmake -S . -B $(AARCH64_BUILD) $(CMAKE_FLAGS) \
 	  -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake
 	cmake --build $(AARCH64_BUILD) -j $(JOBS)
 

@@ -25,6 +25,7 @@
 #include "platform/net/Tcp4Service.h"
 #include "testing/FormBrowserFixture.h"
 #include "testing/PlatformFixture.h"
+#include "testing/BuiltPrograms.h"
 #include "testing/DriverImages.h"
 #include "testing/Tgtd.h"
 #include "uefi/protocol/HiiConfigAccess.h"
@@ -409,7 +410,8 @@ namespace {
 // fwhost setup --script, as a user runs it: its exit status is 0 only when
 // every line was carried out and the unload gave everything back.
 int RunFwhost(const std::string& arguments, std::string* output) {
-  FILE* pipe = ::popen((kFwhost + " setup " + arguments + " 2>&1").c_str(), "r");
+  const std::string command = testing_support::BuiltProgramCommand(kFwhost) + " setup " + arguments + " 2>&1";
+  FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) return -1;
   char buffer[4096];
   for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output->append(buffer, n);

@@ -78,7 +78,10 @@ TEST_F(PeImageTest, AFileIsMappedWithItsSectionsProtectedAndRelocatedAndStartRun
   EXPECT_EQ(std::vector<std::uint8_t>(devicePath, devicePath + expectedPath.size()), expectedPath);
 
   EXPECT_EQ(ProtectionAt(base), "r--");
-  EXPECT_EQ(ProtectionAt(base + Fixture::kTextRva), "r-x");
+  // The user-mode emulator keeps guest code pages non-executable on the
+  // host and so shows no "x"; running the entry below shows it there.
+  const bool emulated = std::string(TEST_PROGRAM_EMULATOR) != "";
+  EXPECT_EQ(ProtectionAt(base + Fixture::kTextRva), emulated ? "r--" : "r-x");
   EXPECT_EQ(ProtectionAt(base + Fixture::kRdataRva), "r--");
   EXPECT_EQ(ProtectionAt(base + Fixture::kDataRva), "rw-");
   EXPECT_EQ(ProtectionAt(base + Fixture::kRelocRva), "r--");
