@@ -8,6 +8,8 @@
 // EFI_UNSUPPORTED for a well-formed one that this machine does not run
 // (another machine, a PE32 image, an application of another subsystem, an
 // image with imports or with relocations this loader does not know).
+// EFI_OUT_OF_RESOURCES is an image larger than the platform maps (256 MiB)
+// or a mapping the host refused.
 #pragma once
 #include <cstddef>
 #include <cstdint>
