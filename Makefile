@@ -55,18 +55,22 @@ test: host sanitize fuzzers
 fuzz: fuzzers
 	xargs -P $(JOBS) -L 1 bash cmake/run-fuzz.sh $(FUZZ_SECONDS) < $(FUZZ_BUILD)/fuzz-programs.txt
 
-# The same tests cross-built for AArch64 Linux and run under qemu-user; not
-# part of `make test`.
+# The same tests cross-built for AArch64 Linux and run under qemu-user, the
+# integration tests a second time with the AArch64 PE images; not part of
+# `make test`.
 aarch64: cross-deps
-	cmake -S . -B $(AARCH64_BUILD) $(CMAKE_FLAGS) -DBUILD_IMAGES=OFF \
+	cmake -S . -B $(AARCH64_BUILD) $(CMAKE_FLAGS) \
 	  -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake
 	cmake --build $(AARCH64_BUILD) -j $(JOBS)
 
 test-aarch64: aarch64
 	ctest --test-dir $(AARCH64_BUILD) --output-on-failure -j $(JOBS) --timeout 300
 
+# The PE images that ship, built for this machine's architecture.
+PE_ARCH := $(if $(filter aarch64 arm64,$(shell uname -m)),aarch64,x64)
+
 run: host
-	$(HOST_BUILD)/tools/fwhost/fwhost iscsi-boot
+	$(HOST_BUILD)/tools/fwhost/fwhost iscsi-boot --images $(HOST_BUILD)/images-$(PE_ARCH)
 
 # fwhost bench and libiscsi's iscsi-perf (the yardstick, installed here
 # only) taking turns against a tgtd that the script starts on loopback with

@@ -27,3 +27,26 @@ function(add_driver_image name dir)
   add_test_program(${name}_tests SOURCES ${tests} LIBS ${name}_code testsupport)
   add_fuzz_programs(${dir} LIBS ${name}_code fuzzsupport)
 endfunction()
+
+# The PE32+ images built for the machine the tests run on: X64 on x86-64,
+# AArch64 in the AArch64 Linux build (run under the emulator).
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
+  set(PE_IMAGE_ARCH aarch64)
+else()
+  set(PE_IMAGE_ARCH x64)
+endif()
+set(PE_IMAGE_DIR ${PROJECT_BINARY_DIR}/images-${PE_IMAGE_ARCH})
+
+# The integration tests of a test program that load the drivers as images
+# (a gtest filter) run a second time with the PE images that ship instead
+# of the host shared objects, as TEST.pe-ARCH. Only where the images are
+# built and the test program is not sanitized: the sanitizers cannot see
+# inside a PE image, and the first run is where they look inside the driver.
+function(add_pe_image_runs target filter)
+  if(NOT TARGET ${target} OR NOT BUILD_IMAGES OR SANITIZE OR FUZZ)
+    return()
+  endif()
+  gtest_discover_tests(${target} TEST_SUFFIX ".pe-${PE_IMAGE_ARCH}" TEST_FILTER "${filter}" DISCOVERY_TIMEOUT 60
+    PROPERTIES ENVIRONMENT "DRIVER_IMAGE_DIR=${PE_IMAGE_DIR}" TIMEOUT ${TEST_TIMEOUT} LABELS pe-image)
+  add_dependencies(${target} images)
+endfunction()

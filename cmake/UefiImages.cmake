@@ -73,6 +73,6 @@ add_custom_target(images ALL DEPENDS ${AARCH64_IMAGES} ${X64_IMAGES})
 
 add_executable(pe_image_tests ${PROJECT_SOURCE_DIR}/tools/peimage/PeImage_test.cpp)
 target_compile_definitions(pe_image_tests PRIVATE UEFI_IMAGE_ROOT="${PROJECT_BINARY_DIR}")
-target_link_libraries(pe_image_tests PRIVATE GTest::gtest GTest::gtest_main)
+target_link_libraries(pe_image_tests PRIVATE hostedplatform GTest::gtest GTest::gtest_main)
 add_dependencies(pe_image_tests images)
 gtest_discover_tests(pe_image_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${TEST_TIMEOUT})

@@ -15,12 +15,12 @@
 #include "platform/net/NetworkPort.h"
 #include "platform/net/Tcp4Service.h"
 #include "testing/PlatformFixture.h"
+#include "testing/DriverImages.h"
 #include "testing/Tgtd.h"
 #include "uefi/protocol/ExtScsiPassThru.h"
 
 namespace {
 
-const std::string kImages = std::string(PROJECT_BUILD_DIR) + "/images-host";
 
 class Ip4IscsiTgtdTest : public testing_support::PlatformTest {
  protected:
@@ -49,7 +49,7 @@ class Ip4IscsiTgtdTest : public testing_support::PlatformTest {
   }
   void Load(const std::string& name) {
     EFI_HANDLE image = nullptr;
-    ASSERT_EQ(platform().images().LoadImageFromFile(kImages + "/" + name, &image), EFI_SUCCESS)
+    ASSERT_EQ(platform().images().LoadImageFromFile(testing_support::DriverImagePath(name), &image), EFI_SUCCESS)
         << platform().images().LastError();
     ASSERT_EQ(bs()->StartImage(image, nullptr, nullptr), EFI_SUCCESS);
     images_.push_back(image);
@@ -91,7 +91,7 @@ TEST_F(Ip4IscsiTgtdTest, TheInitiatorLogsInFromTheAddressThisDriverConfigured) {
                               bytes.data()),
             EFI_SUCCESS);
 
-  Load("Ip4NicConfig.so");
+  Load("Ip4NicConfig");
   ASSERT_EQ(bs()->ConnectController(port_->Handle(), nullptr, nullptr, TRUE), EFI_SUCCESS);
   consumer_ = std::make_unique<hosted::Ip4Consumer>(platform(), *port_);
   ASSERT_EQ(consumer_->Start(), EFI_SUCCESS);
@@ -118,7 +118,7 @@ TEST_F(Ip4IscsiTgtdTest, TheInitiatorLogsInFromTheAddressThisDriverConfigured) {
   ISCSI_CHAP_SETTINGS chap{};
   Store(u"00-1B-21-0A-BC-DE", ISCSI_CHAP_VARIABLE_GUID, &chap, sizeof chap);
 
-  Load("IscsiInitiator.so");
+  Load("IscsiInitiator");
   ASSERT_EQ(bs()->ConnectController(port_->Handle(), nullptr, nullptr, TRUE), EFI_SUCCESS);
   ASSERT_NE(FindPassThru(), nullptr) << "no logged-in session";
 

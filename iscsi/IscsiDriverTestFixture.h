@@ -27,6 +27,7 @@
 #include "testing/IbftDecode.h"
 #include "testing/IscsiTestTarget.h"
 #include "testing/PlatformFixture.h"
+#include "testing/DriverImages.h"
 #include "uefi/protocol/LoadedImage.h"
 
 namespace driver_test {
@@ -86,7 +87,7 @@ class IscsiDriverTest : public testing_support::PlatformTest {
   // The IscsiInitiator image, loaded and started through the boot services.
   void LoadDriverImage() {
     EFI_HANDLE image = nullptr;
-    ASSERT_EQ(platform().images().LoadImageFromFile(kHostImages + "/IscsiInitiator.so", &image), EFI_SUCCESS)
+    ASSERT_EQ(platform().images().LoadImageFromFile(testing_support::DriverImagePath("IscsiInitiator"), &image), EFI_SUCCESS)
         << platform().images().LastError();
     ASSERT_EQ(bs()->StartImage(image, nullptr, nullptr), EFI_SUCCESS);
     driverImage_ = image;

@@ -25,12 +25,14 @@
 #include "platform/net/Tcp4Service.h"
 #include "testing/FormBrowserFixture.h"
 #include "testing/PlatformFixture.h"
+#include "testing/BuiltPrograms.h"
+#include "testing/DriverImages.h"
 #include "testing/Tgtd.h"
 #include "uefi/protocol/HiiConfigAccess.h"
 
 namespace {
 
-const std::string kImage = std::string(PROJECT_BUILD_DIR) + "/images-host/IscsiInitiator.so";
+const std::string kImage = testing_support::DriverImagePath("IscsiInitiator");
 const std::string kFwhost = std::string(PROJECT_BUILD_DIR) + "/tools/fwhost/fwhost";
 
 static_assert(STR_PORT_FORM_TITLE == ISCSI_STR_PORT_FORM_TITLE, "the port form's title id the driver rewrites");
@@ -440,7 +442,8 @@ namespace {
 // fwhost setup --script, as a user runs it: its exit status is 0 only when
 // every line was carried out and the unload gave everything back.
 int RunFwhost(const std::string& arguments, std::string* output) {
-  FILE* pipe = ::popen((kFwhost + " setup " + arguments + " 2>&1").c_str(), "r");
+  const std::string command = testing_support::BuiltProgramCommand(kFwhost) + " setup " + arguments + " 2>&1";
+  FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) return -1;
   char buffer[4096];
   for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output->append(buffer, n);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "iscsi/IscsiDriverTestFixture.h"
+#include "testing/DriverImages.h"
 #include "platform/core/HandleDatabase.h"
 #include "testing/Tgtd.h"
 
@@ -106,7 +107,7 @@ class IscsiInitiatorImageTest : public IscsiDriverTest {
 TEST_F(IscsiInitiatorImageTest, TheImageLoadedASecondTimeIsDenied) {
   LoadDriverImage();
   EFI_HANDLE second = nullptr;
-  ASSERT_EQ(platform().images().LoadImageFromFile(driver_test::kHostImages + "/IscsiInitiator.so", &second),
+  ASSERT_EQ(platform().images().LoadImageFromFile(testing_support::DriverImagePath("IscsiInitiator"), &second),
             EFI_SUCCESS);
   EXPECT_EQ(bs()->StartImage(second, nullptr, nullptr), EFI_ACCESS_DENIED);
   EXPECT_FALSE(platform().handles().IsHandle(second)) << "a failed start unloads the image";

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "platform/core/HandleDatabase.h"
+#include "platform/core/ImageDirectory.h"
 #include "platform/core/Images.h"
 #include "platform/core/Pool.h"
 #include "uefi/protocol/ComponentName.h"
@@ -58,6 +59,18 @@ std::vector<BindingRow> ListBindings(hosted::Platform& platform) {
   return rows;
 }
 
+void PrintImage(std::ostream& out, const ImageRow& row) {
+  char line[160];
+  std::snprintf(line, sizeof line, "%s %s, %zu bytes, entry +0x%zx", row.pe ? "PE32+" : "ELF", row.pe ? (row.machine + " " + row.subsystem).c_str() : "host shared object",
+                row.size, row.entryOffset);
+  out << "image " << row.file << ": " << line << "\n";
+  for (const hosted::PeSection& s : row.sections) {
+    std::snprintf(line, sizeof line, "  section %-8s rva 0x%06x  %7u bytes  %s", s.name.c_str(), s.rva, s.memorySize,
+                  s.Protection().c_str());
+    out << line << "\n";
+  }
+}
+
 void PrintAccount(std::ostream& out, const char* when, const hosted::PlatformAccount& a) {
   out << "platform account " << when << ": " << hosted::Describe(a) << "\n";
 }
@@ -72,7 +85,7 @@ DriverRunResult RunDrivers(hosted::Platform& platform, const std::string& imageD
 
   std::vector<EFI_HANDLE> started;
   for (const std::string& name : kDriverImages) {
-    std::string path = imageDirectory + "/" + name;
+    std::string path = hosted::DriverImageFile(imageDirectory, name);
     EFI_HANDLE image = nullptr;
     EFI_STATUS status = platform.images().LoadImageFromFile(path, &image);
     if (EFI_ERROR(status)) {
@@ -89,6 +102,19 @@ DriverRunResult RunDrivers(hosted::Platform& platform, const std::string& imageD
     }
     started.push_back(image);
   }
+
+  for (const auto& info : platform.images().Images()) {
+    ImageRow row;
+    row.file = info.file;
+    row.pe = info.pe;
+    row.machine = info.pe ? hosted::PeMachineName(info.machine) : "host";
+    row.subsystem = info.pe ? hosted::PeSubsystemName(info.subsystem) : "shared object";
+    row.size = info.size;
+    row.entryOffset = info.entryOffset;
+    row.sections = info.sections;
+    result.images.push_back(row);
+  }
+  for (const ImageRow& row : result.images) PrintImage(out, row);
 
   result.bindings = ListBindings(platform);
   out << "driver bindings: " << result.bindings.size() << "\n";

@@ -7,10 +7,12 @@
 #include <vector>
 
 #include "platform/Platform.h"
+#include "platform/core/PeImage.h"
 
 namespace tools {
 
-inline const std::vector<std::string> kDriverImages = {"IscsiInitiator.so", "Ip4NicConfig.so", "VlanConfigUi.so"};
+// The drivers' names; a directory of images holds NAME.efi or NAME.so.
+inline const std::vector<std::string> kDriverImages = {"IscsiInitiator", "Ip4NicConfig", "VlanConfigUi"};
 
 struct BindingRow {
   std::size_t handleSerial = 0;  // the platform's number for the binding handle
@@ -22,9 +24,21 @@ struct BindingRow {
   bool componentName2 = false;
 };
 
+// What a shell's `load` shows of a loaded image.
+struct ImageRow {
+  std::string file;
+  bool pe = false;  // a PE32+ image; otherwise a host shared object
+  std::string machine;
+  std::string subsystem;
+  std::size_t size = 0;
+  std::size_t entryOffset = 0;
+  std::vector<hosted::PeSection> sections;
+};
+
 struct DriverRunResult {
   hosted::PlatformAccount before;
   hosted::PlatformAccount after;
+  std::vector<ImageRow> images;
   std::vector<BindingRow> bindings;
   std::vector<std::string> errors;
   bool ok() const { return errors.empty() && before == after; }

@@ -8,10 +8,11 @@
 #include "iscsi/IscsiPortContext.h"
 #include "platform/net/Tcp4Service.h"
 #include "vlanconfig/VlanConfigTestFixture.h"
+#include "testing/DriverImages.h"
 
 namespace {
 
-const std::string kIscsiImage = std::string(PROJECT_BUILD_DIR) + "/images-host/IscsiInitiator.so";
+const std::string kIscsiImage = testing_support::DriverImagePath("IscsiInitiator");
 
 // Stands in for the firmware's TCP/IP driver: it puts a TCP4 service on
 // every VLAN device of the port it is offered.

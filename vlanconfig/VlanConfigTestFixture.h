@@ -19,13 +19,14 @@
 #include "platform/net/VlanDevice.h"
 #include "testing/FormBrowserFixture.h"
 #include "testing/PlatformFixture.h"
+#include "testing/DriverImages.h"
 #include "uefi/protocol/DriverBinding.h"
 #include "uefi/protocol/HiiConfigAccess.h"
 #include "vlanconfig/VlanConfigPort.h"
 
 namespace vlan_test {
 
-inline const std::string kVlanImage = std::string(PROJECT_BUILD_DIR) + "/images-host/VlanConfigUi.so";
+inline const std::string kVlanImage = testing_support::DriverImagePath("VlanConfigUi");
 
 // Sees every Supported call and claims nothing.
 struct ConnectWatch {

@@ -1,18 +1,20 @@
 #include "platform/core/Images.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <link.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 #include "platform/core/HandleDatabase.h"
+#include "platform/core/ImageMap.h"
+#include "platform/core/PeImage.h"
 #include "platform/core/ServiceCall.h"
 
 namespace hosted {
@@ -22,6 +24,11 @@ struct ImageLoader::Image {
   EFI_LOADED_IMAGE_PROTOCOL loaded{};
   std::vector<std::uint8_t> devicePath;  // empty when the image was loaded from a bare buffer
   std::string file;
+  // A PE32+ image is mapped by the platform itself; a host shared object
+  // through the C library's loader.
+  std::unique_ptr<PeMapping> pe;
+  PeHeaders peHeaders;
+  ImageMap map;  // the linker's map beside a PE image's file, if there is one
   int fd = -1;  // kept open while mapped: the loader knows the object by this fd's name
   void* library = nullptr;
   EFI_IMAGE_ENTRY_POINT entry = nullptr;
@@ -147,7 +154,8 @@ std::vector<ImageLoader::ImageInfo> ImageLoader::Images() const {
   std::vector<ImageInfo> list;
   for (auto& image : images_)
     list.push_back({image->handle, image->file, image->started, reinterpret_cast<const void*>(image->base),
-                    image->size});
+                    image->size, image->pe != nullptr, image->peHeaders.machine, image->peHeaders.subsystem,
+                    reinterpret_cast<std::uintptr_t>(image->entry) - image->base, image->peHeaders.sections});
   return list;
 }
 
@@ -161,6 +169,45 @@ EFI_HANDLE ImageLoader::ImageContaining(const void* address) const {
 std::string ImageLoader::FileOf(EFI_HANDLE handle) const {
   Image* image = Find(handle);
   return image != nullptr ? image->file : std::string();
+}
+
+std::string ImageLoader::Describe(EFI_HANDLE handle) const {
+  Image* image = Find(handle);
+  if (image == nullptr) return std::string();
+  char text[192];
+  const std::size_t entry = reinterpret_cast<std::uintptr_t>(image->entry) - image->base;
+  if (image->pe != nullptr) {
+    std::snprintf(text, sizeof text, "PE32+ %s %s, %zu bytes at %p, entry +0x%zx",
+                  PeMachineName(image->peHeaders.machine), PeSubsystemName(image->peHeaders.subsystem), image->size,
+                  reinterpret_cast<void*>(image->base), entry);
+  } else {
+    std::snprintf(text, sizeof text, "host shared object, %zu bytes at %p, entry +0x%zx", image->size,
+                  reinterpret_cast<void*>(image->base), entry);
+  }
+  return text;
+}
+
+std::string ImageLoader::DescribeAddress(const void* address) const {
+  const auto a = reinterpret_cast<std::uintptr_t>(address);
+  for (const auto* list : {&images_, &lingering_})
+    for (const auto& image : *list) {
+      if (a < image->base || a - image->base >= image->size) continue;
+      const std::size_t offset = a - image->base;
+      const std::size_t slash = image->file.rfind('/');
+      std::string text = (slash == std::string::npos ? image->file : image->file.substr(slash + 1));
+      char hex[24];
+      std::snprintf(hex, sizeof hex, "+0x%zx", offset);
+      text += hex;
+      std::string symbol = image->map.Nearest(offset);
+      Dl_info info{};
+      if (symbol.empty() && image->pe == nullptr && dladdr(address, &info) != 0 && info.dli_sname != nullptr) {
+        std::snprintf(hex, sizeof hex, "+0x%zx", a - reinterpret_cast<std::uintptr_t>(info.dli_saddr));
+        symbol = std::string(info.dli_sname) + hex;
+      }
+      if (!symbol.empty()) text += " (" + symbol + ")";
+      return text;
+    }
+  return std::string();
 }
 
 std::vector<std::uint8_t> ImageLoader::FilePathOf(const std::string& path) {
@@ -218,12 +265,26 @@ EFI_STATUS ImageLoader::ReadSource(EFI_DEVICE_PATH_PROTOCOL* devicePath, VOID* s
     lastError_ = "the device path names no file";
     return EFI_NOT_FOUND;
   }
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    lastError_ = "cannot read " + file;
+  int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat info {};
+  if (fd < 0 || fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    lastError_ = "cannot read " + file + (fd < 0 ? std::string(": ") + std::strerror(errno) : std::string());
+    if (fd >= 0) close(fd);
     return EFI_NOT_FOUND;
   }
-  bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  bytes.resize(static_cast<std::size_t>(info.st_size));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = read(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  close(fd);
+  if (done != bytes.size()) {
+    lastError_ = "cannot read " + file + " whole";
+    return EFI_LOAD_ERROR;
+  }
   if (bytes.empty()) {
     lastError_ = file + " is empty";
     return EFI_LOAD_ERROR;
@@ -232,6 +293,7 @@ EFI_STATUS ImageLoader::ReadSource(EFI_DEVICE_PATH_PROTOCOL* devicePath, VOID* s
 }
 
 EFI_STATUS ImageLoader::Map(Image& image, const std::vector<std::uint8_t>& bytes) {
+  if (LooksLikePeImage(bytes.data(), bytes.size())) return MapPe(image, bytes);
   image.fd = memfd_create("efi-image", MFD_CLOEXEC);
   if (image.fd < 0) {
     lastError_ = std::string("memfd_create: ") + std::strerror(errno);
@@ -267,7 +329,26 @@ EFI_STATUS ImageLoader::Map(Image& image, const std::vector<std::uint8_t>& bytes
   return EFI_SUCCESS;
 }
 
+EFI_STATUS ImageLoader::MapPe(Image& image, const std::vector<std::uint8_t>& bytes) {
+  std::string why;
+  EFI_STATUS status = ReadPeHeaders(bytes.data(), bytes.size(), image.peHeaders, why);
+  if (!EFI_ERROR(status)) {
+    image.pe = std::make_unique<PeMapping>();
+    status = image.pe->Map(bytes.data(), bytes.size(), image.peHeaders, why);
+  }
+  if (EFI_ERROR(status)) {
+    lastError_ = image.file + ": " + why;
+    return status;
+  }
+  image.entry = reinterpret_cast<EFI_IMAGE_ENTRY_POINT>(image.pe->Entry());
+  image.base = reinterpret_cast<std::uintptr_t>(image.pe->Base());
+  image.size = image.pe->Size();
+  if (image.file != "(memory)") image.map = ImageMap::Read(MapFileOf(image.file));
+  return EFI_SUCCESS;
+}
+
 void ImageLoader::Unmap(Image& image) {
+  image.pe.reset();
   if (image.library != nullptr) dlclose(image.library);
   image.library = nullptr;
   image.entry = nullptr;
@@ -314,6 +395,13 @@ EFI_STATUS ImageLoader::LoadImage(BOOLEAN, EFI_HANDLE parentImageHandle, EFI_DEV
   loaded.ImageSize = image->size;
   loaded.ImageCodeType = EfiBootServicesCode;
   loaded.ImageDataType = EfiBootServicesData;
+  if (image->pe != nullptr && image->peHeaders.subsystem == 10) {
+    loaded.ImageCodeType = EfiLoaderCode;
+    loaded.ImageDataType = EfiLoaderData;
+  } else if (image->pe != nullptr && image->peHeaders.subsystem == 12) {
+    loaded.ImageCodeType = EfiRuntimeServicesCode;
+    loaded.ImageDataType = EfiRuntimeServicesData;
+  }
   loaded.Unload = nullptr;
 
   EFI_HANDLE handle = nullptr;

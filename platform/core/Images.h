@@ -1,8 +1,11 @@
-// Driver images on the hosted platform. An image is an ELF shared object
-// that exports DriverImageEntry. Its bytes are written to an anonymous memory
-// file and opened from there, so that loading the same file twice gives two
-// independent instances, each with its own copy of the support library and
-// its globals, as two loads of one PE image do on firmware.
+// Driver images on the hosted platform. An image is either a PE32+ image for
+// this machine (what ships), mapped and relocated by the platform itself, or
+// an ELF shared object that exports DriverImageEntry (the same sources built
+// for the host, where the sanitizers see inside the driver). A shared
+// object's bytes are written to an anonymous memory file and opened from
+// there, so that loading the same file twice gives two independent
+// instances, each with its own copy of the support library and its globals,
+// as two loads of one PE image do on firmware.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +14,7 @@
 #include <vector>
 
 #include "platform/Platform.h"
+#include "platform/core/PeImage.h"
 #include "uefi/protocol/LoadedImage.h"
 
 namespace hosted {
@@ -23,6 +27,11 @@ class ImageLoader {
     bool started = false;
     const void* base = nullptr;
     std::size_t size = 0;
+    bool pe = false;  // a PE32+ image; the next four are its headers'
+    UINT16 machine = 0;
+    UINT16 subsystem = 0;
+    std::size_t entryOffset = 0;  // the entry point's offset from the base
+    std::vector<PeSection> sections;
   };
 
   explicit ImageLoader(Platform& platform);
@@ -50,6 +59,13 @@ class ImageLoader {
   // The loaded image whose mapping contains the address, or null.
   EFI_HANDLE ImageContaining(const void* address) const;
   std::string FileOf(EFI_HANDLE handle) const;
+  // What kind of image it is, for a person: "PE32+ X64 EFI boot service
+  // driver, 90112 bytes at 0x..., entry +0x..." or "host shared object, ...".
+  std::string Describe(EFI_HANDLE handle) const;
+  // Where an address lies, for a fault report: "IscsiInitiator.efi+0x1a2b
+  // (IscsiBindingStart+0x4b)", the symbol from the image's map file (or, for
+  // a host shared object, the C library's loader); "" outside every image.
+  std::string DescribeAddress(const void* address) const;
   // Why the last LoadImage failed (the host loader's message), for tools.
   const std::string& LastError() const { return lastError_; }
 
@@ -63,6 +79,7 @@ class ImageLoader {
   EFI_STATUS ReadSource(EFI_DEVICE_PATH_PROTOCOL* devicePath, VOID* sourceBuffer, UINTN sourceSize,
                         std::vector<std::uint8_t>& bytes, std::string& file);
   EFI_STATUS Map(Image& image, const std::vector<std::uint8_t>& bytes);
+  EFI_STATUS MapPe(Image& image, const std::vector<std::uint8_t>& bytes);
   // Closes what the image holds, uninstalls its protocols and unmaps it.
   void Remove(Image* image);
   void Unmap(Image& image);

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -12,6 +13,7 @@
 #include "platform/Platform.h"
 #include "platform/console/Console.h"
 #include "platform/core/HandleDatabase.h"
+#include "platform/core/ImageDirectory.h"
 #include "platform/core/Images.h"
 #include "platform/core/Pool.h"
 #include "platform/hii/Browser.h"
@@ -53,7 +55,8 @@ const char kDriversHelp[] =
     "driver bindings they installed, unloads them and compares the platform's\n"
     "account (pool blocks, handles, protocols, opens, events) before and after.\n"
     "\n"
-    "  --images DIR   where the host images are (default: the build's images-host)\n"
+    "  --images DIR   the driver images: NAME.efi or NAME.so (default: $DRIVER_IMAGE_DIR,\n"
+    "                 else the build's images-host)\n"
     "  --json         the result as one JSON object\n"
     "\n"
     "Exit status: 0 when everything came back, 1 otherwise, 2 for a usage error.\n";
@@ -71,7 +74,8 @@ const char kSetupHelp[] =
     "  --script FILE   drive the screens from FILE instead of the keyboard\n"
     "  --screen        print the last screen as text when done\n"
     "  --json          the result as one JSON object (with the last screen)\n"
-    "  --images DIR    where the host images are (default: the build's images-host)\n"
+    "  --images DIR    the driver images: NAME.efi or NAME.so (default: $DRIVER_IMAGE_DIR,\n"
+    "                  else the build's images-host)\n"
     "  --driver FILE   a further driver image to load (may be repeated)\n"
     "\n"
     "Keys: Up/Down move, Enter selects, Esc goes back, F9 loads defaults,\n"
@@ -171,6 +175,19 @@ int Drivers(const std::vector<std::string>& args, std::ostream& out, std::ostrea
       out << (i ? "," : "") << "{\"handle\":" << b.handleSerial << ",\"image\":" << Json(b.imageFile)
           << ",\"version\":" << b.version << ",\"onImageHandle\":" << (b.onImageHandle ? "true" : "false")
           << ",\"protocols\":" << b.protocolsOnHandle << "}";
+    }
+    out << "],\"images\":[";
+    for (std::size_t i = 0; i < result.images.size(); ++i) {
+      const tools::ImageRow& m = result.images[i];
+      out << (i ? "," : "") << "{\"file\":" << Json(m.file) << ",\"format\":" << Json(m.pe ? "PE32+" : "ELF")
+          << ",\"machine\":" << Json(m.machine) << ",\"subsystem\":" << Json(m.subsystem) << ",\"size\":" << m.size
+          << ",\"entry\":" << m.entryOffset << ",\"sections\":[";
+      for (std::size_t k = 0; k < m.sections.size(); ++k) {
+        const hosted::PeSection& s = m.sections[k];
+        out << (k ? "," : "") << "{\"name\":" << Json(s.name) << ",\"rva\":" << s.rva << ",\"size\":" << s.memorySize
+            << ",\"protection\":" << Json(s.Protection()) << "}";
+      }
+      out << "]}";
     }
     out << "],\"errors\":[";
     for (std::size_t i = 0; i < result.errors.size(); ++i)
@@ -289,7 +306,7 @@ int Setup(const std::vector<std::string>& args, std::ostream& out, std::ostream&
   int status = 0;
   std::vector<EFI_HANDLE> images;
   std::vector<std::string> files;
-  for (const std::string& name : tools::kDriverImages) files.push_back(o.images + "/" + name);
+  for (const std::string& name : tools::kDriverImages) files.push_back(hosted::DriverImageFile(o.images, name));
   files.insert(files.end(), o.drivers.begin(), o.drivers.end());
   for (const std::string& file : files) {
     EFI_HANDLE image = nullptr;
@@ -387,7 +404,10 @@ int Setup(const std::vector<std::string>& args, std::ostream& out, std::ostream&
 
 }  // namespace
 
-std::string DefaultImageDirectory() { return HOST_IMAGE_DIR; }
+std::string DefaultImageDirectory() {
+  const char* directory = std::getenv("DRIVER_IMAGE_DIR");
+  return directory != nullptr && *directory != '\0' ? directory : HOST_IMAGE_DIR;
+}
 
 int Main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   if (args.empty()) {

@@ -11,6 +11,7 @@
 #include "platform/Platform.h"
 #include "platform/core/Clock.h"
 #include "platform/core/Events.h"
+#include "platform/core/ImageDirectory.h"
 #include "platform/core/Images.h"
 #include "platform/hii/BrowserText.h"
 #include "platform/hii/Hii.h"
@@ -35,7 +36,8 @@ const char kIp4Help[] =
     "  --dhcp IFACE[@NETNS]  run the port's DHCP on host interface IFACE (in the\n"
     "                      network namespace NETNS); without it DHCP finds no server\n"
     "  --json              the result as one JSON object\n"
-    "  --images DIR        where the host images are (default: the build's images-host)\n"
+    "  --images DIR        the driver images: NAME.efi or NAME.so (default: $DRIVER_IMAGE_DIR,\n"
+    "                      else the build's images-host)\n"
     "\n"
     "Exit status: 0 when the port was configured, 1 when it could not be (with\n"
     "the reason on one line), 2 for a usage error.\n";
@@ -202,7 +204,7 @@ int Ip4(const std::vector<std::string>& args, const std::string& imageDirectory,
   hosted::NetworkPort& port = *ports.back();
   const hosted::PlatformAccount before = platform.TakeAccount();
 
-  const std::string file = images + "/Ip4NicConfig.so";
+  const std::string file = hosted::DriverImageFile(images, "Ip4NicConfig");
   EFI_HANDLE image = nullptr;
   EFI_STATUS s = platform.images().LoadImageFromFile(file, &image);
   if (EFI_ERROR(s)) {

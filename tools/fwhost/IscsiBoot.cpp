@@ -18,6 +18,7 @@
 #include "platform/Platform.h"
 #include "platform/acpi/AcpiTables.h"
 #include "platform/core/Events.h"
+#include "platform/core/ImageDirectory.h"
 #include "platform/core/Images.h"
 #include "platform/hii/BrowserText.h"
 #include "platform/net/NetworkPort.h"
@@ -65,7 +66,8 @@ const char kHelp[] =
     "  --out FILE\n"
     "  --ibft FILE        write the installed boot table's bytes to FILE\n"
     "  --vars FILE        keep the variable store in FILE (default: a fresh one)\n"
-    "  --images DIR       where the host images are (default: the build's images-host)\n"
+    "  --images DIR       the driver images: NAME.efi or NAME.so (default: $DRIVER_IMAGE_DIR,\n"
+    "                     else the build's images-host)\n"
     "  --json             the summary as one JSON object\n"
     "\n"
     "Secrets are never printed; the boot table shows their length only.\n"
@@ -353,7 +355,7 @@ class Machine {
   UINT8 target_id_[TARGET_MAX_BYTES] = {};
   UINT64 lun_ = 0;
   // What was found.
-  std::string targetText_, login_, devicePath_, vendor_, product_, revision_, table_, ibftText_;
+  std::string imageText_, targetText_, login_, devicePath_, vendor_, product_, revision_, table_, ibftText_;
   std::vector<std::pair<std::string, std::string>> negotiated_;
   UINT64 blocks_ = 0;
   UINT32 blockSize_ = 0;
@@ -403,11 +405,12 @@ void Machine::StoreSettings() {
 
 void Machine::LoadDriver() {
   std::string images = o_.images.empty() ? DefaultImageDirectory() : o_.images;
-  EFI_STATUS status = platform_->images().LoadImageFromFile(images + "/IscsiInitiator.so", &image_);
+  const std::string file = hosted::DriverImageFile(images, "IscsiInitiator");
+  EFI_STATUS status = platform_->images().LoadImageFromFile(file, &image_);
   if (EFI_ERROR(status)) {
-    throw Failure{"loading " + images + "/IscsiInitiator.so failed: " + Status(status) + " " +
-                  platform_->images().LastError()};
+    throw Failure{"loading " + file + " failed: " + Status(status) + " " + platform_->images().LastError()};
   }
+  imageText_ = file + " (" + platform_->images().Describe(image_) + ")";
   status = platform_->BootServices()->StartImage(image_, nullptr, nullptr);
   if (EFI_ERROR(status)) {
     image_ = nullptr;
@@ -661,6 +664,7 @@ void Machine::PowerOff() {
 }
 
 void Machine::Print(std::ostream& out) const {
+  out << "image       " << imageText_ << "\n";
   out << "target      " << targetText_ << "\n";
   out << "login       " << login_ << "\n";
   for (const auto& [k, v] : negotiated_) out << "  " << k << " = " << v << "\n";

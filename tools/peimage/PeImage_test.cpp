@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/core/PeImage.h"
+
 namespace {
 
 std::vector<std::uint8_t> ReadFile(const std::string& path) {
@@ -74,6 +76,29 @@ TEST_P(DriverImage, IsARelocatableBootServiceDriverWithoutImports) {
   const std::uint64_t entry = MapAddressOf(base + ".map", "DriverImageEntry");
   ASSERT_NE(entry, 0u) << "DriverImageEntry is not in " << base << ".map";
   EXPECT_EQ(Le(image, opt + 16, 4), entry - imageBase) << "entry point is DriverImageEntry";
+}
+
+// The platform's loader takes the images built for this machine whole
+// (every header, section and relocation check, then the mapping) and
+// refuses the other machine's as unsupported, not as malformed.
+TEST_P(DriverImage, ThePlatformsLoaderMapsItOnItsOwnMachineOnly) {
+  const ImageCase& c = GetParam();
+  const std::vector<std::uint8_t> image =
+      ReadFile(std::string(UEFI_IMAGE_ROOT) + "/images-" + c.arch + "/" + c.driver + ".efi");
+  ASSERT_FALSE(image.empty());
+  hosted::PeHeaders headers;
+  std::string why;
+  EFI_STATUS status = hosted::ReadPeHeaders(image.data(), image.size(), headers, why);
+  if (c.machine != hosted::HostPeMachine()) {
+    EXPECT_EQ(status, EFI_UNSUPPORTED) << why;
+    return;
+  }
+  ASSERT_EQ(status, EFI_SUCCESS) << why;
+  EXPECT_EQ(headers.subsystem, 11u);
+  EXPECT_GT(headers.relocationSize, 0u);
+  hosted::PeMapping mapping;
+  ASSERT_EQ(mapping.Map(image.data(), image.size(), headers, why), EFI_SUCCESS) << why;
+  EXPECT_EQ(mapping.Size(), headers.sizeOfImage);
 }
 
 constexpr ImageCase kImages[] = {
