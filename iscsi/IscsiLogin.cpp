@@ -95,9 +95,23 @@ VOID HandOffSession(ISCSI_SESSION_STATE* Session) {
   if (Session->LoginState == ISCSI_SESSION_LOGGED_IN) Session->LoginState = ISCSI_SESSION_ABORTED;
 }
 
+UINT32 RecoveryWaitSeconds(const ISCSI_SESSION_STATE* Session) {
+  return Session->DefaultTime2Wait < ISCSI_MAX_RECOVERY_WAIT_SECONDS ? Session->DefaultTime2Wait
+                                                                       : ISCSI_MAX_RECOVERY_WAIT_SECONDS;
+}
+
 EFI_STATUS ReloginSession(ISCSI_PORT_CONTEXT* Port) {
-  TearDownSession(&Port->Session);
-  InitSessionState(&Port->Session, /* ValuesOnly= */ TRUE);
+  ISCSI_SESSION_STATE* session = &Port->Session;
+  // Only the end of a connection that was carrying the session calls for
+  // the wait; the value is the one this session negotiated, before the
+  // start values replace it.
+  const UINT32 wait = session->LoginState == ISCSI_SESSION_LOGGED_IN ? RecoveryWaitSeconds(session) : 0;
+  TearDownSession(session);
+  InitSessionState(session, /* ValuesOnly= */ TRUE);
+  // A target that lost the connection (a restart, say) may not take a new
+  // one yet: the protocol asks for DefaultTime2Wait before the initiator
+  // comes back. No connection exists meanwhile, so nothing needs polling.
+  if (wait != 0) (void)LibBootServices->Stall(UINTN(wait) * 1000000);
   return LoginSession(Port);
 }
 
