@@ -255,7 +255,15 @@ VOID AbortTcpLink(ISCSI_TCP_LINK* Link) {
   Link->AbortToken.AbortOnClose = TRUE;
   Link->AbortFinished = FALSE;
   if (EFI_ERROR(tcp->Close(tcp, &Link->AbortToken))) return;
-  while (!Link->AbortFinished) (void)tcp->Poll(tcp);
+  // A close that never completes must not hold up Stop. Without a timer
+  // there is no wait at all: the reset of the instance in DestroyTcpLink,
+  // which always follows, takes the token back either way.
+  EFI_EVENT deadline = nullptr;
+  if (EFI_ERROR(LibBootServices->CreateEvent(EVT_TIMER, TPL_CALLBACK, nullptr, nullptr, &deadline))) return;
+  if (!EFI_ERROR(LibBootServices->SetTimer(deadline, TimerRelative, ISCSI_TCP_ABORT_TIMEOUT))) {
+    while (!Link->AbortFinished && LibBootServices->CheckEvent(deadline) != EFI_SUCCESS) (void)tcp->Poll(tcp);
+  }
+  (void)LibBootServices->CloseEvent(deadline);
 }
 
 VOID DestroyTcpLink(ISCSI_TCP_LINK* Link) {

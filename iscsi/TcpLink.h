@@ -42,6 +42,9 @@ inline constexpr UINT8 ISCSI_TCP_TIME_TO_LIVE = 255;
 inline constexpr UINT32 ISCSI_TCP_BUFFER_SIZE = 2097152;
 inline constexpr UINT32 ISCSI_TCP_DATA_RETRIES = 6;
 inline constexpr UINT32 ISCSI_TCP_KEEP_ALIVE_PROBES = 4;
+// An abortive close sends one reset and waits for nothing from the peer;
+// a second is ample for any TCP to say it is done.
+inline constexpr UINT64 ISCSI_TCP_ABORT_TIMEOUT = 10000000;  // 1 s in 100 ns units
 
 // Creates and configures the child (with a default route through a non-zero
 // gateway) and the four token events. On failure nothing created is left.
@@ -65,7 +68,9 @@ EFI_STATUS SendOnTcpLink(ISCSI_TCP_LINK* Link, PACKET_BUFFER* Packet, EFI_EVENT 
 // otherwise EFI_TIMEOUT once it fires with data still missing (the pending
 // Receive is cancelled, or the instance reset where TCP cannot cancel it).
 EFI_STATUS ReceiveOnTcpLink(ISCSI_TCP_LINK* Link, PACKET_BUFFER* Packet, EFI_EVENT Timeout);
-// Resets the connection (no graceful close).
+// Resets the connection (no graceful close), waiting at most
+// ISCSI_TCP_ABORT_TIMEOUT for TCP to report it done. A close still pending
+// then is taken back by DestroyTcpLink, which must follow.
 VOID AbortTcpLink(ISCSI_TCP_LINK* Link);
 // Resets the instance, closes the events and the protocol, destroys the
 // child.

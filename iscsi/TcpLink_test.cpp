@@ -40,6 +40,7 @@ struct Tap {
   std::vector<EFI_TCP4_FRAGMENT_DATA> receives;
   std::function<void(std::size_t)> beforeReceive;  // with the Receive call's number, from 1
   bool cannotCancel = false;  // Cancel answers EFI_UNSUPPORTED, as the interface allows
+  bool closeNeverEnds = false;  // Close takes the token and never completes it
 };
 Tap* gTap = nullptr;
 
@@ -69,7 +70,10 @@ EFI_STATUS EFIAPI TapReceive(EFI_TCP4_PROTOCOL*, EFI_TCP4_IO_TOKEN* t) {
   if (gTap->beforeReceive) gTap->beforeReceive(gTap->receives.size());
   return gTap->real->Receive(gTap->real, t);
 }
-EFI_STATUS EFIAPI TapClose(EFI_TCP4_PROTOCOL*, EFI_TCP4_CLOSE_TOKEN* t) { return gTap->real->Close(gTap->real, t); }
+EFI_STATUS EFIAPI TapClose(EFI_TCP4_PROTOCOL*, EFI_TCP4_CLOSE_TOKEN* t) {
+  if (gTap->closeNeverEnds) return EFI_SUCCESS;
+  return gTap->real->Close(gTap->real, t);
+}
 EFI_STATUS EFIAPI TapCancel(EFI_TCP4_PROTOCOL*, EFI_TCP4_COMPLETION_TOKEN* t) {
   if (gTap->cannotCancel) return EFI_UNSUPPORTED;
   return gTap->real->Cancel(gTap->real, t);
@@ -514,6 +518,28 @@ TEST_F(TcpLinkTest, AbortResetsTheConnection) {
   peer.Join();
   EXPECT_EQ(seen, "reset");
   Destroy();
+}
+
+// A TCP that accepts the close and never reports it done holds up the
+// abort for its bound only; the destruction that follows still resets the
+// connection and leaves nothing behind.
+TEST_F(TcpLinkTest, AnAbortThatNeverCompletesEndsAtItsDeadline) {
+  const hosted::PlatformAccount before = SettledAccount();
+  std::string seen;
+  Peer peer;
+  Connect(peer, [&](Peer& p) { seen = p.Next(); });
+  Tapped();
+  tap_.closeNeverEnds = true;
+  const UINT64 start = Now();
+  AbortTcpLink(&link_);
+  EXPECT_FALSE(link_.AbortFinished);
+  EXPECT_GE(Now() - start, ISCSI_TCP_ABORT_TIMEOUT);
+  EXPECT_LT(Now() - start, ISCSI_TCP_ABORT_TIMEOUT + kSecond);
+  Destroy();
+  peer.Join();
+  EXPECT_EQ(seen, "reset");
+  CloseTimers();
+  EXPECT_EQ(platform().TakeAccount(), before) << hosted::Describe(platform().TakeAccount());
 }
 
 TEST_F(TcpLinkTest, DestroyClosesAllFourEventsAndTheChild) {
