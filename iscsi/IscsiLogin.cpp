@@ -69,8 +69,11 @@ namespace {
 // (reset first unless the connection was left to the operating system) and
 // the record.
 VOID ReleaseConnection(ISCSI_PORT_CONTEXT* Port, ISCSI_CONNECTION_STATE* Connection, BOOLEAN Reset) {
-  (void)LibBootServices->CloseProtocol(Connection->Transport.ChildHandle, &EFI_TCP4_PROTOCOL_GUID, Port->ImageHandle,
-                                       Port->PassThruHandle);
+  // A pass-thru child already gone took its open with it.
+  if (Port->PassThruHandle != nullptr) {
+    (void)LibBootServices->CloseProtocol(Connection->Transport.ChildHandle, &EFI_TCP4_PROTOCOL_GUID,
+                                         Port->ImageHandle, Port->PassThruHandle);
+  }
   if (Reset) AbortTcpLink(&Connection->Transport);
   UnlinkConnection(Connection);
   FreeConnection(Connection);
