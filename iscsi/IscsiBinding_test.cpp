@@ -98,12 +98,15 @@ TEST_F(IscsiBindingTest, APortThatCannotLogInStaysClaimedUntilStop) {
     bool initiatorName;
     const ISCSI_PORT_SETTINGS* settings;
     EFI_STATUS status;
+    UINT8 chapMode = ISCSI_CHAP_NONE;
   };
   const Row rows[] = {
       {"never configured", true, nullptr, EFI_NOT_FOUND},
       {"no initiator name", false, &good, EFI_NOT_FOUND},
       {"disabled", true, &disabled, EFI_ABORTED},
       {"a target that refuses the connection", true, &nobodyListens, EFI_CONNECTION_REFUSED},
+      // Neither taken for one-way CHAP nor put in the boot table.
+      {"a stored CHAP mode that is none of the three", true, &good, EFI_COMPROMISED_DATA, 3},
   };
   CHAR16 name[PORT_NAME_UNITS];
   ASSERT_EQ(PortVariableNameOfHandle(nic.Handle(), name), EFI_SUCCESS);
@@ -112,7 +115,7 @@ TEST_F(IscsiBindingTest, APortThatCannotLogInStaysClaimedUntilStop) {
     (void)rt()->SetVariable(u"I_NAME", &EFI_ISCSI_INITIATOR_NAME_PROTOCOL_GUID, 0, 0, nullptr);
     if (row.initiatorName) StoreInitiatorName();
     DeletePortRecords(name);
-    if (row.settings != nullptr) StoreSettings(nic.Handle(), *row.settings);
+    if (row.settings != nullptr) StoreSettings(nic.Handle(), *row.settings, TargetChap(row.chapMode));
 
     ASSERT_EQ(Supported(nic.Handle()), EFI_SUCCESS);
     EFI_STATUS status = Start(nic.Handle());

@@ -176,6 +176,47 @@ TEST_F(LoginTest, SecurityStageFailuresEndTheLoginWithTheirStatus) {
   }
 }
 
+// TargetPortalGroupTag is a 16-bit binary value, sent in decimal or in
+// hexadecimal; anything else, or a value that does not fit 16 bits, is the
+// target's fault rather than another portal group's tag.
+TEST_F(LoginTest, ThePortalGroupTagIsReadInDecimalOrHexAndMustFitSixteenBits) {
+  struct Row {
+    const char* answer;
+    EFI_STATUS status;
+    UINT16 tag;
+  };
+  const Row rows[] = {
+      {"1", EFI_SUCCESS, 1},
+      {"65535", EFI_SUCCESS, 65535},
+      {"00007", EFI_SUCCESS, 7},
+      {"0x1", EFI_SUCCESS, 1},
+      {"0X00ff", EFI_SUCCESS, 255},
+      {"0xFFFF", EFI_SUCCESS, 0xFFFF},
+      {"0x0000000000000000000000000000abcd", EFI_SUCCESS, 0xABCD},
+      {"65536", EFI_PROTOCOL_ERROR, 0},
+      {"0x10000", EFI_PROTOCOL_ERROR, 0},
+      {"18446744073709551617", EFI_PROTOCOL_ERROR, 0},
+      {"0x10000000000000001", EFI_PROTOCOL_ERROR, 0},
+      {"0x", EFI_PROTOCOL_ERROR, 0},
+      {"0x1g", EFI_PROTOCOL_ERROR, 0},
+      {"x1", EFI_PROTOCOL_ERROR, 0},
+      {"-1", EFI_PROTOCOL_ERROR, 0},
+      {"", EFI_PROTOCOL_ERROR, 0},
+      {"0b AQ==", EFI_PROTOCOL_ERROR, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.answer);
+    IscsiTargetConfig config;
+    config.answers["TargetPortalGroupTag"] = row.answer;
+    StartTarget(config);
+    EXPECT_EQ(LoginSession(port_), row.status);
+    if (row.status == EFI_SUCCESS) EXPECT_EQ(Session().TargetPortalGroupTag, row.tag);
+    TearDownSession(&Session());
+    ExpectNothingLeft();
+    InitSessionState(&Session(), /* ValuesOnly= */ FALSE);
+  }
+}
+
 TEST_F(LoginTest, ChallengesOfEveryAllowedLengthAreHashedWhole) {
   for (std::size_t length : {std::size_t(1), std::size_t(16), std::size_t(1024)}) {
     SCOPED_TRACE(length);
