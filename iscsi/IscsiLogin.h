@@ -62,7 +62,7 @@ UINT32 RecoveryWaitSeconds(const ISCSI_SESSION_STATE* Session);
 // The connect and the login rounds on a linked connection, until full
 // feature phase or the first failure.
 EFI_STATUS LoginConnection(ISCSI_CONNECTION_STATE* Connection);
-// One round's halves. Both are bounded by the connection's TimerEvent,
+// One round's halves. Both are bounded by the connection's Deadline,
 // which LoginConnection arms for each round.
 // Builds and sends the next Login Request; EFI_DEVICE_ERROR when it cannot
 // be built.

@@ -587,6 +587,38 @@ TEST_F(LoginTest, AReloginAfterALostConnectionWaitsDefaultTime2WaitFirst) {
   }
 }
 
+// Every wait of a connection runs against its one deadline: commands with
+// and without a time-out, reads and writes, create no event of their own.
+EFI_CREATE_EVENT gRealCreateEvent = nullptr;
+int gEventsCreated = 0;
+EFI_STATUS EFIAPI CountingCreateEvent(UINT32 type, EFI_TPL tpl, EFI_EVENT_NOTIFY notify, VOID* context,
+                                      EFI_EVENT* event) {
+  ++gEventsCreated;
+  return gRealCreateEvent(type, tpl, notify, context, event);
+}
+
+TEST_F(LoginTest, CommandsWaitOnTheConnectionsOneDeadlineAndMakeNoEvents) {
+  StartTarget();
+  ASSERT_EQ(LoginSession(port_), EFI_SUCCESS);
+  gRealCreateEvent = bs()->CreateEvent;
+  gEventsCreated = 0;
+  bs()->CreateEvent = CountingCreateEvent;
+  const std::vector<UINT8> bytes = engine_test::Pattern(8192, 5);
+  Request timedWrite = Request::Write(16, bytes, /* timeout= */ 5 * kSecond);
+  Request timedRead = Request::Read(16, 8192, /* timeout= */ 5 * kSecond);
+  Request untimedRead = Request::Read(16, 8192);
+  const EFI_STATUS written = Run(timedWrite);
+  const EFI_STATUS read = Run(timedRead);
+  const EFI_STATUS readAgain = Run(untimedRead);
+  bs()->CreateEvent = gRealCreateEvent;
+  EXPECT_EQ(written, EFI_SUCCESS);
+  EXPECT_EQ(read, EFI_SUCCESS);
+  EXPECT_EQ(readAgain, EFI_SUCCESS);
+  EXPECT_EQ(timedRead.in, bytes);
+  EXPECT_EQ(gEventsCreated, 0);
+  EXPECT_FALSE(Connection()->Deadline.Armed) << "no deadline left running after a command";
+}
+
 // Every allocation of a login may fail: the login then fails with it
 // (or with the status of what it made fail) and leaves nothing behind.
 TEST_F(LoginTest, AnAllocationThatFailsAnywhereInTheLoginLeavesNothing) {
