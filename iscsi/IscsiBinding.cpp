@@ -119,7 +119,7 @@ EFI_STATUS EFIAPI IscsiBindingStart(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDL
   // Until the tag is on the NIC nothing could ever find the context again
   // (Stop finds it through the tag), so a failure on the way there takes
   // back all of the claim.
-  ScopeGuard destroyContext([&] { DestroyPortContext(context); });
+  ScopeGuard destroyContext([&] { (void)DestroyPortContext(context); });
   EFI_STATUS status =
       MakeServiceChild(ControllerHandle, agent, &EFI_TCP4_SERVICE_BINDING_PROTOCOL_GUID, &context->HoldTcpChild);
   if (EFI_ERROR(status)) return status;
@@ -173,6 +173,11 @@ EFI_STATUS EFIAPI IscsiBindingStop(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE
   ISCSI_PORT_CONTEXT* context = ContextOfNic(nic, agent, ControllerHandle);
   if (context == nullptr) return EFI_DEVICE_ERROR;
 
+  // First, while the port is still whole: a user of the pass-thru child
+  // that keeps it keeps the port, session and all, and Stop can be asked
+  // again once it lets go.
+  EFI_STATUS status = ReleasePassThruChild(context);
+  if (EFI_ERROR(status)) return status;
   if (context->HoldTcpChild != nullptr) {
     (void)LibBootServices->CloseProtocol(context->HoldTcpChild, &EFI_TCP4_PROTOCOL_GUID, agent, nic);
     (void)DropServiceChild(nic, agent, &EFI_TCP4_SERVICE_BINDING_PROTOCOL_GUID, context->HoldTcpChild);
@@ -183,6 +188,5 @@ EFI_STATUS EFIAPI IscsiBindingStop(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE
   // The port is no longer tagged, so it drops out of the table.
   PublishBootFirmwareTable();
   TearDownSession(&context->Session);
-  DestroyPortContext(context);
-  return EFI_SUCCESS;
+  return DestroyPortContext(context);
 }

@@ -98,12 +98,15 @@ TEST_F(IscsiBindingTest, APortThatCannotLogInStaysClaimedUntilStop) {
     bool initiatorName;
     const ISCSI_PORT_SETTINGS* settings;
     EFI_STATUS status;
+    UINT8 chapMode = ISCSI_CHAP_NONE;
   };
   const Row rows[] = {
       {"never configured", true, nullptr, EFI_NOT_FOUND},
       {"no initiator name", false, &good, EFI_NOT_FOUND},
       {"disabled", true, &disabled, EFI_ABORTED},
       {"a target that refuses the connection", true, &nobodyListens, EFI_CONNECTION_REFUSED},
+      // Neither taken for one-way CHAP nor put in the boot table.
+      {"a stored CHAP mode that is none of the three", true, &good, EFI_COMPROMISED_DATA, 3},
   };
   CHAR16 name[PORT_NAME_UNITS];
   ASSERT_EQ(PortVariableNameOfHandle(nic.Handle(), name), EFI_SUCCESS);
@@ -112,7 +115,7 @@ TEST_F(IscsiBindingTest, APortThatCannotLogInStaysClaimedUntilStop) {
     (void)rt()->SetVariable(u"I_NAME", &EFI_ISCSI_INITIATOR_NAME_PROTOCOL_GUID, 0, 0, nullptr);
     if (row.initiatorName) StoreInitiatorName();
     DeletePortRecords(name);
-    if (row.settings != nullptr) StoreSettings(nic.Handle(), *row.settings);
+    if (row.settings != nullptr) StoreSettings(nic.Handle(), *row.settings, TargetChap(row.chapMode));
 
     ASSERT_EQ(Supported(nic.Handle()), EFI_SUCCESS);
     EFI_STATUS status = Start(nic.Handle());
@@ -241,6 +244,55 @@ TEST_F(IscsiBindingTest, AStopWithChildrenReleasesOnlyThePassThruChild) {
   EXPECT_EQ(binding_->Stop(binding_, context->HoldTcpChild, 0, nullptr), EFI_SUCCESS);
   EXPECT_FALSE(Carries(nic.Handle(), ISCSI_PORT_TAG_PROTOCOL_GUID));
   EXPECT_EQ(binding_->Stop(binding_, nic.Handle(), 0, nullptr), EFI_DEVICE_ERROR) << "nothing held there";
+}
+
+// The pass-thru interface and the device path live in the port's record:
+// while a user of the pass-thru child refuses to let go, the record stays,
+// the port with it (logged in and working), Stop fails and so does the
+// unload, whose code the interfaces point into. Once the user lets go,
+// Stop succeeds.
+TEST_F(IscsiBindingTest, AStopThatAUserOfThePassThruChildRefusesKeepsThePortWhole) {
+  HostedNic& nic = AddNic();
+  StartTarget();
+  StoreInitiatorName();
+  ConfigureForTarget(nic.Handle(), 2);
+  ASSERT_EQ(Start(nic.Handle()), EFI_SUCCESS);
+  ISCSI_PORT_CONTEXT* context = ContextOf(nic.Handle());
+  EFI_HANDLE passThruHandle = context->PassThruHandle;
+  // Another agent, one without a driver binding that could be stopped.
+  static const EFI_GUID kAgentTag = {0x3d1c4a55, 0x0b2e, 0x4f61, {0x9a, 0x7c, 0x21, 0x44, 0x0e, 0x5b, 0x6d, 0x10}};
+  UINT8 tag = 0;
+  EFI_HANDLE agent = nullptr;
+  ASSERT_EQ(bs()->InstallProtocolInterface(&agent, &kAgentTag, EFI_NATIVE_INTERFACE, &tag), EFI_SUCCESS);
+  VOID* interface = nullptr;
+  ASSERT_EQ(bs()->OpenProtocol(passThruHandle, &EFI_EXT_SCSI_PASS_THRU_PROTOCOL_GUID, &interface, agent,
+                               passThruHandle, EFI_OPEN_PROTOCOL_BY_DRIVER),
+            EFI_SUCCESS);
+
+  EXPECT_EQ(binding_->Stop(binding_, context->HoldTcpChild, 0, nullptr), EFI_ACCESS_DENIED);
+  EXPECT_EQ(StopPort(nic.Handle()), EFI_DEVICE_ERROR) << "as the firmware reports a Stop that failed";
+  EXPECT_EQ(ContextOf(nic.Handle()), context);
+  EXPECT_EQ(context->PassThruHandle, passThruHandle);
+  EXPECT_TRUE(Carries(passThruHandle, EFI_EXT_SCSI_PASS_THRU_PROTOCOL_GUID));
+  EXPECT_TRUE(Carries(passThruHandle, EFI_DEVICE_PATH_PROTOCOL_GUID));
+  EXPECT_EQ(context->Session.LoginState, ISCSI_SESSION_LOGGED_IN);
+  EXPECT_EQ(nic.tcp4->ChildCount(), 2u);
+  EXPECT_EQ(Ibfts().size(), 1u);
+  auto* pt = static_cast<EFI_EXT_SCSI_PASS_THRU_PROTOCOL*>(interface);
+  UINT8 t[TARGET_MAX_BYTES] = {};
+  ScsiRequest read = ScsiRequest::Read10(0, 1);
+  EXPECT_EQ(pt->PassThru(pt, t, 0, read.Packet(), nullptr), EFI_SUCCESS) << "the holder goes on using it";
+
+  EXPECT_EQ(loaded_.Unload(image_), EFI_ACCESS_DENIED);
+  EXPECT_TRUE(Carries(image_, EFI_DRIVER_BINDING_PROTOCOL_GUID));
+
+  ASSERT_EQ(bs()->CloseProtocol(passThruHandle, &EFI_EXT_SCSI_PASS_THRU_PROTOCOL_GUID, agent, passThruHandle),
+            EFI_SUCCESS);
+  EXPECT_EQ(StopPort(nic.Handle()), EFI_SUCCESS);
+  EXPECT_FALSE(Carries(nic.Handle(), ISCSI_PORT_TAG_PROTOCOL_GUID));
+  EXPECT_EQ(nic.tcp4->ChildCount(), 0u);
+  EXPECT_TRUE(Ibfts().empty());
+  EXPECT_EQ(bs()->UninstallProtocolInterface(agent, &kAgentTag, &tag), EFI_SUCCESS);
 }
 
 TEST_F(IscsiBindingTest, ARedirectionIsFollowedOnceAndASecondOneFailsTheStart) {

@@ -27,6 +27,36 @@ BOOLEAN IsDecimal(const CHAR8* Text) {
   return TRUE;
 }
 
+BOOLEAN IsHexDigit(CHAR8 C) {
+  return (C >= '0' && C <= '9') || (C >= 'a' && C <= 'f') || (C >= 'A' && C <= 'F') ? TRUE : FALSE;
+}
+
+// TargetPortalGroupTag is a 16-bit binary value: decimal, or hexadecimal
+// after "0x" (any number of leading zeros). A larger number must not be cut
+// down to another target's tag.
+BOOLEAN ReadPortalGroupTag(const CHAR8* Text, UINT16* Tag) {
+  UINT32 value = 0;
+  if (Text[0] == '0' && (Text[1] == 'x' || Text[1] == 'X')) {
+    const CHAR8* p = Text + 2;
+    if (*p == '\0') return FALSE;
+    for (; *p != '\0'; ++p) {
+      if (!IsHexDigit(*p)) return FALSE;
+      const CHAR8 c = *p;
+      const UINT32 digit = c <= '9' ? UINT32(c - '0') : (c | 0x20) - 'a' + 10;
+      value = value * 16 + digit;
+      if (value > 0xFFFF) return FALSE;
+    }
+  } else {
+    if (!IsDecimal(Text)) return FALSE;
+    for (const CHAR8* p = Text; *p != '\0'; ++p) {
+      value = value * 10 + UINT32(*p - '0');
+      if (value > 0xFFFF) return FALSE;
+    }
+  }
+  *Tag = UINT16(value);
+  return TRUE;
+}
+
 BOOLEAN ChapConfigured(const ISCSI_SESSION_STATE* Session) {
   return Session->ChapSettings.ChapMode != ISCSI_CHAP_NONE ? TRUE : FALSE;
 }
@@ -85,14 +115,11 @@ EFI_STATUS TakeMethod(ISCSI_CONNECTION_STATE* Connection, LIST_LINK* Keys) {
   const CHAR8* tag = TakeTextKey(Keys, "TargetPortalGroupTag");
   const CHAR8* method = TakeTextKey(Keys, "AuthMethod");
   if (tag == nullptr || method == nullptr) return EFI_PROTOCOL_ERROR;
-  // A tag is 16 bits: a larger number must not be cut down to another
-  // target's tag.
-  if (!IsDecimal(tag)) return EFI_PROTOCOL_ERROR;
-  UINT64 value = AsciiDecimalToUint64(tag);
-  if (value > 0xFFFF) return EFI_PROTOCOL_ERROR;
+  UINT16 value = 0;
+  if (!ReadPortalGroupTag(tag, &value)) return EFI_PROTOCOL_ERROR;
   BOOLEAN chap = AsciiStrCompare(method, "CHAP") == 0 ? TRUE : FALSE;
   if (chap != ChapConfigured(session)) return EFI_PROTOCOL_ERROR;
-  session->TargetPortalGroupTag = UINT16(value);
+  session->TargetPortalGroupTag = value;
   Connection->AuthStep = AUTH_STEP_METHOD_AGREED;
   return EFI_SUCCESS;
 }

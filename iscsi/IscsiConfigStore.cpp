@@ -52,7 +52,8 @@ EFI_STATUS ReadChapSettings(const CHAR16* Name, ISCSI_CHAP_SETTINGS* Chap) {
   if (!EFI_ERROR(status) && !(TerminatedWithin(record.InitiatorChapName, sizeof record.InitiatorChapName) &&
                               TerminatedWithin(record.InitiatorChapSecret, sizeof record.InitiatorChapSecret) &&
                               TerminatedWithin(record.TargetChapName, sizeof record.TargetChapName) &&
-                              TerminatedWithin(record.TargetChapSecret, sizeof record.TargetChapSecret))) {
+                              TerminatedWithin(record.TargetChapSecret, sizeof record.TargetChapSecret) &&
+                              IsKnownChapMode(record.ChapMode))) {
     status = EFI_COMPROMISED_DATA;
   }
   if (!EFI_ERROR(status)) *Chap = record;
@@ -84,3 +85,7 @@ VOID DefaultPortSettings(const EFI_MAC_ADDRESS* Mac, UINTN MacSize, ISCSI_PORT_S
 }
 
 VOID DefaultChapSettings(ISCSI_CHAP_SETTINGS* Chap) { ZeroBytes(Chap, sizeof *Chap); }
+
+BOOLEAN IsKnownChapMode(UINT8 Mode) {
+  return Mode == ISCSI_CHAP_NONE || Mode == ISCSI_CHAP_ONE_WAY || Mode == ISCSI_CHAP_MUTUAL ? TRUE : FALSE;
+}

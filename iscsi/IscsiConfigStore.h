@@ -11,8 +11,8 @@ EFI_STATUS PortVariableNameOfHandle(EFI_HANDLE Controller, CHAR16* Name);
 
 // The record as stored, whole. EFI_NOT_FOUND when the port has none;
 // EFI_COMPROMISED_DATA when what is stored is not such a record (another
-// size, or a text field without its terminator). On any failure the
-// output is left as it was.
+// size, a text field without its terminator, a CHAP mode that is none of
+// the three). On any failure the output is left as it was.
 EFI_STATUS ReadPortSettings(const CHAR16* Name, ISCSI_PORT_SETTINGS* Settings);
 EFI_STATUS ReadChapSettings(const CHAR16* Name, ISCSI_CHAP_SETTINGS* Chap);
 
@@ -28,3 +28,8 @@ VOID DeletePortRecords(const CHAR16* Name);
 VOID DefaultPortSettings(const EFI_MAC_ADDRESS* Mac, UINTN MacSize, ISCSI_PORT_SETTINGS* Settings);
 // CHAP off, no names, no secrets.
 VOID DefaultChapSettings(ISCSI_CHAP_SETTINGS* Chap);
+
+// ISCSI_CHAP_NONE, ISCSI_CHAP_ONE_WAY or ISCSI_CHAP_MUTUAL. Any other value
+// would be taken for one-way CHAP by a login and reported as a CHAP type
+// of its own in the boot table.
+BOOLEAN IsKnownChapMode(UINT8 Mode);

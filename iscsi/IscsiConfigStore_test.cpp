@@ -98,6 +98,10 @@ TEST_F(IscsiConfigTest, AStoredValueThatIsNotARecordIsRefusedWithoutTouchingTheO
   };
   Bytes settings = RecordBytes(SampleSettings());
   Bytes chap = RecordBytes(SampleChap());
+  auto WithMode = [](Bytes record, UINT8 mode) {
+    record.at(0) = mode;
+    return record;
+  };
   auto mutate = [](const Bytes& record, UINTN offset, UINTN width) {
     Bytes b = record;
     for (UINTN i = offset; i < offset + width; ++i) b.at(i) = 'a';
@@ -114,6 +118,9 @@ TEST_F(IscsiConfigTest, AStoredValueThatIsNotARecordIsRefusedWithoutTouchingTheO
       {"initiator secret without terminator", true, mutate(chap, 128, 17)},
       {"target CHAP name without terminator", true, mutate(chap, 145, 127)},
       {"target secret without terminator", true, mutate(chap, 272, 17)},
+      {"CHAP mode 3", true, WithMode(chap, 3)},
+      {"CHAP mode 0x80", true, WithMode(chap, 0x80)},
+      {"CHAP mode 0xFF", true, WithMode(chap, 0xFF)},
   };
   for (const Case& row : cases) {
     SCOPED_TRACE(row.name);

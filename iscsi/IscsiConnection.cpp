@@ -19,10 +19,9 @@ ISCSI_CONNECTION_STATE* OpenConnection(EFI_HANDLE ImageHandle, EFI_HANDLE NicHan
   connection->CID = Session->NextConnectionId;
   connection->ExpStatSN = 0;
 
-  EFI_STATUS status =
-      LibBootServices->CreateEvent(EVT_TIMER, TPL_CALLBACK, nullptr, nullptr, &connection->TimerEvent);
+  EFI_STATUS status = CreateTcpDeadline(&connection->Deadline);
   if (EFI_ERROR(status)) return nullptr;
-  ScopeGuard closeTimer([&] { (void)LibBootServices->CloseEvent(connection->TimerEvent); });
+  ScopeGuard closeTimer([&] { CloseTcpDeadline(&connection->Deadline); });
   PacketQueueInit(&connection->ReplyParts);
   connection->MaxRecvDataSegmentLength = ISCSI_DEFAULT_MAX_RECV_DATA_SEGMENT_LENGTH;
   connection->HeaderDigest = ISCSI_DIGEST_NONE;
@@ -50,7 +49,7 @@ VOID FreeConnection(ISCSI_CONNECTION_STATE* Connection) {
   UnlinkConnection(Connection);
   DestroyTcpLink(&Connection->Transport);
   PacketQueueFlush(&Connection->ReplyParts);
-  (void)LibBootServices->CloseEvent(Connection->TimerEvent);
+  CloseTcpDeadline(&Connection->Deadline);
   PoolFree(Connection);
 }
 

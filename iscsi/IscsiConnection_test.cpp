@@ -130,12 +130,12 @@ TEST_F(ConnectionTest, ANewConnectionStartsAtTheSecurityStageWithItsOwnCid) {
   EXPECT_EQ(session_.ConnectionCount, 0u) << "opening does not link";
 
   // The timer: EVT_TIMER at TPL_CALLBACK, nothing to notify, only polled.
-  ASSERT_EQ(watch_.events.count(first->TimerEvent), 1u);
-  const EventWatch::Created& timer = watch_.events[first->TimerEvent];
+  ASSERT_EQ(watch_.events.count(first->Deadline.Timer), 1u);
+  const EventWatch::Created& timer = watch_.events[first->Deadline.Timer];
   EXPECT_EQ(timer.type, EVT_TIMER);
   EXPECT_EQ(timer.tpl, TPL_CALLBACK);
   EXPECT_EQ(timer.notify, nullptr);
-  EXPECT_NE(first->TimerEvent, second->TimerEvent);
+  EXPECT_NE(first->Deadline.Timer, second->Deadline.Timer);
 
   // The TCP4 child is configured for the settings' endpoint.
   EXPECT_EQ(service_->ChildCount(), 2u);
@@ -162,10 +162,10 @@ TEST_F(ConnectionTest, ConnectsToTheConfiguredTargetAndFreesWhatItHeld) {
   Target(peer.Port());
   ISCSI_CONNECTION_STATE* connection = Open();
   ASSERT_NE(connection, nullptr);
-  ASSERT_EQ(bs()->SetTimer(connection->TimerEvent, TimerRelative, 16 * kSecond), EFI_SUCCESS);
-  EXPECT_EQ(ConnectTcpLink(&connection->Transport, connection->TimerEvent), EFI_SUCCESS);
-  EXPECT_EQ(bs()->CheckEvent(connection->TimerEvent), EFI_NOT_READY);
-  ASSERT_EQ(bs()->SetTimer(connection->TimerEvent, TimerCancel, 0), EFI_SUCCESS);
+  ASSERT_EQ(ArmTcpDeadline(&connection->Deadline, 16 * kSecond), EFI_SUCCESS);
+  EXPECT_EQ(ConnectTcpLink(&connection->Transport, &connection->Deadline), EFI_SUCCESS);
+  EXPECT_FALSE(TcpDeadlinePassed(&connection->Deadline));
+  DisarmTcpDeadline(&connection->Deadline);
 
   PACKET_BUFFER* part = PacketBufferAllocate(64);
   ASSERT_NE(part, nullptr);
@@ -173,7 +173,7 @@ TEST_F(ConnectionTest, ConnectsToTheConfiguredTargetAndFreesWhatItHeld) {
   PacketQueueAppend(&connection->ReplyParts, part);
 
   LinkConnection(&session_, connection);
-  AbortTcpLink(&connection->Transport);
+  AbortTcpLink(&connection->Transport, &connection->Deadline);
   UnlinkConnection(connection);
   FreeConnection(connection);
   peer.Join();
@@ -288,7 +288,7 @@ TEST_F(ConnectionTest, RepeatedOpenLinkFreeCyclesLeaveNothing) {
     ASSERT_NE(connection, nullptr);
     EXPECT_EQ(connection->CID, cycle + 1);
     LinkConnection(&session_, connection);
-    AbortTcpLink(&connection->Transport);  // never connected: nothing to reset
+    AbortTcpLink(&connection->Transport, &connection->Deadline);  // never connected: nothing to reset
     UnlinkConnection(connection);
     FreeConnection(connection);
     ExpectNothingLeft();

@@ -2,6 +2,7 @@
 #include "iscsi/IscsiDriver.h"
 
 #include "iscsi/IscsiInitiatorName.h"
+#include "iscsi/IscsiPortContext.h"
 #include "lib/base/Pool.h"
 #include "lib/driver/DriverEntry.h"
 #include "lib/driver/LibGlobals.h"
@@ -49,6 +50,13 @@ EFI_STATUS EFIAPI DriverUnload(EFI_HANDLE ImageHandle) {
   if (!EFI_ERROR(LibBootServices->LocateHandleBuffer(AllHandles, nullptr, nullptr, &count, &handles))) {
     for (UINTN i = 0; i < count; ++i) (void)LibBootServices->DisconnectController(handles[i], ImageHandle, nullptr);
     PoolFree(handles);
+  }
+  // A port that could not be stopped still has interfaces whose code is
+  // this image's: the image must stay.
+  if (!EFI_ERROR(LibBootServices->LocateHandleBuffer(ByProtocol, &ISCSI_PORT_TAG_PROTOCOL_GUID, nullptr, &count,
+                                                     &handles))) {
+    PoolFree(handles);
+    return EFI_ACCESS_DENIED;
   }
   RemoveConfigForm(IscsiDriverBinding.DriverBindingHandle);
   return UninstallDriverProtocols(/* WithInitiatorName= */ TRUE);

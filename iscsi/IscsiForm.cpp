@@ -211,6 +211,12 @@ EFI_STATUS SaveChanges(ISCSI_PORT_FORM_NODE* Node, ISCSI_CONFIG_IFR_NVDATA* Data
   }
   settings.TargetTcpPort.Set(port);
   settings.TargetFromDhcp = Data->TargetFromDhcp;
+  // The form offers three modes; a value that came in another way (a
+  // configuration string routed to the storage) is not saved.
+  if (!IsKnownChapMode(Data->ChapMode)) {
+    Popup(u"Invalid CHAP mode!");
+    return EFI_INVALID_PARAMETER;
+  }
   Node->Chap.ChapMode = Data->ChapMode;
 
   if (settings.PortEnabled != 0) {

@@ -15,8 +15,6 @@
 
 namespace {
 
-VOID CancelTimer(EFI_EVENT Timer) { (void)LibBootServices->SetTimer(Timer, TimerCancel, 0); }
-
 // A redirection: the first usable TargetAddress of its text becomes the
 // session's target.
 EFI_STATUS Redirect(ISCSI_SESSION_STATE* Session, PACKET_BUFFER* Pdu) {
@@ -47,7 +45,7 @@ EFI_STATUS LoginSession(ISCSI_PORT_CONTEXT* Port) {
   LinkConnection(session, connection);
   EFI_STATUS status = LoginConnection(connection);
   if (EFI_ERROR(status)) {
-    AbortTcpLink(&connection->Transport);
+    AbortTcpLink(&connection->Transport, &connection->Deadline);
     UnlinkConnection(connection);
     FreeConnection(connection);
     return status;
@@ -69,9 +67,12 @@ namespace {
 // (reset first unless the connection was left to the operating system) and
 // the record.
 VOID ReleaseConnection(ISCSI_PORT_CONTEXT* Port, ISCSI_CONNECTION_STATE* Connection, BOOLEAN Reset) {
-  (void)LibBootServices->CloseProtocol(Connection->Transport.ChildHandle, &EFI_TCP4_PROTOCOL_GUID, Port->ImageHandle,
-                                       Port->PassThruHandle);
-  if (Reset) AbortTcpLink(&Connection->Transport);
+  // A pass-thru child already gone took its open with it.
+  if (Port->PassThruHandle != nullptr) {
+    (void)LibBootServices->CloseProtocol(Connection->Transport.ChildHandle, &EFI_TCP4_PROTOCOL_GUID,
+                                         Port->ImageHandle, Port->PassThruHandle);
+  }
+  if (Reset) AbortTcpLink(&Connection->Transport, &Connection->Deadline);
   UnlinkConnection(Connection);
   FreeConnection(Connection);
 }
@@ -95,26 +96,40 @@ VOID HandOffSession(ISCSI_SESSION_STATE* Session) {
   if (Session->LoginState == ISCSI_SESSION_LOGGED_IN) Session->LoginState = ISCSI_SESSION_ABORTED;
 }
 
+UINT32 RecoveryWaitSeconds(const ISCSI_SESSION_STATE* Session) {
+  return Session->DefaultTime2Wait < ISCSI_MAX_RECOVERY_WAIT_SECONDS ? Session->DefaultTime2Wait
+                                                                       : ISCSI_MAX_RECOVERY_WAIT_SECONDS;
+}
+
 EFI_STATUS ReloginSession(ISCSI_PORT_CONTEXT* Port) {
-  TearDownSession(&Port->Session);
-  InitSessionState(&Port->Session, /* ValuesOnly= */ TRUE);
+  ISCSI_SESSION_STATE* session = &Port->Session;
+  // Only the end of a connection that was carrying the session calls for
+  // the wait; the value is the one this session negotiated, before the
+  // start values replace it.
+  const UINT32 wait = session->LoginState == ISCSI_SESSION_LOGGED_IN ? RecoveryWaitSeconds(session) : 0;
+  TearDownSession(session);
+  InitSessionState(session, /* ValuesOnly= */ TRUE);
+  // A target that lost the connection (a restart, say) may not take a new
+  // one yet: the protocol asks for DefaultTime2Wait before the initiator
+  // comes back. No connection exists meanwhile, so nothing needs polling.
+  if (wait != 0) (void)LibBootServices->Stall(UINTN(wait) * 1000000);
   return LoginSession(Port);
 }
 
 EFI_STATUS LoginConnection(ISCSI_CONNECTION_STATE* Connection) {
-  EFI_EVENT timer = Connection->TimerEvent;
-  EFI_STATUS status = LibBootServices->SetTimer(timer, TimerRelative, ISCSI_CONNECT_TIMEOUT);
+  ISCSI_TCP_DEADLINE* deadline = &Connection->Deadline;
+  EFI_STATUS status = ArmTcpDeadline(deadline, ISCSI_CONNECT_TIMEOUT);
   if (EFI_ERROR(status)) return status;
-  status = ConnectTcpLink(&Connection->Transport, timer);
-  CancelTimer(timer);
+  status = ConnectTcpLink(&Connection->Transport, deadline);
+  DisarmTcpDeadline(deadline);
   if (EFI_ERROR(status)) return status;
 
   for (UINT32 round = 0; round < ISCSI_LOGIN_MAX_ROUNDS; ++round) {
-    status = LibBootServices->SetTimer(timer, TimerRelative, ISCSI_LOGIN_ROUND_TIMEOUT);
+    status = ArmTcpDeadline(deadline, ISCSI_LOGIN_ROUND_TIMEOUT);
     if (EFI_ERROR(status)) return status;
     status = SendLoginStep(Connection);
     if (!EFI_ERROR(status)) status = ReadLoginReply(Connection);
-    CancelTimer(timer);
+    DisarmTcpDeadline(deadline);
     if (EFI_ERROR(status)) return status;
     if (Connection->Csg == ISCSI_FULL_FEATURE_PHASE) return EFI_SUCCESS;
   }
@@ -126,7 +141,7 @@ EFI_STATUS SendLoginStep(ISCSI_CONNECTION_STATE* Connection) {
   const BOOLEAN security = Connection->Csg == ISCSI_SECURITY_NEGOTIATION ? TRUE : FALSE;
   PACKET_BUFFER* pdu = BuildLoginStep(Connection);
   if (pdu == nullptr) return EFI_DEVICE_ERROR;
-  EFI_STATUS status = SendOnTcpLink(&Connection->Transport, pdu, Connection->TimerEvent);
+  EFI_STATUS status = SendOnTcpLink(&Connection->Transport, pdu, &Connection->Deadline);
   // The CHAP response was made from the secret: it does not stay behind in
   // freed pool. The request is built in one extent of its own.
   if (security) WipeSecretBytes(pdu->Slices[0].DataStart, pdu->Slices[0].Length);
@@ -136,7 +151,7 @@ EFI_STATUS SendLoginStep(ISCSI_CONNECTION_STATE* Connection) {
 
 EFI_STATUS ReadLoginReply(ISCSI_CONNECTION_STATE* Connection) {
   PACKET_BUFFER* pdu = nullptr;
-  EFI_STATUS status = ReadIscsiPdu(Connection, nullptr, Connection->TimerEvent, &pdu);
+  EFI_STATUS status = ReadIscsiPdu(Connection, nullptr, &Connection->Deadline, &pdu);
   if (EFI_ERROR(status)) return status;
   status = HandleLoginReply(Connection, pdu);
   PacketBufferFree(pdu);

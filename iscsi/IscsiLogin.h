@@ -43,15 +43,26 @@ VOID TearDownSession(ISCSI_SESSION_STATE* Session);
 // TearDownSession frees the records.
 VOID HandOffSession(ISCSI_SESSION_STATE* Session);
 
+// The longest recovery wait, whatever DefaultTime2Wait the target asked for
+// (it may ask for up to an hour). 20 s is the protocol's default
+// DefaultTime2Retain, the time a target keeps a lost session for its
+// reinstatement; a target needing longer than that to come back has lost
+// the session anyway, and a boot that stands still for minutes looks hung.
+inline constexpr UINT32 ISCSI_MAX_RECOVERY_WAIT_SECONDS = 20;
+
 // TearDownSession, the session's start values again (values only: the
 // ISID and the configuration stay) and LoginSession: a new login with TSIH
-// 0 and the old ISID, which the target takes as reinstatement.
+// 0 and the old ISID, which the target takes as reinstatement. When a
+// logged-in connection ended, the new connection waits the negotiated
+// DefaultTime2Wait (at most ISCSI_MAX_RECOVERY_WAIT_SECONDS) first.
 EFI_STATUS ReloginSession(ISCSI_PORT_CONTEXT* Port);
+// The wait before a re-login of this session, in seconds.
+UINT32 RecoveryWaitSeconds(const ISCSI_SESSION_STATE* Session);
 
 // The connect and the login rounds on a linked connection, until full
 // feature phase or the first failure.
 EFI_STATUS LoginConnection(ISCSI_CONNECTION_STATE* Connection);
-// One round's halves. Both are bounded by the connection's TimerEvent,
+// One round's halves. Both are bounded by the connection's Deadline,
 // which LoginConnection arms for each round.
 // Builds and sends the next Login Request; EFI_DEVICE_ERROR when it cannot
 // be built.

@@ -193,6 +193,14 @@ EFI_STATUS MergeOperationalAnswers(ISCSI_CONNECTION_STATE* Connection, LIST_LINK
     if (!BurstLengthInRange(number)) return EFI_PROTOCOL_ERROR;
     session->FirstBurstLength = Smaller(session->FirstBurstLength, number);
   }
+  // An unsolicited burst may never be longer than any burst: a target that
+  // leaves it so would be sent more than it agreed to take.
+  if (session->FirstBurstLength > session->MaxBurstLength) {
+    if (given) return EFI_PROTOCOL_ERROR;
+    // Irrelevant (no unsolicited data at all): the value is only made to
+    // fit, so nothing could ever rely on the larger one.
+    session->FirstBurstLength = session->MaxBurstLength;
+  }
 
   status = TakeRequiredNumber(Keys, "MaxConnections", &number, &given);
   if (EFI_ERROR(status)) return status;

@@ -531,6 +531,34 @@ TEST_F(NegotiationTest, RejectIrrelevantAndNotUnderstoodAnswers) {
   RunAnswerRows(rows, session(), connection(), [&](const std::string& text) { Queue(text); });
 }
 
+// FirstBurstLength must not exceed MaxBurstLength: a target that leaves it
+// so would be sent a larger unsolicited burst than any burst it takes.
+TEST_F(NegotiationTest, TheUnsolicitedBurstNeverExceedsTheBurst) {
+  using S = ISCSI_SESSION_STATE;
+  using C = ISCSI_CONNECTION_STATE;
+  const Pairs smallBurst = With(kPlainAnswer, "MaxBurstLength", "512");
+  const std::vector<AnswerRow> rows = {
+      {"MaxBurstLength 512 under FirstBurstLength 65536", smallBurst, EFI_PROTOCOL_ERROR, nullptr},
+      {"MaxBurstLength 65535 under FirstBurstLength 65536", With(kPlainAnswer, "MaxBurstLength", "65535"),
+       EFI_PROTOCOL_ERROR, nullptr},
+      {"both 512", With(smallBurst, "FirstBurstLength", "512"), EFI_SUCCESS, [](S& s, C&) {
+         s.MaxBurstLength = 512;
+         s.FirstBurstLength = 512;
+       }},
+      {"both 65536", With(With(kPlainAnswer, "MaxBurstLength", "65536"), "FirstBurstLength", "65536"), EFI_SUCCESS,
+       [](S& s, C&) { s.MaxBurstLength = 65536; }},
+      {"a FirstBurstLength answer above the burst that the offer brings under it",
+       With(With(kPlainAnswer, "MaxBurstLength", "131072"), "FirstBurstLength", "262144"), EFI_SUCCESS,
+       [](S& s, C&) { s.MaxBurstLength = 131072; }},
+      {"FirstBurstLength Irrelevant is made to fit", With(smallBurst, "FirstBurstLength", "Irrelevant"), EFI_SUCCESS,
+       [](S& s, C&) {
+         s.MaxBurstLength = 512;
+         s.FirstBurstLength = 512;
+       }},
+  };
+  RunAnswerRows(rows, session(), connection(), [&](const std::string& text) { Queue(text); });
+}
+
 // With the start values DataPDUInOrder and DataSequenceInOrder are offered
 // as Yes: under their OR rule the outcome is Yes whatever the answer, so a
 // target may leave them out. InitialR2T (OR, offered No) and ImmediateData

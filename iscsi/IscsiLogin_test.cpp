@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "iscsi/IscsiEngineTestFixture.h"
+#include "platform/core/Clock.h"
 
 namespace {
 
@@ -171,6 +173,47 @@ TEST_F(LoginTest, SecurityStageFailuresEndTheLoginWithTheirStatus) {
     EXPECT_EQ(Session().LoginState, ISCSI_SESSION_FRESH);
     EXPECT_EQ(target.Received(op::kLoginRequest).size(), row.requests);
     ExpectNothingLeft();
+  }
+}
+
+// TargetPortalGroupTag is a 16-bit binary value, sent in decimal or in
+// hexadecimal; anything else, or a value that does not fit 16 bits, is the
+// target's fault rather than another portal group's tag.
+TEST_F(LoginTest, ThePortalGroupTagIsReadInDecimalOrHexAndMustFitSixteenBits) {
+  struct Row {
+    const char* answer;
+    EFI_STATUS status;
+    UINT16 tag;
+  };
+  const Row rows[] = {
+      {"1", EFI_SUCCESS, 1},
+      {"65535", EFI_SUCCESS, 65535},
+      {"00007", EFI_SUCCESS, 7},
+      {"0x1", EFI_SUCCESS, 1},
+      {"0X00ff", EFI_SUCCESS, 255},
+      {"0xFFFF", EFI_SUCCESS, 0xFFFF},
+      {"0x0000000000000000000000000000abcd", EFI_SUCCESS, 0xABCD},
+      {"65536", EFI_PROTOCOL_ERROR, 0},
+      {"0x10000", EFI_PROTOCOL_ERROR, 0},
+      {"18446744073709551617", EFI_PROTOCOL_ERROR, 0},
+      {"0x10000000000000001", EFI_PROTOCOL_ERROR, 0},
+      {"0x", EFI_PROTOCOL_ERROR, 0},
+      {"0x1g", EFI_PROTOCOL_ERROR, 0},
+      {"x1", EFI_PROTOCOL_ERROR, 0},
+      {"-1", EFI_PROTOCOL_ERROR, 0},
+      {"", EFI_PROTOCOL_ERROR, 0},
+      {"0b AQ==", EFI_PROTOCOL_ERROR, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.answer);
+    IscsiTargetConfig config;
+    config.answers["TargetPortalGroupTag"] = row.answer;
+    StartTarget(config);
+    EXPECT_EQ(LoginSession(port_), row.status);
+    if (row.status == EFI_SUCCESS) EXPECT_EQ(Session().TargetPortalGroupTag, row.tag);
+    TearDownSession(&Session());
+    ExpectNothingLeft();
+    InitSessionState(&Session(), /* ValuesOnly= */ FALSE);
   }
 }
 
@@ -460,6 +503,120 @@ TEST_F(LoginTest, AReloginStartsTheSessionOverUnderTheSameIsid) {
   ASSERT_EQ(commands.size(), 1u);
   EXPECT_EQ(commands[0].Get32(16), 1u);
   EXPECT_EQ(commands[0].Get32(24), 1u);
+}
+
+// After a lost connection the target may still be restarting: the new
+// connection comes no earlier than the negotiated DefaultTime2Wait, and no
+// later than the bound on it. A timer samples on the virtual clock every
+// millisecond whether any TCP4 child exists. The longest run of samples
+// without one is a lower bound of the time between the old connection's end
+// and the new one's start, so the wait is shown to within one period; the
+// time between the samples with a child on either side is an upper bound.
+TEST_F(LoginTest, AReloginAfterALostConnectionWaitsDefaultTime2WaitFirst) {
+  struct Row {
+    const char* name;
+    const char* answer;  // the target's DefaultTime2Wait
+    UINT32 waitSeconds;
+  };
+  const Row rows[] = {
+      {"the default 2 s", "2", 2},
+      {"a target that asks for 7 s", "7", 7},
+      {"a target that asks for none", "0", 0},
+      {"a target that asks for an hour gets the bound", "3600", ISCSI_MAX_RECOVERY_WAIT_SECONDS},
+  };
+  constexpr UINT64 kPeriod = 10000;  // 1 ms
+  struct Sampler {
+    hosted::Tcp4Service* service;
+    hosted::Clock* clock;
+    UINT64 gapStart = 0;
+    UINT64 lastEmpty = 0;
+    bool inGap = false;
+    UINT64 longestGap = 0;  // last empty sample minus first empty sample of one run
+    UINT64 lastPresent = 0;
+    UINT64 gapBound = 0;    // first present sample after the gap minus the last one before it
+    static VOID EFIAPI Sample(EFI_EVENT, VOID* context) {
+      auto* s = static_cast<Sampler*>(context);
+      const UINT64 now = s->clock->Now();
+      if (s->service->ChildCount() == 0) {
+        if (!s->inGap) s->gapStart = now;
+        s->inGap = true;
+        s->lastEmpty = now;
+        return;
+      }
+      if (s->inGap) {
+        s->longestGap = std::max(s->longestGap, s->lastEmpty - s->gapStart);
+        s->gapBound = std::max(s->gapBound, now - s->lastPresent);
+      }
+      s->inGap = false;
+      s->lastPresent = now;
+    }
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    IscsiTargetConfig config;
+    config.answers["DefaultTime2Wait"] = row.answer;
+    auto& target = StartTarget(config);
+    ASSERT_EQ(LoginSession(port_), EFI_SUCCESS);
+    EXPECT_EQ(RecoveryWaitSeconds(&Session()), row.waitSeconds);
+    target.OnReceived(op::kScsiCommand, 1, [](PduEvent& e) { e.action = PduEvent::Action::Reset; });
+
+    Sampler sampler{service_.get(), &platform().clock()};
+    sampler.lastPresent = Now();
+    EFI_EVENT timer = nullptr;
+    ASSERT_EQ(bs()->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_NOTIFY, Sampler::Sample, &sampler, &timer),
+              EFI_SUCCESS);
+    ASSERT_EQ(bs()->SetTimer(timer, TimerPeriodic, kPeriod), EFI_SUCCESS);
+    Request read = Request::Read(0, 512);
+    EXPECT_TRUE(EFI_ERROR(Run(read))) << "the request itself is not retried";
+    EXPECT_EQ(Session().LoginState, ISCSI_SESSION_LOGGED_IN);
+    EXPECT_EQ(target.LoginsCompleted(), 2);
+    // One more sample after the gap closes it.
+    bs()->Stall(2000);
+    ASSERT_EQ(bs()->CloseEvent(timer), EFI_SUCCESS);
+
+    const UINT64 wait = UINT64(row.waitSeconds) * kSecond;
+    EXPECT_FALSE(sampler.inGap);
+    EXPECT_GE(sampler.longestGap + kPeriod, wait) << "no connection before DefaultTime2Wait has passed";
+    EXPECT_LE(sampler.gapBound, wait + 2 * kPeriod + kSecond / 10) << "nor much later";
+    target.ClearRules();
+    Request again = Request::Read(0, 512);
+    EXPECT_EQ(Run(again), EFI_SUCCESS);
+    TearDownSession(&Session());
+    ExpectNothingLeft();
+    InitSessionState(&Session(), /* ValuesOnly= */ FALSE);
+  }
+}
+
+// Every wait of a connection runs against its one deadline: commands with
+// and without a time-out, reads and writes, create no event of their own.
+EFI_CREATE_EVENT gRealCreateEvent = nullptr;
+int gEventsCreated = 0;
+EFI_STATUS EFIAPI CountingCreateEvent(UINT32 type, EFI_TPL tpl, EFI_EVENT_NOTIFY notify, VOID* context,
+                                      EFI_EVENT* event) {
+  ++gEventsCreated;
+  return gRealCreateEvent(type, tpl, notify, context, event);
+}
+
+TEST_F(LoginTest, CommandsWaitOnTheConnectionsOneDeadlineAndMakeNoEvents) {
+  StartTarget();
+  ASSERT_EQ(LoginSession(port_), EFI_SUCCESS);
+  gRealCreateEvent = bs()->CreateEvent;
+  gEventsCreated = 0;
+  bs()->CreateEvent = CountingCreateEvent;
+  const std::vector<UINT8> bytes = engine_test::Pattern(8192, 5);
+  Request timedWrite = Request::Write(16, bytes, /* timeout= */ 5 * kSecond);
+  Request timedRead = Request::Read(16, 8192, /* timeout= */ 5 * kSecond);
+  Request untimedRead = Request::Read(16, 8192);
+  const EFI_STATUS written = Run(timedWrite);
+  const EFI_STATUS read = Run(timedRead);
+  const EFI_STATUS readAgain = Run(untimedRead);
+  bs()->CreateEvent = gRealCreateEvent;
+  EXPECT_EQ(written, EFI_SUCCESS);
+  EXPECT_EQ(read, EFI_SUCCESS);
+  EXPECT_EQ(readAgain, EFI_SUCCESS);
+  EXPECT_EQ(timedRead.in, bytes);
+  EXPECT_EQ(gEventsCreated, 0);
+  EXPECT_FALSE(Connection()->Deadline.Armed) << "no deadline left running after a command";
 }
 
 // Every allocation of a login may fail: the login then fails with it

@@ -21,23 +21,6 @@ VOID FreePduPieces(VOID* Argument) {
   PoolFree(pieces);
 }
 
-// The caller's timer as the transport sees it while one PDU is read.
-// CheckEvent takes a timer's signal as it reports it, and the transport
-// remembers a firing only until its receive returns: header bytes that came
-// in during the very pass in which the timer fired would leave the data
-// segment's receive without a deadline. This event stays signalled once the
-// timer has been seen to fire, however often it is checked.
-struct TIMER_LATCH {
-  EFI_EVENT Timer;
-  BOOLEAN Fired;
-};
-
-VOID EFIAPI LookAtTimer(EFI_EVENT Event, VOID* Context) {
-  auto* latch = static_cast<TIMER_LATCH*>(Context);
-  if (!latch->Fired && LibBootServices->CheckEvent(latch->Timer) == EFI_SUCCESS) latch->Fired = TRUE;
-  if (latch->Fired) (void)LibBootServices->SignalEvent(Event);
-}
-
 // Target PDUs that may carry a data segment, other than Data-In.
 BOOLEAN CarriesDataSegment(UINT8 Opcode) {
   switch (Opcode) {
@@ -83,7 +66,7 @@ PACKET_BUFFER* DataInSegment(const DATA_IN_BUFFER* DataIn, UINT32 Offset, UINT32
 
 }  // namespace
 
-EFI_STATUS ReadIscsiPdu(ISCSI_CONNECTION_STATE* Connection, const DATA_IN_BUFFER* DataIn, EFI_EVENT Timeout,
+EFI_STATUS ReadIscsiPdu(ISCSI_CONNECTION_STATE* Connection, const DATA_IN_BUFFER* DataIn, ISCSI_TCP_DEADLINE* Deadline,
                         PACKET_BUFFER** Pdu) {
   if (Connection == nullptr || Pdu == nullptr) return EFI_INVALID_PARAMETER;
   *Pdu = nullptr;
@@ -93,22 +76,12 @@ EFI_STATUS ReadIscsiPdu(ISCSI_CONNECTION_STATE* Connection, const DATA_IN_BUFFER
   ListInit(&pieces->Buffers);
   ScopeGuard releasePieces([&] { FreePduPieces(pieces); });
 
-  TIMER_LATCH latch = {Timeout, FALSE};
-  EFI_EVENT deadline = nullptr;
-  if (Timeout != nullptr) {
-    // At TPL_NOTIFY, like the transport's token events, so the look runs
-    // inside CheckEvent for any caller the transport serves.
-    EFI_STATUS status = LibBootServices->CreateEvent(EVT_NOTIFY_WAIT, TPL_NOTIFY, LookAtTimer, &latch, &deadline);
-    if (EFI_ERROR(status)) return status;
-  }
-  ScopeGuard closeDeadline([&] {
-    if (deadline != nullptr) (void)LibBootServices->CloseEvent(deadline);
-  });
-
+  // The header and the data segment share the deadline: one seen to pass
+  // while the header came in stays passed for the data segment.
   PACKET_BUFFER* headerPiece = SegmentBuffer(ISCSI_BHS_LENGTH, 0);
   if (headerPiece == nullptr) return EFI_OUT_OF_RESOURCES;
   (void)ListInsertTail(&pieces->Buffers, &headerPiece->Link);
-  EFI_STATUS status = ReceiveOnTcpLink(&Connection->Transport, headerPiece, deadline);
+  EFI_STATUS status = ReceiveOnTcpLink(&Connection->Transport, headerPiece, Deadline);
   if (EFI_ERROR(status)) return status;
   const auto* header = reinterpret_cast<const ISCSI_BASIC_HEADER*>(headerPiece->Slices[0].DataStart);
 
@@ -140,7 +113,7 @@ EFI_STATUS ReadIscsiPdu(ISCSI_CONNECTION_STATE* Connection, const DATA_IN_BUFFER
     if (segment == nullptr) return EFI_OUT_OF_RESOURCES;
     (void)ListInsertTail(&pieces->Buffers, &segment->Link);
 
-    status = ReceiveOnTcpLink(&Connection->Transport, segment, deadline);
+    status = ReceiveOnTcpLink(&Connection->Transport, segment, Deadline);
     if (EFI_ERROR(status)) return status;
     (void)PacketBufferTrim(segment, padding, /* FromHead= */ FALSE);
   }

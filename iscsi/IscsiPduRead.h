@@ -19,8 +19,9 @@ struct DATA_IN_BUFFER {
 // with PacketBufferFree. The header stays in wire order.
 //
 // DataIn: where Data-In payload lands, at the PDU's Buffer Offset; null when
-// no Data-In is expected (the login). Timeout: an armed EVT_TIMER bounding
-// the whole PDU, or null to wait as long as the connection lasts.
+// no Data-In is expected (the login). Deadline: the connection's deadline,
+// armed to bound the whole PDU, or null (or unarmed) to wait as long as the
+// connection lasts.
 //
 // EFI_PROTOCOL_ERROR: the header announces AHS; a data segment on an
 // initiator opcode or on a target PDU that carries none; Data-In without
@@ -31,7 +32,7 @@ struct DATA_IN_BUFFER {
 // EFI_TIMEOUT and TCP errors as the transport reports them. After any
 // failure nothing is left allocated and the stream may be out of step: the
 // connection is not read from again.
-EFI_STATUS ReadIscsiPdu(ISCSI_CONNECTION_STATE* Connection, const DATA_IN_BUFFER* DataIn, EFI_EVENT Timeout,
+EFI_STATUS ReadIscsiPdu(ISCSI_CONNECTION_STATE* Connection, const DATA_IN_BUFFER* DataIn, ISCSI_TCP_DEADLINE* Deadline,
                         PACKET_BUFFER** Pdu);
 
 // The header of a PDU that ReadIscsiPdu returned.

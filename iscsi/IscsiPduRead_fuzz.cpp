@@ -30,12 +30,8 @@ void CheckPdu(PACKET_BUFFER* pdu, const DATA_IN_BUFFER* dataIn) {
   }
 }
 
-EFI_EVENT Timer(EFI_BOOT_SERVICES* bs, UINT64 ticks) {
-  EFI_EVENT timer = nullptr;
-  if (bs->CreateEvent(EVT_TIMER, TPL_CALLBACK, nullptr, nullptr, &timer) != EFI_SUCCESS ||
-      bs->SetTimer(timer, TimerRelative, ticks) != EFI_SUCCESS)
-    FuzzPlatform::Fail("no timer");
-  return timer;
+VOID Arm(ISCSI_TCP_DEADLINE* Deadline, UINT64 ticks) {
+  if (ArmTcpDeadline(Deadline, ticks) != EFI_SUCCESS) FuzzPlatform::Fail("no timer");
 }
 
 }  // namespace
@@ -50,18 +46,22 @@ extern "C" int LLVMFuzzerTestOneInput(const UINT8* data, size_t size) {
   const std::vector<UINT8> stream = input.Rest();
 
   FuzzPlatform platform;
-  EFI_BOOT_SERVICES* bs = platform.bs();
   TcpStreamService service(platform, stream.data(), stream.size(), {.chunk = chunk, .idlePolls = idlePolls % 8u});
   ISCSI_CONNECTION_STATE connection = {};
   connection.Signature = ISCSI_CONNECTION_SIGNATURE;
   const ISCSI_TCP_ENDPOINT endpoint = {{{10, 0, 0, 2}}, {{255, 255, 255, 0}}, {}, {{10, 0, 0, 1}}, 3260};
   if (CreateTcpLink(platform.ImageHandle(), service.Controller(), &endpoint, &connection.Transport) != EFI_SUCCESS)
     FuzzPlatform::Fail("no TCP link");
-  EFI_EVENT connectTimer = Timer(bs, 10 * hosted::kTicksPerSecond);
-  if (ConnectTcpLink(&connection.Transport, connectTimer) != EFI_SUCCESS) FuzzPlatform::Fail("no connection");
-  (void)bs->CloseEvent(connectTimer);
+  if (CreateTcpDeadline(&connection.Deadline) != EFI_SUCCESS) FuzzPlatform::Fail("no timer");
+  Arm(&connection.Deadline, 10 * hosted::kTicksPerSecond);
+  if (ConnectTcpLink(&connection.Transport, &connection.Deadline) != EFI_SUCCESS) FuzzPlatform::Fail("no connection");
+  DisarmTcpDeadline(&connection.Deadline);
 
-  EFI_EVENT timer = (flags & 2) != 0 ? Timer(bs, timerTicks) : nullptr;
+  ISCSI_TCP_DEADLINE* timer = nullptr;
+  if ((flags & 2) != 0) {
+    Arm(&connection.Deadline, timerTicks);
+    timer = &connection.Deadline;
+  }
   std::vector<UINT8> buffer(dataInLength);
   DATA_IN_BUFFER dataIn = {buffer.data(), UINT32(buffer.size())};
   const DATA_IN_BUFFER* target = (flags & 1) != 0 ? &dataIn : nullptr;
@@ -74,8 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const UINT8* data, size_t size) {
     CheckPdu(pdu, target);
     PacketBufferFree(pdu);
   }
-  if (timer != nullptr) (void)bs->CloseEvent(timer);
-  AbortTcpLink(&connection.Transport);
+  AbortTcpLink(&connection.Transport, &connection.Deadline);
   DestroyTcpLink(&connection.Transport);
+  CloseTcpDeadline(&connection.Deadline);
   return 0;
 }

@@ -79,7 +79,7 @@ class ReadIscsiPduTest : public hosted::testing::IscsiTcpTest {
     ISCSI_TCP_ENDPOINT endpoint = {Ip(127, 0, 0, 1), Ip(255, 0, 0, 0), {}, Ip(127, 0, 0, 1), peer_->Port()};
     ASSERT_EQ(CreateTcpLink(image_, nic_, &endpoint, &connection_.Transport), EFI_SUCCESS);
     connected_ = true;
-    ASSERT_EQ(ConnectTcpLink(&connection_.Transport, Timer(10 * kSecond)), EFI_SUCCESS);
+    ASSERT_EQ(ConnectTcpLink(&connection_.Transport, Deadline(10 * kSecond)), EFI_SUCCESS);
   }
   // A peer that writes the bytes and then waits for the link to go away.
   void Serving(const std::string& stream) {
@@ -90,20 +90,23 @@ class ReadIscsiPduTest : public hosted::testing::IscsiTcpTest {
   }
   void Disconnect() {
     if (connected_) {
-      AbortTcpLink(&connection_.Transport);
+      ISCSI_TCP_DEADLINE abort{};
+      EXPECT_EQ(CreateTcpDeadline(&abort), EFI_SUCCESS);
+      AbortTcpLink(&connection_.Transport, &abort);
+      CloseTcpDeadline(&abort);
       DestroyTcpLink(&connection_.Transport);
       connected_ = false;
     }
     peer_.reset();
   }
 
-  EFI_STATUS Read(const DATA_IN_BUFFER* dataIn, EFI_EVENT timeout, PACKET_BUFFER** pdu) {
+  EFI_STATUS Read(const DATA_IN_BUFFER* dataIn, ISCSI_TCP_DEADLINE* timeout, PACKET_BUFFER** pdu) {
     return ReadIscsiPdu(&connection_, dataIn, timeout, pdu);
   }
   // Reads the marker that the peer sent after the PDU under test.
   void ExpectMarkerNext() {
     PACKET_BUFFER* marker = nullptr;
-    ASSERT_EQ(Read(nullptr, Timer(5 * kSecond), &marker), EFI_SUCCESS);
+    ASSERT_EQ(Read(nullptr, Deadline(5 * kSecond), &marker), EFI_SUCCESS);
     EXPECT_EQ(marker->TotalLength, ISCSI_BHS_LENGTH);
     EXPECT_EQ(IscsiPduHeader(marker)->InitiatorTaskTag.Get(), kMarkerTag) << "the stream is out of step";
     PacketBufferFree(marker);
@@ -142,7 +145,7 @@ TEST_F(ReadIscsiPduTest, EveryTargetPduIsFramedWithItsPaddingTakenOff) {
     SCOPED_TRACE(row.name);
     Serving(Wire(row.pdu) + Marker());
     PACKET_BUFFER* pdu = nullptr;
-    ASSERT_EQ(Read(nullptr, Timer(5 * kSecond), &pdu), EFI_SUCCESS);
+    ASSERT_EQ(Read(nullptr, Deadline(5 * kSecond), &pdu), EFI_SUCCESS);
     EXPECT_EQ(pdu->TotalLength, ISCSI_BHS_LENGTH + row.pdu.data.size());
     EXPECT_EQ(DataOf(pdu), HeaderOf(row.pdu, UINT32(row.pdu.data.size())) + row.pdu.data);
     EXPECT_GE(pdu->Slices[0].Length, ISCSI_BHS_LENGTH) << "the header is in one piece";
@@ -182,7 +185,7 @@ TEST_F(ReadIscsiPduTest, ASegmentLongerThanTheInitiatorTakesIsRefusedBeforeItIsA
     if (row.status == EFI_SUCCESS) stream += Payload(row.length, 1) + Marker();
     Serving(stream);
     connection_.Csg = row.stage;
-    EFI_EVENT timer = Timer(5 * kSecond);
+    ISCSI_TCP_DEADLINE* timer = Deadline(5 * kSecond);
     const std::size_t bytesBefore = platform().pool().LiveBytes();
     PACKET_BUFFER* pdu = nullptr;
     EXPECT_EQ(Read(nullptr, timer, &pdu), row.status);
@@ -220,7 +223,7 @@ TEST_F(ReadIscsiPduTest, ADataSegmentWhereNoneMayBeIsAProtocolError) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     Serving(Wire(row.pdu) + Marker());
-    EFI_EVENT timer = Timer(5 * kSecond);
+    ISCSI_TCP_DEADLINE* timer = Deadline(5 * kSecond);
     const hosted::PlatformAccount before = platform().TakeAccount();
     PACKET_BUFFER* pdu = reinterpret_cast<PACKET_BUFFER*>(this);
     EXPECT_EQ(Read(nullptr, timer, &pdu), EFI_PROTOCOL_ERROR);
@@ -246,13 +249,13 @@ TEST_F(ReadIscsiPduTest, APduDeliveredInTinyPiecesIsReassembled) {
   service_->Faults().maxBytesPerReceive = 1;
 
   PACKET_BUFFER* pdu = nullptr;
-  ASSERT_EQ(Read(nullptr, Timer(30 * kSecond), &pdu), EFI_SUCCESS);
+  ASSERT_EQ(Read(nullptr, Deadline(30 * kSecond), &pdu), EFI_SUCCESS);
   EXPECT_EQ(DataOf(pdu), HeaderOf(login, 37) + login.data);
   PacketBufferFree(pdu);
 
   std::string input(40, '.');
   DATA_IN_BUFFER buffer = {reinterpret_cast<UINT8*>(input.data()), UINT32(input.size())};
-  ASSERT_EQ(Read(&buffer, Timer(30 * kSecond), &pdu), EFI_SUCCESS);
+  ASSERT_EQ(Read(&buffer, Deadline(30 * kSecond), &pdu), EFI_SUCCESS);
   EXPECT_EQ(DataOf(pdu), HeaderOf(dataIn, 23) + dataIn.data);
   EXPECT_EQ(input, std::string(8, '.') + dataIn.data + std::string(9, '.'));
   PacketBufferFree(pdu);
@@ -287,7 +290,7 @@ TEST_F(ReadIscsiPduTest, DataInLandsInTheCallersBufferAtItsOffsetWithoutACopy) {
     std::string input(row.bufferLength + kGuard, 'g');
     DATA_IN_BUFFER buffer = {reinterpret_cast<UINT8*>(input.data()), row.bufferLength};
     PACKET_BUFFER* pdu = nullptr;
-    ASSERT_EQ(Read(row.withBuffer ? &buffer : nullptr, Timer(5 * kSecond), &pdu), row.status);
+    ASSERT_EQ(Read(row.withBuffer ? &buffer : nullptr, Deadline(5 * kSecond), &pdu), row.status);
     if (row.status != EFI_SUCCESS) {
       EXPECT_EQ(pdu, nullptr);
       EXPECT_EQ(input, std::string(row.bufferLength + kGuard, 'g')) << "nothing was written";
@@ -333,14 +336,13 @@ TEST_F(ReadIscsiPduTest, TheTimerBoundsTheWholePduOnTheVirtualClock) {
     const UINT64 start = Now();
     const auto realStart = std::chrono::steady_clock::now();
     PACKET_BUFFER* pdu = nullptr;
-    EXPECT_EQ(Read(&buffer, Timer(kTimeout), &pdu), EFI_TIMEOUT);
+    EXPECT_EQ(Read(&buffer, Deadline(kTimeout), &pdu), EFI_TIMEOUT);
     EXPECT_GE(Now() - start, kTimeout);
     EXPECT_LT(Now() - start, kTimeout + kSecond);
     EXPECT_LT(std::chrono::steady_clock::now() - realStart, std::chrono::seconds(5)) << "waited in real time";
     EXPECT_EQ(pdu, nullptr);
     EXPECT_EQ(connection_.Transport.ReceiveToken.Packet.RxData, nullptr);
-    for (EFI_EVENT t : timers_) (void)bs()->CloseEvent(t);
-    timers_.clear();
+    CloseTimers();
     const hosted::PlatformAccount after = platform().TakeAccount();
     EXPECT_EQ(after.poolBlocks + 1, before.poolBlocks) << "only the caller's timer was let go";
     EXPECT_EQ(after.events + 1, before.events);
@@ -392,11 +394,9 @@ TEST_F(ReadIscsiPduTest, ATimerSeenToFireAsTheHeaderArrivesStillBoundsTheDataSeg
       c.Write(header);
       (void)c.NextEvent();
     });
-    // Never armed: only the script says it fired.
-    EFI_EVENT timer = nullptr;
-    ASSERT_EQ(bs()->CreateEvent(EVT_TIMER, TPL_CALLBACK, nullptr, nullptr, &timer), EFI_SUCCESS);
-    timers_.push_back(timer);
-    ScriptedTimer script{*bs(), bs()->CheckEvent, timer, &connection_.Transport, &gate, &header};
+    // Far off: only the script says it fired.
+    ISCSI_TCP_DEADLINE* deadline = Deadline(600 * kSecond);
+    ScriptedTimer script{*bs(), bs()->CheckEvent, deadline->Timer, &connection_.Transport, &gate, &header};
     script.table.CheckEvent = FireAsTheHeaderArrives;
     gScripted = &script;
     LibBootServices = &script.table;
@@ -405,7 +405,7 @@ TEST_F(ReadIscsiPduTest, ATimerSeenToFireAsTheHeaderArrivesStillBoundsTheDataSeg
     DATA_IN_BUFFER buffer = {reinterpret_cast<UINT8*>(input.data()), UINT32(input.size())};
     const auto realStart = std::chrono::steady_clock::now();
     PACKET_BUFFER* pdu = nullptr;
-    EXPECT_EQ(Read(&buffer, timer, &pdu), EFI_TIMEOUT);
+    EXPECT_EQ(Read(&buffer, deadline, &pdu), EFI_TIMEOUT);
     LibBootServices = bs();
     gScripted = nullptr;
     EXPECT_TRUE(script.reported);
@@ -416,12 +416,11 @@ TEST_F(ReadIscsiPduTest, ATimerSeenToFireAsTheHeaderArrivesStillBoundsTheDataSeg
   }
 }
 
-// The timer's stand-in is looked at from inside CheckEvent; that must work
-// for a caller at callback level as well.
+// A caller at callback level reads and times out as well.
 TEST_F(ReadIscsiPduTest, ACallerAtCallbackLevelReadsAndTimesOut) {
   const PduPlan login{.opcode = ISCSI_OPCODE_LOGIN_RESPONSE, .data = Payload(5, 1)};
   Serving(Wire(login) + HeaderOf({.opcode = ISCSI_OPCODE_LOGIN_RESPONSE}, 100));
-  EFI_EVENT first = Timer(5 * kSecond), second = Timer(2 * kSecond);
+  ISCSI_TCP_DEADLINE *first = Deadline(5 * kSecond), *second = Deadline(2 * kSecond);
   PACKET_BUFFER* pdu = nullptr;
   PACKET_BUFFER* never = nullptr;
   const EFI_TPL old = bs()->RaiseTPL(TPL_CALLBACK);
@@ -494,7 +493,7 @@ TEST_F(ReadIscsiPduTest, AnAllocationFailureAnywhereLeavesNothingBehind) {
     for (std::size_t nth = 1;; ++nth) {
       SCOPED_TRACE("allocation " + std::to_string(nth));
       Serving(Wire(row.pdu));
-      EFI_EVENT timer = row.timer ? Timer(5 * kSecond) : nullptr;
+      ISCSI_TCP_DEADLINE* timer = row.timer ? Deadline(5 * kSecond) : nullptr;
       std::string input(16, '.');
       DATA_IN_BUFFER buffer = {reinterpret_cast<UINT8*>(input.data()), UINT32(input.size())};
       const hosted::PlatformAccount before = platform().TakeAccount();

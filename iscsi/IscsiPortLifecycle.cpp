@@ -43,22 +43,63 @@ ISCSI_PORT_CONTEXT* CreatePortContext(EFI_HANDLE ImageHandle, EFI_HANDLE NicHand
   return context;
 }
 
-VOID DestroyPortContext(ISCSI_PORT_CONTEXT* Context) {
-  if (Context->ChildDevicePath != nullptr) {
-    (void)LibBootServices->UninstallProtocolInterface(Context->PassThruHandle, &EFI_DEVICE_PATH_PROTOCOL_GUID,
-                                                      Context->ChildDevicePath);
-    PoolFree(Context->ChildDevicePath);
-    Context->ChildDevicePath = nullptr;
+namespace {
+
+// The record of the pass-thru child as a child of each connection's TCP4
+// child, made (Open TRUE) or ended.
+VOID RecordPassThruChild(ISCSI_PORT_CONTEXT* Context, BOOLEAN Open) {
+  ISCSI_SESSION_STATE* session = &Context->Session;
+  for (LIST_LINK* link = session->Connections.Forward; link != &session->Connections; link = link->Forward) {
+    EFI_HANDLE child = LIST_CONTAINER(link, ISCSI_CONNECTION_STATE, Link)->Transport.ChildHandle;
+    VOID* tcp4 = nullptr;
+    (void)(Open ? LibBootServices->OpenProtocol(child, &EFI_TCP4_PROTOCOL_GUID, &tcp4, Context->ImageHandle,
+                                                Context->PassThruHandle, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER)
+                : LibBootServices->CloseProtocol(child, &EFI_TCP4_PROTOCOL_GUID, Context->ImageHandle,
+                                                 Context->PassThruHandle));
   }
-  if (Context->PassThruHandle != nullptr) {
-    (void)LibBootServices->UninstallProtocolInterface(Context->PassThruHandle, &EFI_EXT_SCSI_PASS_THRU_PROTOCOL_GUID,
-                                                      &Context->PassThru);
+}
+
+}  // namespace
+
+EFI_STATUS ReleasePassThruChild(ISCSI_PORT_CONTEXT* Context) {
+  if (Context->PassThruHandle == nullptr) return EFI_SUCCESS;
+  // The opens that name the child as a controller must end while the
+  // handle still exists: it goes with its last protocol.
+  RecordPassThruChild(Context, /* Open= */ FALSE);
+  // Both in one call: the firmware takes both off or, when a user of
+  // either refuses to let go, neither.
+  VOID* end = nullptr;
+  EFI_STATUS status =
+      Context->ChildDevicePath != nullptr
+          ? LibBootServices->UninstallMultipleProtocolInterfaces(
+                Context->PassThruHandle, &EFI_DEVICE_PATH_PROTOCOL_GUID, Context->ChildDevicePath,
+                &EFI_EXT_SCSI_PASS_THRU_PROTOCOL_GUID, &Context->PassThru, end)
+          : LibBootServices->UninstallProtocolInterface(Context->PassThruHandle, &EFI_EXT_SCSI_PASS_THRU_PROTOCOL_GUID,
+                                                        &Context->PassThru);
+  // Both were installed here and are there: the only refusal is a user
+  // that keeps its open (the multiple uninstall says so as
+  // EFI_INVALID_PARAMETER). The child stays as it was.
+  if (EFI_ERROR(status)) {
+    RecordPassThruChild(Context, /* Open= */ TRUE);
+    return EFI_ACCESS_DENIED;
   }
+  PoolFree(Context->ChildDevicePath);
+  Context->ChildDevicePath = nullptr;
+  Context->PassThruHandle = nullptr;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS DestroyPortContext(ISCSI_PORT_CONTEXT* Context) {
+  // The interfaces live in the record: while one is installed the record
+  // must stay, whatever it costs in memory.
+  EFI_STATUS status = ReleasePassThruChild(Context);
+  if (EFI_ERROR(status)) return status;
   (void)LibBootServices->CloseEvent(Context->HandoffEvent);
   // The CHAP secrets and the CHAP exchange do not outlive the port in
   // freed pool memory.
   (void)ZeroBytes(Context, sizeof *Context);
   PoolFree(Context);
+  return EFI_SUCCESS;
 }
 
 EFI_STATUS LoadPortConfiguration(ISCSI_PORT_CONTEXT* Context) {

@@ -11,10 +11,15 @@
 // null when any of it cannot be had, with nothing of it left.
 ISCSI_PORT_CONTEXT* CreatePortContext(EFI_HANDLE ImageHandle, EFI_HANDLE NicHandle);
 
-// Takes the child handle's device path and pass-thru interface off, closes
-// the event and frees the record, its secrets cleared first. The session
-// must have been torn down.
-VOID DestroyPortContext(ISCSI_PORT_CONTEXT* Context);
+// Takes the child handle's device path and pass-thru interface off, both or
+// neither: EFI_ACCESS_DENIED when a user of them refuses to let go (the
+// record must then stay), EFI_SUCCESS when none is left.
+EFI_STATUS ReleasePassThruChild(ISCSI_PORT_CONTEXT* Context);
+
+// ReleasePassThruChild, then closes the event and frees the record, its
+// secrets cleared first. When the release fails nothing else is done and
+// its status is returned. The session must have been torn down.
+EFI_STATUS DestroyPortContext(ISCSI_PORT_CONTEXT* Context);
 
 // The initiator name, the port's settings and CHAP records, and for a port
 // whose addresses come from DHCP the lease. EFI_NOT_FOUND for a port never

@@ -54,10 +54,8 @@ EFI_STATUS ExecuteTask(ISCSI_TASK* Task, const UINT8 Lun[8], EFI_EXT_SCSI_PASS_T
                        UINT64 Timeout) {
   ISCSI_CONNECTION_STATE* connection = Task->Connection;
   ISCSI_SESSION_STATE* session = connection->Session;
-  EFI_EVENT timer = Timeout != 0 ? connection->TimerEvent : nullptr;
-  auto arm = [&]() -> EFI_STATUS {
-    return timer == nullptr ? EFI_SUCCESS : LibBootServices->SetTimer(timer, TimerRelative, Timeout);
-  };
+  ISCSI_TCP_DEADLINE* deadline = Timeout != 0 ? &connection->Deadline : nullptr;
+  auto arm = [&]() -> EFI_STATUS { return deadline == nullptr ? EFI_SUCCESS : ArmTcpDeadline(deadline, Timeout); };
   // The input buffer as it was given: residuals change InTransferLength
   // before the last Data-In may have arrived.
   const DATA_IN_BUFFER dataIn = {static_cast<UINT8*>(Packet->InDataBuffer), Packet->InTransferLength};
@@ -69,7 +67,7 @@ EFI_STATUS ExecuteTask(ISCSI_TASK* Task, const UINT8 Lun[8], EFI_EXT_SCSI_PASS_T
   PACKET_BUFFER* command = BuildScsiCommandPdu(Packet, Lun, Task);
   if (command == nullptr) return EFI_OUT_OF_RESOURCES;
   Task->DataOffset = IscsiPduHeader(command)->DataSegmentLength.Get();
-  status = SendOnTcpLink(&connection->Transport, command, timer);
+  status = SendOnTcpLink(&connection->Transport, command, deadline);
   PacketBufferFree(command);
   if (EFI_ERROR(status)) return status;
   Task->OutSentEnd = Task->DataOffset;
@@ -81,7 +79,7 @@ EFI_STATUS ExecuteTask(ISCSI_TASK* Task, const UINT8 Lun[8], EFI_EXT_SCSI_PASS_T
     UINT32 toEnd = outLength - Task->DataOffset;
     UINT32 toBurstEnd = session->FirstBurstLength - Task->DataOffset;
     Task->BurstLength = toEnd < toBurstEnd ? toEnd : toBurstEnd;
-    status = SendDataOutBurst(out + Task->DataOffset, Lun, Task, timer);
+    status = SendDataOutBurst(out + Task->DataOffset, Lun, Task, deadline);
     if (EFI_ERROR(status)) return status;
   }
 
@@ -89,7 +87,7 @@ EFI_STATUS ExecuteTask(ISCSI_TASK* Task, const UINT8 Lun[8], EFI_EXT_SCSI_PASS_T
     status = arm();
     if (EFI_ERROR(status)) return status;
     PACKET_BUFFER* pdu = nullptr;
-    status = ReadIscsiPdu(connection, &dataIn, timer, &pdu);
+    status = ReadIscsiPdu(connection, &dataIn, deadline, &pdu);
     if (EFI_ERROR(status)) return status;
     const UINT8 opcode = IscsiPduHeader(pdu)->Opcode & ISCSI_OPCODE_MASK;
     switch (opcode) {
@@ -100,10 +98,10 @@ EFI_STATUS ExecuteTask(ISCSI_TASK* Task, const UINT8 Lun[8], EFI_EXT_SCSI_PASS_T
         status = HandleScsiResponse(pdu, Task, Packet);
         break;
       case ISCSI_OPCODE_NOP_IN:
-        status = HandleNopIn(pdu, Task, timer);
+        status = HandleNopIn(pdu, Task, deadline);
         break;
       case ISCSI_OPCODE_R2T:
-        status = HandleR2T(pdu, Task, Lun, Packet, timer);
+        status = HandleR2T(pdu, Task, Lun, Packet, deadline);
         break;
       case ISCSI_OPCODE_ASYNC_MESSAGE:
         status = HandleAsyncMessage(pdu, Task);
@@ -147,7 +145,7 @@ EFI_STATUS RunScsiRequest(ISCSI_PORT_CONTEXT* Port, const UINT8* Target, const U
     windowClosed = status == EFI_NOT_READY ? TRUE : FALSE;
     if (!EFI_ERROR(status)) {
       status = ExecuteTask(task, Lun, Packet, timeout);
-      if (timeout != 0) (void)LibBootServices->SetTimer(connection->TimerEvent, TimerCancel, 0);
+      if (timeout != 0) DisarmTcpDeadline(&connection->Deadline);
       logoutRequested = task->LogoutRequested;
     }
   }
@@ -307,7 +305,7 @@ EFI_STATUS HandleScsiResponse(PACKET_BUFFER* Pdu, ISCSI_TASK* Task,
 }
 
 EFI_STATUS HandleR2T(PACKET_BUFFER* Pdu, ISCSI_TASK* Task, const UINT8 Lun[8],
-                     EFI_EXT_SCSI_PASS_THRU_SCSI_REQUEST_PACKET* Packet, EFI_EVENT Timeout) {
+                     EFI_EXT_SCSI_PASS_THRU_SCSI_REQUEST_PACKET* Packet, ISCSI_TCP_DEADLINE* Deadline) {
   const auto* r2t = HeaderOf<ISCSI_R2T>(Pdu);
   ISCSI_CONNECTION_STATE* connection = Task->Connection;
   if (r2t->InitiatorTaskTag.Get() != Task->ITT || r2t->StatSN.Get() != connection->ExpStatSN) {
@@ -327,10 +325,10 @@ EFI_STATUS HandleR2T(PACKET_BUFFER* Pdu, ISCSI_TASK* Task, const UINT8 Lun[8],
   Task->TTT = r2t->TargetTransferTag.Get();
   Task->DataOffset = offset;
   Task->BurstLength = desired;
-  return SendDataOutBurst(static_cast<const UINT8*>(Packet->OutDataBuffer) + offset, Lun, Task, Timeout);
+  return SendDataOutBurst(static_cast<const UINT8*>(Packet->OutDataBuffer) + offset, Lun, Task, Deadline);
 }
 
-EFI_STATUS HandleNopIn(PACKET_BUFFER* Pdu, ISCSI_TASK* Task, EFI_EVENT Timeout) {
+EFI_STATUS HandleNopIn(PACKET_BUFFER* Pdu, ISCSI_TASK* Task, ISCSI_TCP_DEADLINE* Deadline) {
   const auto* nopIn = HeaderOf<ISCSI_NOP_IN>(Pdu);
   ISCSI_CONNECTION_STATE* connection = Task->Connection;
   if (nopIn->InitiatorTaskTag.Get() != ISCSI_RESERVED_TASK_TAG) {
@@ -348,7 +346,7 @@ EFI_STATUS HandleNopIn(PACKET_BUFFER* Pdu, ISCSI_TASK* Task, EFI_EVENT Timeout) 
   // answer).
   PACKET_BUFFER* nopOut = BuildNopOutPdu(Pdu, connection);
   if (nopOut == nullptr) return EFI_OUT_OF_RESOURCES;
-  EFI_STATUS status = SendOnTcpLink(&connection->Transport, nopOut, Timeout);
+  EFI_STATUS status = SendOnTcpLink(&connection->Transport, nopOut, Deadline);
   PacketBufferFree(nopOut);
   return status;
 }

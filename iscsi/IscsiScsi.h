@@ -80,9 +80,9 @@ PACKET_BUFFER* BuildDataOutPdu(const UINT8* Data, UINT32 Length, UINT32 DataSN, 
 // EFI_PROTOCOL_ERROR for a target limit of 0 that no burst could be cut by.
 EFI_STATUS BuildDataOutBurst(const UINT8* Data, ISCSI_TASK* Task, const UINT8 Lun[8], LIST_LINK* Pdus);
 // Builds the burst and sends its PDUs in order, stopping at the first
-// failure; what went out extends the task's OutSentEnd. Timeout: an armed
-// timer bounding the sends, or null.
-EFI_STATUS SendDataOutBurst(const UINT8* Data, const UINT8 Lun[8], ISCSI_TASK* Task, EFI_EVENT Timeout);
+// failure; what went out extends the task's OutSentEnd. Deadline: the
+// connection's deadline bounding the sends, or null.
+EFI_STATUS SendDataOutBurst(const UINT8* Data, const UINT8 Lun[8], ISCSI_TASK* Task, ISCSI_TCP_DEADLINE* Deadline);
 // The answer to a ping (a NOP-In, header in wire order, whose Target
 // Transfer Tag is not reserved): its tag and LUN, its data up to the
 // target's MaxRecvDataSegmentLength, the session's CmdSN as it stands.
@@ -92,12 +92,12 @@ PACKET_BUFFER* BuildNopOutPdu(PACKET_BUFFER* NopIn, ISCSI_CONNECTION_STATE* Conn
 EFI_STATUS HandleDataIn(PACKET_BUFFER* Pdu, ISCSI_TASK* Task, EFI_EXT_SCSI_PASS_THRU_SCSI_REQUEST_PACKET* Packet);
 EFI_STATUS HandleScsiResponse(PACKET_BUFFER* Pdu, ISCSI_TASK* Task,
                               EFI_EXT_SCSI_PASS_THRU_SCSI_REQUEST_PACKET* Packet);
-// Answers an R2T with its burst. Timeout as for SendDataOutBurst.
+// Answers an R2T with its burst. Deadline as for SendDataOutBurst.
 EFI_STATUS HandleR2T(PACKET_BUFFER* Pdu, ISCSI_TASK* Task, const UINT8 Lun[8],
-                     EFI_EXT_SCSI_PASS_THRU_SCSI_REQUEST_PACKET* Packet, EFI_EVENT Timeout);
-// Checks the NOP-In's numbers and answers a ping with a NOP-Out. Timeout as
-// for SendDataOutBurst.
-EFI_STATUS HandleNopIn(PACKET_BUFFER* Pdu, ISCSI_TASK* Task, EFI_EVENT Timeout);
+                     EFI_EXT_SCSI_PASS_THRU_SCSI_REQUEST_PACKET* Packet, ISCSI_TCP_DEADLINE* Deadline);
+// Checks the NOP-In's numbers and answers a ping with a NOP-Out. Deadline
+// as for SendDataOutBurst.
+EFI_STATUS HandleNopIn(PACKET_BUFFER* Pdu, ISCSI_TASK* Task, ISCSI_TCP_DEADLINE* Deadline);
 // AsyncEvent 1 marks the task (the command goes on); 2 and 3, the target
 // dropping the connection or the session, give EFI_ABORTED; any other
 // event EFI_PROTOCOL_ERROR.

@@ -189,14 +189,14 @@ EFI_STATUS BuildDataOutBurst(const UINT8* Data, ISCSI_TASK* Task, const UINT8 Lu
   return EFI_SUCCESS;
 }
 
-EFI_STATUS SendDataOutBurst(const UINT8* Data, const UINT8 Lun[8], ISCSI_TASK* Task, EFI_EVENT Timeout) {
+EFI_STATUS SendDataOutBurst(const UINT8* Data, const UINT8 Lun[8], ISCSI_TASK* Task, ISCSI_TCP_DEADLINE* Deadline) {
   LIST_LINK pdus;
   (void)ListInit(&pdus);
   EFI_STATUS status = BuildDataOutBurst(Data, Task, Lun, &pdus);
   if (EFI_ERROR(status)) return status;
   LIST_FOR_EACH(link, &pdus) {
     PACKET_BUFFER* pdu = LIST_CONTAINER(link, PACKET_BUFFER, Link);
-    status = SendOnTcpLink(&Task->Connection->Transport, pdu, Timeout);
+    status = SendOnTcpLink(&Task->Connection->Transport, pdu, Deadline);
     if (EFI_ERROR(status)) break;
     const auto* dataOut = reinterpret_cast<const ISCSI_SCSI_DATA_OUT*>(pdu->Slices[0].DataStart);
     const UINT32 offset = dataOut->BufferOffset.Get();

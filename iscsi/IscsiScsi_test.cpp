@@ -367,10 +367,11 @@ TEST_F(ScsiTest, ATargetSilentMidCommandTimesOutAfterTwiceThePacketTimeout) {
   auto& target = LoggedIn();
   target.OnSent(op::kDataIn, 1, [](PduEvent& e) { e.action = PduEvent::Action::Silence; });
   Request read = Request::Read(kLba, 4096, /* timeout= */ kSecond);
+  const UINT64 recoveryWait = RecoveryWaitSeconds(&Session()) * kSecond;
   const UINT64 start = Now();
   EXPECT_EQ(Run(read), EFI_TIMEOUT);
-  EXPECT_GE(Now() - start, 2 * kSecond);
-  EXPECT_LT(Now() - start, 3 * kSecond);
+  EXPECT_GE(Now() - start, 2 * kSecond + recoveryWait);
+  EXPECT_LT(Now() - start, 3 * kSecond + recoveryWait);
   EXPECT_EQ(target.LoginsCompleted(), 2);
 }
 

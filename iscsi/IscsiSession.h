@@ -131,9 +131,10 @@ static_assert(__builtin_offsetof(ISCSI_SESSION_STATE, DhcpServerAddress) ==
 struct ISCSI_CONNECTION_STATE {
   UINT32 Signature;  // ISCSI_CONNECTION_SIGNATURE
   LIST_LINK Link;    // on the session's Connections; points to itself while unlinked
-  // EVT_TIMER at TPL_CALLBACK without a notification function: only ever
-  // polled with CheckEvent, for the connect and command time-outs.
-  EFI_EVENT TimerEvent;
+  // Every wait of the connection (connect, login rounds, command PDUs,
+  // abort) runs against this one deadline; its timer is an EVT_TIMER at
+  // TPL_CALLBACK without a notification function, only checked.
+  ISCSI_TCP_DEADLINE Deadline;
   ISCSI_SESSION_STATE* Session;  // null while unlinked
 
   UINT8 Csg;  // current stage

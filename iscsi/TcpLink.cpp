@@ -55,7 +55,55 @@ EFI_STATUS ConfigureActiveOpen(EFI_TCP4_PROTOCOL* Tcp4, const ISCSI_TCP_ENDPOINT
   return Tcp4->Configure(Tcp4, &config);
 }
 
+// Polls until the token's flag is raised or the deadline passes; whether
+// the token finished (a completion that came in the pass in which the
+// deadline was seen to pass still counts).
+BOOLEAN WaitForToken(EFI_TCP4_PROTOCOL* Tcp, const BOOLEAN* Finished, ISCSI_TCP_DEADLINE* Deadline) {
+  while (!*Finished) {
+    if (TcpDeadlinePassed(Deadline)) return *Finished;
+    (void)Tcp->Poll(Tcp);
+  }
+  return TRUE;
+}
+
 }  // namespace
+
+EFI_STATUS CreateTcpDeadline(ISCSI_TCP_DEADLINE* Deadline) {
+  Deadline->Armed = FALSE;
+  Deadline->Passed = FALSE;
+  Deadline->Timer = nullptr;
+  EFI_STATUS status = LibBootServices->CreateEvent(EVT_TIMER, TPL_CALLBACK, nullptr, nullptr, &Deadline->Timer);
+  if (EFI_ERROR(status)) Deadline->Timer = nullptr;
+  return status;
+}
+
+VOID CloseTcpDeadline(ISCSI_TCP_DEADLINE* Deadline) {
+  if (Deadline->Timer != nullptr) (void)LibBootServices->CloseEvent(Deadline->Timer);
+  Deadline->Timer = nullptr;
+  Deadline->Armed = FALSE;
+  Deadline->Passed = FALSE;
+}
+
+EFI_STATUS ArmTcpDeadline(ISCSI_TCP_DEADLINE* Deadline, UINT64 Timeout) {
+  Deadline->Passed = FALSE;
+  Deadline->Armed = FALSE;
+  if (Deadline->Timer == nullptr) return EFI_INVALID_PARAMETER;
+  EFI_STATUS status = LibBootServices->SetTimer(Deadline->Timer, TimerRelative, Timeout);
+  Deadline->Armed = EFI_ERROR(status) ? FALSE : TRUE;
+  return status;
+}
+
+VOID DisarmTcpDeadline(ISCSI_TCP_DEADLINE* Deadline) {
+  if (Deadline->Armed) (void)LibBootServices->SetTimer(Deadline->Timer, TimerCancel, 0);
+  Deadline->Armed = FALSE;
+  Deadline->Passed = FALSE;
+}
+
+BOOLEAN TcpDeadlinePassed(ISCSI_TCP_DEADLINE* Deadline) {
+  if (Deadline == nullptr || !Deadline->Armed) return FALSE;
+  if (!Deadline->Passed && LibBootServices->CheckEvent(Deadline->Timer) == EFI_SUCCESS) Deadline->Passed = TRUE;
+  return Deadline->Passed;
+}
 
 VOID EFIAPI MarkTokenFinished(EFI_EVENT Event, VOID* Context) {
   (void)Event;
@@ -135,19 +183,16 @@ EFI_STATUS CreateTcpLink(EFI_HANDLE ImageHandle, EFI_HANDLE ControllerHandle, co
   return EFI_SUCCESS;
 }
 
-EFI_STATUS ConnectTcpLink(ISCSI_TCP_LINK* Link, EFI_EVENT Timeout) {
+EFI_STATUS ConnectTcpLink(ISCSI_TCP_LINK* Link, ISCSI_TCP_DEADLINE* Deadline) {
   EFI_TCP4_PROTOCOL* tcp = Link->Tcp4;
   Link->ConnectFinished = FALSE;
   EFI_STATUS status = tcp->Connect(tcp, &Link->ConnectToken);
   if (EFI_ERROR(status)) return status;
-  while (!Link->ConnectFinished) {
-    if (LibBootServices->CheckEvent(Timeout) == EFI_SUCCESS) break;
-    (void)tcp->Poll(tcp);
-  }
-  return Link->ConnectFinished ? Link->ConnectToken.CompletionToken.Status : EFI_TIMEOUT;
+  return WaitForToken(tcp, &Link->ConnectFinished, Deadline) ? Link->ConnectToken.CompletionToken.Status
+                                                              : EFI_TIMEOUT;
 }
 
-EFI_STATUS SendOnTcpLink(ISCSI_TCP_LINK* Link, PACKET_BUFFER* Packet, EFI_EVENT Timeout) {
+EFI_STATUS SendOnTcpLink(ISCSI_TCP_LINK* Link, PACKET_BUFFER* Packet, ISCSI_TCP_DEADLINE* Deadline) {
   EFI_TCP4_PROTOCOL* tcp = Link->Tcp4;
   UINT32 capacity = Packet->SliceCount;
   auto* tx = static_cast<EFI_TCP4_TRANSMIT_DATA*>(PoolAllocateZeroed(
@@ -172,24 +217,18 @@ EFI_STATUS SendOnTcpLink(ISCSI_TCP_LINK* Link, PACKET_BUFFER* Packet, EFI_EVENT 
   Link->SendFinished = FALSE;
   status = tcp->Transmit(tcp, &Link->SendToken);
   if (EFI_ERROR(status)) return status;
-  while (!Link->SendFinished) {
-    if (Timeout != nullptr && LibBootServices->CheckEvent(Timeout) == EFI_SUCCESS) {
-      // A transmission that finished while the timer was being checked
-      // still counts.
-      if (Link->SendFinished) break;
-      // The reset completes the token (EFI_ABORTED), so TCP keeps neither
-      // the transmit data freed below nor the caller's buffer.
-      (void)tcp->Configure(tcp, nullptr);
-      Link->SendFinished = FALSE;
-      return EFI_TIMEOUT;
-    }
-    (void)tcp->Poll(tcp);
+  if (!WaitForToken(tcp, &Link->SendFinished, Deadline)) {
+    // The reset completes the token (EFI_ABORTED), so TCP keeps neither
+    // the transmit data freed below nor the caller's buffer.
+    (void)tcp->Configure(tcp, nullptr);
+    Link->SendFinished = FALSE;
+    return EFI_TIMEOUT;
   }
   Link->SendFinished = FALSE;
   return Link->SendToken.CompletionToken.Status;
 }
 
-EFI_STATUS ReceiveOnTcpLink(ISCSI_TCP_LINK* Link, PACKET_BUFFER* Packet, EFI_EVENT Timeout) {
+EFI_STATUS ReceiveOnTcpLink(ISCSI_TCP_LINK* Link, PACKET_BUFFER* Packet, ISCSI_TCP_DEADLINE* Deadline) {
   EFI_TCP4_PROTOCOL* tcp = Link->Tcp4;
   UINT32 count = Packet->SliceCount;
   auto* fragments = static_cast<EFI_TCP4_FRAGMENT_DATA*>(PoolAllocate(count * sizeof(EFI_TCP4_FRAGMENT_DATA)));
@@ -202,10 +241,6 @@ EFI_STATUS ReceiveOnTcpLink(ISCSI_TCP_LINK* Link, PACKET_BUFFER* Packet, EFI_EVE
   EFI_STATUS status = PacketBufferToFragments(Packet, fragments, &count);
   if (EFI_ERROR(status)) return status;
   Link->ReceiveToken.Packet.RxData = &rx;
-  // CheckEvent takes the timer's signal as it reports it, so a firing seen
-  // while data was still coming in is remembered: the rest of the receive
-  // is past the deadline and is not waited for.
-  BOOLEAN timerFired = FALSE;
 
   for (UINT32 i = 0; i < count; ++i) {
     auto* base = static_cast<UINT8*>(fragments[i].FragmentBuffer);
@@ -223,20 +258,16 @@ EFI_STATUS ReceiveOnTcpLink(ISCSI_TCP_LINK* Link, PACKET_BUFFER* Packet, EFI_EVE
       status = tcp->Receive(tcp, &Link->ReceiveToken);
       if (EFI_ERROR(status)) return status;
 
-      while (!Link->ReceiveFinished) {
-        if (Timeout != nullptr && (timerFired || LibBootServices->CheckEvent(Timeout) == EFI_SUCCESS)) {
-          timerFired = TRUE;
-          // Data that came in while the timer was being checked still counts.
-          if (Link->ReceiveFinished) break;
-          // A TCP4 that cannot cancel keeps the token, and with it the
-          // receive record here and the caller's memory, after both are
-          // gone; a reset makes it let go. The caller gives the link up
-          // after a time-out anyway.
-          EFI_STATUS cancelled = tcp->Cancel(tcp, &Link->ReceiveToken.CompletionToken);
-          if (cancelled != EFI_SUCCESS && cancelled != EFI_NOT_FOUND) (void)tcp->Configure(tcp, nullptr);
-          return EFI_TIMEOUT;
-        }
-        (void)tcp->Poll(tcp);
+      // A deadline that passed while data was still coming in stays
+      // passed: the rest of the receive is not waited for.
+      if (!WaitForToken(tcp, &Link->ReceiveFinished, Deadline)) {
+        // A TCP4 that cannot cancel keeps the token, and with it the
+        // receive record here and the caller's memory, after both are
+        // gone; a reset makes it let go. The caller gives the link up
+        // after a time-out anyway.
+        EFI_STATUS cancelled = tcp->Cancel(tcp, &Link->ReceiveToken.CompletionToken);
+        if (cancelled != EFI_SUCCESS && cancelled != EFI_NOT_FOUND) (void)tcp->Configure(tcp, nullptr);
+        return EFI_TIMEOUT;
       }
       Link->ReceiveFinished = FALSE;
       status = Link->ReceiveToken.CompletionToken.Status;
@@ -250,12 +281,18 @@ EFI_STATUS ReceiveOnTcpLink(ISCSI_TCP_LINK* Link, PACKET_BUFFER* Packet, EFI_EVE
   return EFI_SUCCESS;
 }
 
-VOID AbortTcpLink(ISCSI_TCP_LINK* Link) {
+VOID AbortTcpLink(ISCSI_TCP_LINK* Link, ISCSI_TCP_DEADLINE* Deadline) {
   EFI_TCP4_PROTOCOL* tcp = Link->Tcp4;
   Link->AbortToken.AbortOnClose = TRUE;
   Link->AbortFinished = FALSE;
   if (EFI_ERROR(tcp->Close(tcp, &Link->AbortToken))) return;
-  while (!Link->AbortFinished) (void)tcp->Poll(tcp);
+  // A close that never completes must not hold up Stop. Without the timer
+  // there is no wait at all: the reset of the instance in DestroyTcpLink,
+  // which always follows, takes the token back either way.
+  if (!EFI_ERROR(ArmTcpDeadline(Deadline, ISCSI_TCP_ABORT_TIMEOUT))) {
+    (void)WaitForToken(tcp, &Link->AbortFinished, Deadline);
+  }
+  DisarmTcpDeadline(Deadline);
 }
 
 VOID DestroyTcpLink(ISCSI_TCP_LINK* Link) {

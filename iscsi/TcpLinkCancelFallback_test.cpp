@@ -40,7 +40,7 @@ class TcpLinkCancelFallbackTest : public hosted::testing::IscsiTcpTest {
     e.RemotePort = peer.Port();
     ASSERT_EQ(CreateTcpLink(image_, nic_, &e, &link_), EFI_SUCCESS);
     created_ = true;
-    ASSERT_EQ(ConnectTcpLink(&link_, Timer(10 * kSecond)), EFI_SUCCESS);
+    ASSERT_EQ(ConnectTcpLink(&link_, Deadline(10 * kSecond)), EFI_SUCCESS);
   }
   ISCSI_TCP_LINK link_{};
   bool created_ = false;
@@ -64,7 +64,7 @@ TEST_F(TcpLinkCancelFallbackTest, ATimedOutReceiveResetsTheInstanceAndLeavesNoTo
   PACKET_BUFFER* packet = PacketBufferFromFragments(&f, 1, 0, 0, nullptr, nullptr);
   ASSERT_NE(packet, nullptr);
   const UINT64 start = platform().clock().Now();
-  EXPECT_EQ(ReceiveOnTcpLink(&link_, packet, Timer(2 * kSecond)), EFI_TIMEOUT);
+  EXPECT_EQ(ReceiveOnTcpLink(&link_, packet, Deadline(2 * kSecond)), EFI_TIMEOUT);
   EXPECT_GE(platform().clock().Now() - start, 2 * kSecond);
   EXPECT_LT(platform().clock().Now() - start, 3 * kSecond);
   PacketBufferFree(packet);
@@ -79,7 +79,7 @@ TEST_F(TcpLinkCancelFallbackTest, ATimedOutReceiveResetsTheInstanceAndLeavesNoTo
 
   // What the caller does after a time-out: abort and destroy. The abort
   // finds nothing to close and returns at once.
-  AbortTcpLink(&link_);
+  AbortTcpLink(&link_, UnarmedDeadline());
   peer.Join();
   EXPECT_EQ(seen, "reset") << "the target sees the connection end";
   EXPECT_EQ(in, std::string(20, 'a') + std::string(28, '.')) << "nothing landed after the receive returned";

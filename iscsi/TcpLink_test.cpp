@@ -40,6 +40,7 @@ struct Tap {
   std::vector<EFI_TCP4_FRAGMENT_DATA> receives;
   std::function<void(std::size_t)> beforeReceive;  // with the Receive call's number, from 1
   bool cannotCancel = false;  // Cancel answers EFI_UNSUPPORTED, as the interface allows
+  bool closeNeverEnds = false;  // Close takes the token and never completes it
 };
 Tap* gTap = nullptr;
 
@@ -69,7 +70,10 @@ EFI_STATUS EFIAPI TapReceive(EFI_TCP4_PROTOCOL*, EFI_TCP4_IO_TOKEN* t) {
   if (gTap->beforeReceive) gTap->beforeReceive(gTap->receives.size());
   return gTap->real->Receive(gTap->real, t);
 }
-EFI_STATUS EFIAPI TapClose(EFI_TCP4_PROTOCOL*, EFI_TCP4_CLOSE_TOKEN* t) { return gTap->real->Close(gTap->real, t); }
+EFI_STATUS EFIAPI TapClose(EFI_TCP4_PROTOCOL*, EFI_TCP4_CLOSE_TOKEN* t) {
+  if (gTap->closeNeverEnds) return EFI_SUCCESS;
+  return gTap->real->Close(gTap->real, t);
+}
 EFI_STATUS EFIAPI TapCancel(EFI_TCP4_PROTOCOL*, EFI_TCP4_COMPLETION_TOKEN* t) {
   if (gTap->cannotCancel) return EFI_UNSUPPORTED;
   return gTap->real->Cancel(gTap->real, t);
@@ -117,7 +121,7 @@ class TcpLinkTest : public hosted::testing::IscsiTcpTest {
   void Connect(Peer& peer, std::function<void(Peer&)> script) {
     peer.Serve(std::move(script));
     ASSERT_EQ(Create(Endpoint(peer.Port())), EFI_SUCCESS);
-    ASSERT_EQ(ConnectTcpLink(&link_, Timer(10 * kSecond)), EFI_SUCCESS);
+    ASSERT_EQ(ConnectTcpLink(&link_, Deadline(10 * kSecond)), EFI_SUCCESS);
   }
 
   ISCSI_TCP_LINK link_{};
@@ -302,7 +306,7 @@ TEST_F(TcpLinkTest, ASplitDeliveryNeedsTwoReceivesIntoTheSameFragment) {
   PACKET_FRAGMENT fragment{48, header.data()};
   PACKET_BUFFER* packet = PacketBufferFromFragments(&fragment, 1, 0, 0, nullptr, nullptr);
   ASSERT_NE(packet, nullptr);
-  EXPECT_EQ(ReceiveOnTcpLink(&link_, packet, Timer(5 * kSecond)), EFI_SUCCESS);
+  EXPECT_EQ(ReceiveOnTcpLink(&link_, packet, Deadline(5 * kSecond)), EFI_SUCCESS);
   EXPECT_EQ(header, pdu);
   ASSERT_EQ(tap_.receives.size(), 2u);
   EXPECT_EQ(tap_.receives[0].FragmentBuffer, header.data());
@@ -331,7 +335,7 @@ TEST_F(TcpLinkTest, APeerWritingInSmallPiecesFillsEveryFragmentBeforeTheTimer) {
   PACKET_BUFFER* packet = OverPieces(pieces);
   ASSERT_NE(packet, nullptr);
   const UINT64 before = platform().clock().Now();
-  EXPECT_EQ(ReceiveOnTcpLink(&link_, packet, Timer(5 * kSecond)), EFI_SUCCESS);
+  EXPECT_EQ(ReceiveOnTcpLink(&link_, packet, Deadline(5 * kSecond)), EFI_SUCCESS);
   EXPECT_EQ(pieces[0] + pieces[1], pdu);
   EXPECT_GT(tap_.receives.size(), 2u);  // more Receive calls than fragments
   EXPECT_LT(platform().clock().Now() - before, 5 * kSecond);  // the timer never ran out
@@ -363,12 +367,12 @@ TEST_F(TcpLinkTest, AReceiveTimesOutOnTheVirtualClockUnlessTheDataMakesItInTheLa
     PACKET_BUFFER* packet = PacketBufferFromFragments(&fragment, 1, 0, 0, nullptr, nullptr);
     ASSERT_NE(packet, nullptr);
     UINT64 start = Now();
-    EXPECT_EQ(ReceiveOnTcpLink(&link_, packet, Timer(3 * kSecond)), row.status);
+    EXPECT_EQ(ReceiveOnTcpLink(&link_, packet, Deadline(3 * kSecond)), row.status);
     EXPECT_GE(Now() - start, 3 * kSecond) << "waited for the timer";
     EXPECT_LT(Now() - start, row.hold + kSecond);
     EXPECT_EQ(link_.ReceiveToken.Packet.RxData, nullptr);
     PacketBufferFree(packet);
-    AbortTcpLink(&link_);
+    AbortTcpLink(&link_, UnarmedDeadline());
     Destroy();
     peer.Join();
     service_->Faults() = {};
@@ -402,9 +406,8 @@ TEST_F(TcpLinkTest, OnceTheTimerHasBeenSeenToFireTheRestOfAReceiveDoesNotWait) {
   });
   Tapped();
   service_->Faults().maxBytesPerReceive = 20;
-  EFI_EVENT neverArmed = nullptr;
-  ASSERT_EQ(bs()->CreateEvent(EVT_TIMER, 0, nullptr, nullptr, &neverArmed), EFI_SUCCESS);
-  timers_.push_back(neverArmed);
+  // Far off: only the scripted check says it has passed.
+  ISCSI_TCP_DEADLINE* deadline = Deadline(600 * kSecond);
 
   std::string data(48, '.');
   PACKET_FRAGMENT fragment{48, data.data()};
@@ -414,7 +417,7 @@ TEST_F(TcpLinkTest, OnceTheTimerHasBeenSeenToFireTheRestOfAReceiveDoesNotWait) {
   check.table.CheckEvent = FireOnceWhileDataArrives;
   gCheck = &check;
   LibBootServices = &check.table;
-  EXPECT_EQ(ReceiveOnTcpLink(&link_, packet, neverArmed), EFI_TIMEOUT);
+  EXPECT_EQ(ReceiveOnTcpLink(&link_, packet, deadline), EFI_TIMEOUT);
   LibBootServices = bs();
   gCheck = nullptr;
   EXPECT_TRUE(check.reported);
@@ -422,7 +425,7 @@ TEST_F(TcpLinkTest, OnceTheTimerHasBeenSeenToFireTheRestOfAReceiveDoesNotWait) {
   EXPECT_EQ(tap_.receives.size(), 2u);
   EXPECT_EQ(link_.ReceiveToken.Packet.RxData, nullptr);
   PacketBufferFree(packet);
-  AbortTcpLink(&link_);
+  AbortTcpLink(&link_, UnarmedDeadline());
   Destroy();
   peer.Join();
 }
@@ -480,8 +483,8 @@ TEST_F(TcpLinkTest, OnlyAConsistentEndpointReachesATargetOffTheSubnet) {
     endpoint.StationAddress = row.station;
     endpoint.SubnetMask = row.mask;
     ASSERT_EQ(Create(endpoint), EFI_SUCCESS);
-    EXPECT_EQ(ConnectTcpLink(&link_, Timer(5 * kSecond)), row.status);
-    AbortTcpLink(&link_);
+    EXPECT_EQ(ConnectTcpLink(&link_, Deadline(5 * kSecond)), row.status);
+    AbortTcpLink(&link_, UnarmedDeadline());
     Destroy();
     peer.Join();
     CloseTimers();
@@ -492,14 +495,14 @@ TEST_F(TcpLinkTest, AConnectNeverAnsweredTimesOutAndARefusedOneGivesTheTcpStatus
   service_->Faults().connectMode = hosted::Tcp4Faults::ConnectMode::Never;
   ASSERT_EQ(Create(Endpoint(Peer::ClosedPort())), EFI_SUCCESS);
   UINT64 start = Now();
-  EXPECT_EQ(ConnectTcpLink(&link_, Timer(8 * kSecond)), EFI_TIMEOUT);
+  EXPECT_EQ(ConnectTcpLink(&link_, Deadline(8 * kSecond)), EFI_TIMEOUT);
   EXPECT_GE(Now() - start, 8 * kSecond);
-  AbortTcpLink(&link_);
+  AbortTcpLink(&link_, UnarmedDeadline());
   Destroy();
 
   service_->Faults() = {};
   ASSERT_EQ(Create(Endpoint(Peer::ClosedPort())), EFI_SUCCESS);
-  EXPECT_EQ(ConnectTcpLink(&link_, Timer(8 * kSecond)), EFI_CONNECTION_REFUSED);
+  EXPECT_EQ(ConnectTcpLink(&link_, Deadline(8 * kSecond)), EFI_CONNECTION_REFUSED);
   Destroy();
 }
 
@@ -507,13 +510,35 @@ TEST_F(TcpLinkTest, AbortResetsTheConnection) {
   std::string seen;
   Peer peer;
   Connect(peer, [&](Peer& p) { seen = p.Next(); });
-  AbortTcpLink(&link_);
+  AbortTcpLink(&link_, UnarmedDeadline());
   EXPECT_TRUE(link_.AbortFinished);
   EXPECT_TRUE(link_.AbortToken.AbortOnClose);
   EXPECT_EQ(link_.AbortToken.CompletionToken.Status, EFI_SUCCESS);
   peer.Join();
   EXPECT_EQ(seen, "reset");
   Destroy();
+}
+
+// A TCP that accepts the close and never reports it done holds up the
+// abort for its bound only; the destruction that follows still resets the
+// connection and leaves nothing behind.
+TEST_F(TcpLinkTest, AnAbortThatNeverCompletesEndsAtItsDeadline) {
+  const hosted::PlatformAccount before = SettledAccount();
+  std::string seen;
+  Peer peer;
+  Connect(peer, [&](Peer& p) { seen = p.Next(); });
+  Tapped();
+  tap_.closeNeverEnds = true;
+  const UINT64 start = Now();
+  AbortTcpLink(&link_, UnarmedDeadline());
+  EXPECT_FALSE(link_.AbortFinished);
+  EXPECT_GE(Now() - start, ISCSI_TCP_ABORT_TIMEOUT);
+  EXPECT_LT(Now() - start, ISCSI_TCP_ABORT_TIMEOUT + kSecond);
+  Destroy();
+  peer.Join();
+  EXPECT_EQ(seen, "reset");
+  CloseTimers();
+  EXPECT_EQ(platform().TakeAccount(), before) << hosted::Describe(platform().TakeAccount());
 }
 
 TEST_F(TcpLinkTest, DestroyClosesAllFourEventsAndTheChild) {
@@ -587,7 +612,7 @@ TEST_F(TcpLinkTest, MegabytesTravelIntactThroughPartialWritesAndReads) {
   PACKET_BUFFER* bhs = PacketBufferAllocate(48);
   ASSERT_NE(bhs, nullptr);
   ASSERT_NE(PacketBufferReserve(bhs, 48, FALSE), nullptr);
-  EXPECT_EQ(ReceiveOnTcpLink(&link_, bhs, Timer(30 * kSecond)), EFI_SUCCESS);
+  EXPECT_EQ(ReceiveOnTcpLink(&link_, bhs, Deadline(30 * kSecond)), EFI_SUCCESS);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(PacketBufferByteAt(bhs, 0, nullptr)), 48), inHeader);
 
   constexpr std::size_t kOffset = 4096, kGuard = 16;
@@ -596,7 +621,7 @@ TEST_F(TcpLinkTest, MegabytesTravelIntactThroughPartialWritesAndReads) {
   PACKET_FRAGMENT inFragments[] = {{UINT32(inData.size()), caller.data() + kOffset}, {2, scratch.data()}};
   PACKET_BUFFER* dataIn = PacketBufferFromFragments(inFragments, 2, 0, 0, nullptr, nullptr);
   ASSERT_NE(dataIn, nullptr);
-  EXPECT_EQ(ReceiveOnTcpLink(&link_, dataIn, Timer(30 * kSecond)), EFI_SUCCESS);
+  EXPECT_EQ(ReceiveOnTcpLink(&link_, dataIn, Deadline(30 * kSecond)), EFI_SUCCESS);
   EXPECT_EQ(PacketBufferTrim(dataIn, 2, FALSE), 2u);
   PacketBufferFree(dataIn);
   EXPECT_EQ(caller.substr(0, kOffset), std::string(kOffset, 'g'));
@@ -604,10 +629,10 @@ TEST_F(TcpLinkTest, MegabytesTravelIntactThroughPartialWritesAndReads) {
   EXPECT_EQ(caller.substr(kOffset + inData.size()), std::string(kGuard, 'g'));
   EXPECT_EQ(scratch, "pp" + std::string(2, 's'));
 
-  EXPECT_EQ(ReceiveOnTcpLink(&link_, bhs, Timer(30 * kSecond)), EFI_SUCCESS);
+  EXPECT_EQ(ReceiveOnTcpLink(&link_, bhs, Deadline(30 * kSecond)), EFI_SUCCESS);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(PacketBufferByteAt(bhs, 0, nullptr)), 48), nextHeader);
   PacketBufferFree(bhs);
-  AbortTcpLink(&link_);
+  AbortTcpLink(&link_, UnarmedDeadline());
   peer.Join();
   EXPECT_TRUE(received == outHeader + outData + outPad) << "sent " << received.size() << " bytes";
   Destroy();
@@ -637,14 +662,14 @@ TEST_F(TcpLinkTest, ThousandsOfExchangesOnOneConnectionHoldNothingBack) {
     ASSERT_NE(send, nullptr);
     ASSERT_NE(reply, nullptr);
     EXPECT_EQ(SendOnTcpLink(&link_, send, nullptr), EFI_SUCCESS);
-    EXPECT_EQ(ReceiveOnTcpLink(&link_, reply, Timer(5 * kSecond)), EFI_SUCCESS);
+    EXPECT_EQ(ReceiveOnTcpLink(&link_, reply, Deadline(5 * kSecond)), EFI_SUCCESS);
     CloseTimers();
     PacketBufferFree(send);
     PacketBufferFree(reply);
     ASSERT_EQ(in, request) << "round " << i;
   }
   EXPECT_EQ(platform().TakeAccount(), settled) << hosted::Describe(platform().TakeAccount());
-  AbortTcpLink(&link_);
+  AbortTcpLink(&link_, UnarmedDeadline());
   peer.Join();
   Destroy();
 }
@@ -721,7 +746,7 @@ TEST_F(TcpLinkTest, AConnectionBrokenInMidTransferFailsThatAndTheNextOperation) 
     EXPECT_EQ(link_.ReceiveToken.Packet.RxData, nullptr);
     PacketBufferFree(next);
     PacketBufferFree(packet);
-    AbortTcpLink(&link_);
+    AbortTcpLink(&link_, UnarmedDeadline());
     Destroy();
     service_->Faults() = {};
   }
@@ -763,14 +788,14 @@ TEST_F(TcpLinkTest, ASendThatCannotFinishInTimeFailsWithTimeoutAndResetsTheLink)
       peer.Serve(hosted::testing::StopsReadingAfter(row.readFirst, release, &ending));
     }
     ASSERT_EQ(Create(Endpoint(peer.Port())), EFI_SUCCESS);
-    ASSERT_EQ(ConnectTcpLink(&link_, Timer(10 * kSecond)), EFI_SUCCESS);
+    ASSERT_EQ(ConnectTcpLink(&link_, Deadline(10 * kSecond)), EFI_SUCCESS);
     std::string memory = Stream(kBig, 21);
     PACKET_FRAGMENT fragment{UINT32(kBig), memory.data()};
     PACKET_BUFFER* packet = PacketBufferFromFragments(&fragment, 1, 0, 0, nullptr, nullptr);
     ASSERT_NE(packet, nullptr);
 
     const UINT64 start = Now();
-    EXPECT_EQ(SendOnTcpLink(&link_, packet, Timer(3 * kSecond)), row.status);
+    EXPECT_EQ(SendOnTcpLink(&link_, packet, Deadline(3 * kSecond)), row.status);
     EXPECT_EQ(link_.SendToken.Packet.TxData, nullptr);
     if (row.status == EFI_TIMEOUT) {
       EXPECT_GE(Now() - start, 3 * kSecond) << "waited for the timer";
@@ -787,7 +812,7 @@ TEST_F(TcpLinkTest, ASendThatCannotFinishInTimeFailsWithTimeoutAndResetsTheLink)
       // The send is done once TCP has the data; the peer reads it before
       // the link is reset.
       EXPECT_TRUE(readAll.Wait());
-      AbortTcpLink(&link_);
+      AbortTcpLink(&link_, UnarmedDeadline());
     }
     release.Open();
     peer.Join();
@@ -827,7 +852,7 @@ TEST_F(TcpLinkTest, AnAllocationFailureCostsOnlyTheOperationItHits) {
   pieces = {std::string(20, '.'), std::string(28, '.')};
   PACKET_BUFFER* reply = OverPieces(pieces);
   ASSERT_NE(reply, nullptr);
-  EFI_EVENT timer = Timer(5 * kSecond);
+  ISCSI_TCP_DEADLINE* timer = Deadline(5 * kSecond);
   platform().pool().FailAllocation(1);
   EXPECT_EQ(ReceiveOnTcpLink(&link_, reply, timer), EFI_OUT_OF_RESOURCES);
   EXPECT_TRUE(platform().pool().InjectedFailureFired());
@@ -838,7 +863,7 @@ TEST_F(TcpLinkTest, AnAllocationFailureCostsOnlyTheOperationItHits) {
   PacketBufferFree(packet);
   CloseTimers();
   EXPECT_EQ(platform().TakeAccount(), before) << hosted::Describe(platform().TakeAccount());
-  AbortTcpLink(&link_);
+  AbortTcpLink(&link_, UnarmedDeadline());
   peer.Join();
   EXPECT_EQ(first, request) << "the failed send put nothing on the wire";
   Destroy();
@@ -862,10 +887,10 @@ TEST_F(TcpLinkTest, RepeatedLinkLifetimesLeaveNothingBehind) {
         PACKET_FRAGMENT f{48, in.data()};
         PACKET_BUFFER* packet = PacketBufferFromFragments(&f, 1, 0, 0, nullptr, nullptr);
         ASSERT_NE(packet, nullptr);
-        EXPECT_EQ(ReceiveOnTcpLink(&link_, packet, Timer(5 * kSecond)), EFI_SUCCESS);
+        EXPECT_EQ(ReceiveOnTcpLink(&link_, packet, Deadline(5 * kSecond)), EFI_SUCCESS);
         EXPECT_EQ(SendOnTcpLink(&link_, packet, nullptr), EFI_SUCCESS);
         PacketBufferFree(packet);
-        AbortTcpLink(&link_);
+        AbortTcpLink(&link_, UnarmedDeadline());
         Destroy();
         peer.Join();
         break;
@@ -877,9 +902,9 @@ TEST_F(TcpLinkTest, RepeatedLinkLifetimesLeaveNothingBehind) {
         PACKET_FRAGMENT f{48, in.data()};
         PACKET_BUFFER* packet = PacketBufferFromFragments(&f, 1, 0, 0, nullptr, nullptr);
         ASSERT_NE(packet, nullptr);
-        EXPECT_EQ(ReceiveOnTcpLink(&link_, packet, Timer(2 * kSecond)), EFI_TIMEOUT);
+        EXPECT_EQ(ReceiveOnTcpLink(&link_, packet, Deadline(2 * kSecond)), EFI_TIMEOUT);
         PacketBufferFree(packet);
-        AbortTcpLink(&link_);
+        AbortTcpLink(&link_, UnarmedDeadline());
         Destroy();
         peer.Join();
         break;
@@ -887,7 +912,7 @@ TEST_F(TcpLinkTest, RepeatedLinkLifetimesLeaveNothingBehind) {
       case 2:  // an open that never completes, destroyed without an abort
         service_->Faults().connectMode = hosted::Tcp4Faults::ConnectMode::Never;
         ASSERT_EQ(Create(Endpoint(Peer::ClosedPort())), EFI_SUCCESS);
-        EXPECT_EQ(ConnectTcpLink(&link_, Timer(3 * kSecond)), EFI_TIMEOUT);
+        EXPECT_EQ(ConnectTcpLink(&link_, Deadline(3 * kSecond)), EFI_TIMEOUT);
         Destroy();
         service_->Faults() = {};
         break;
@@ -914,14 +939,14 @@ TEST_F(TcpLinkTest, AReceiveAfterATimeOutWaitsForItsOwnData) {
   PACKET_FRAGMENT f{48, in.data()};
   PACKET_BUFFER* packet = PacketBufferFromFragments(&f, 1, 0, 0, nullptr, nullptr);
   ASSERT_NE(packet, nullptr);
-  EXPECT_EQ(ReceiveOnTcpLink(&link_, packet, Timer(2 * kSecond)), EFI_TIMEOUT);
+  EXPECT_EQ(ReceiveOnTcpLink(&link_, packet, Deadline(2 * kSecond)), EFI_TIMEOUT);
   sendNow = true;
-  EXPECT_EQ(ReceiveOnTcpLink(&link_, packet, Timer(5 * kSecond)), EFI_SUCCESS);
+  EXPECT_EQ(ReceiveOnTcpLink(&link_, packet, Deadline(5 * kSecond)), EFI_SUCCESS);
   EXPECT_EQ(in, Stream(48, 11));
   EXPECT_EQ(link_.Tcp4->Cancel(link_.Tcp4, &link_.ReceiveToken.CompletionToken), EFI_NOT_FOUND)
       << "no receive left queued over the caller's memory";
   PacketBufferFree(packet);
-  AbortTcpLink(&link_);
+  AbortTcpLink(&link_, UnarmedDeadline());
   peer.Join();
   Destroy();
 }
@@ -939,11 +964,11 @@ TEST_F(TcpLinkTest, ATimedOutReceiveLeavesNoTokenWithATcpThatCannotCancel) {
   PACKET_FRAGMENT f{48, in.data()};
   PACKET_BUFFER* packet = PacketBufferFromFragments(&f, 1, 0, 0, nullptr, nullptr);
   ASSERT_NE(packet, nullptr);
-  EXPECT_EQ(ReceiveOnTcpLink(&link_, packet, Timer(2 * kSecond)), EFI_TIMEOUT);
+  EXPECT_EQ(ReceiveOnTcpLink(&link_, packet, Deadline(2 * kSecond)), EFI_TIMEOUT);
   PacketBufferFree(packet);
   EXPECT_NE(tap_.real->Cancel(tap_.real, &link_.ReceiveToken.CompletionToken), EFI_SUCCESS)
       << "the receive is still queued in TCP";
-  AbortTcpLink(&link_);
+  AbortTcpLink(&link_, UnarmedDeadline());
   peer.Join();
   Destroy();
 }
@@ -965,7 +990,7 @@ TEST_F(TcpLinkTest, TheLinkWorksFromACallerAtCallbackLevel) {
   PACKET_BUFFER* reply = PacketBufferFromFragments(&r, 1, 0, 0, nullptr, nullptr);
   ASSERT_NE(send, nullptr);
   ASSERT_NE(reply, nullptr);
-  EFI_EVENT first = Timer(5 * kSecond), second = Timer(2 * kSecond);
+  ISCSI_TCP_DEADLINE *first = Deadline(5 * kSecond), *second = Deadline(2 * kSecond);
   EFI_TPL old = bs()->RaiseTPL(TPL_CALLBACK);
   EFI_STATUS sent = SendOnTcpLink(&link_, send, nullptr);
   EFI_STATUS received = ReceiveOnTcpLink(&link_, reply, first);
@@ -977,7 +1002,7 @@ TEST_F(TcpLinkTest, TheLinkWorksFromACallerAtCallbackLevel) {
   EXPECT_EQ(timedOut, EFI_TIMEOUT);
   PacketBufferFree(send);
   PacketBufferFree(reply);
-  AbortTcpLink(&link_);
+  AbortTcpLink(&link_, UnarmedDeadline());
   peer.Join();
   Destroy();
 }
@@ -1029,11 +1054,11 @@ TEST_F(TcpLinkTest, EmptySlicesAndRoomNeverReachTheWire) {
   PACKET_BUFFER* reply = PacketBufferFromFragments(into, 3, 24, 0, nullptr, nullptr);
   ASSERT_NE(reply, nullptr);
   std::string room(reinterpret_cast<char*>(reply->Slices[0].ExtentStart), 24);
-  EXPECT_EQ(ReceiveOnTcpLink(&link_, reply, Timer(5 * kSecond)), EFI_SUCCESS);
+  EXPECT_EQ(ReceiveOnTcpLink(&link_, reply, Deadline(5 * kSecond)), EFI_SUCCESS);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(reply->Slices[0].ExtentStart), 24), room);
   PacketBufferFree(reply);
   EXPECT_EQ(caller, std::string(8, 'g') + pdu + std::string(8, 'g'));
-  AbortTcpLink(&link_);
+  AbortTcpLink(&link_, UnarmedDeadline());
   peer.Join();
   EXPECT_EQ(received, pdu);
   Destroy();

@@ -13,12 +13,14 @@
 #pragma once
 #include <algorithm>
 #include <cerrno>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "iscsi/TcpLink.h"
 #include "lib/driver/LibGlobals.h"
 #include "lib/net/ServiceChild.h"
 #include "testing/IscsiTestTarget.h"
@@ -123,9 +125,23 @@ class IscsiTcpTest : public Tcp4Test {
     timers_.push_back(timer);
     return timer;
   }
+  // A link's deadline on a timer of its own, armed relative, or left
+  // unarmed; closed with the timers.
+  ISCSI_TCP_DEADLINE* Deadline(UINT64 timeout) {
+    ISCSI_TCP_DEADLINE* deadline = UnarmedDeadline();
+    EXPECT_EQ(ArmTcpDeadline(deadline, timeout), EFI_SUCCESS);
+    return deadline;
+  }
+  ISCSI_TCP_DEADLINE* UnarmedDeadline() {
+    ISCSI_TCP_DEADLINE& deadline = deadlines_.emplace_back();
+    EXPECT_EQ(CreateTcpDeadline(&deadline), EFI_SUCCESS);
+    return &deadline;
+  }
   void CloseTimers() {
     for (EFI_EVENT t : timers_) (void)bs()->CloseEvent(t);
     timers_.clear();
+    for (ISCSI_TCP_DEADLINE& d : deadlines_) CloseTcpDeadline(&d);
+    deadlines_.clear();
   }
 
   // The account with the service binding's look-up open already recorded:
@@ -149,6 +165,7 @@ class IscsiTcpTest : public Tcp4Test {
   EFI_HANDLE image_ = nullptr;
   int imageTag_ = 0;
   std::vector<EFI_EVENT> timers_;
+  std::deque<ISCSI_TCP_DEADLINE> deadlines_;  // stable addresses
   std::unique_ptr<IscsiTestTarget> target_;
 };
 

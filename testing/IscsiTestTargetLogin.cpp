@@ -359,7 +359,8 @@ void IscsiTestTarget::Connection::Operational(const TargetPdu& request, TextPair
       std::uint64_t outcome = std::min<std::uint64_t>(n.value_or(262144), config.maxBurstLength);
       maxBurstLength = std::uint32_t(numberOf(Answer(answer, config, key, std::to_string(outcome)), outcome));
     } else if (key == "FirstBurstLength") {
-      std::uint64_t outcome = std::min<std::uint64_t>(n.value_or(65536), config.firstBurstLength);
+      // Never above MaxBurstLength, which the protocol forbids.
+      std::uint64_t outcome = std::min<std::uint64_t>({n.value_or(65536), config.firstBurstLength, config.maxBurstLength});
       firstBurstLength = std::uint32_t(numberOf(Answer(answer, config, key, std::to_string(outcome)), outcome));
     } else if (key == "MaxConnections") {
       (void)Answer(answer, config, key, "1");
