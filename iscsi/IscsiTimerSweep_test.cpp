@@ -61,7 +61,7 @@ class IscsiTimerSweepTest : public EngineTest {
       const UINT64 timeout = 30 * hosted::testing::kSecond;
       Request r = kind.write ? Request::Write(lba, Pattern(kind.bytes, UINT8(nth)), timeout)
                              : Request::Read(lba, kind.bytes, timeout);
-      EXPECT_EQ(platform().events().MakeTimerDueAtCall(Connection()->TimerEvent, nth), EFI_SUCCESS);
+      EXPECT_EQ(platform().events().MakeTimerDueAtCall(Connection()->Deadline.Timer, nth), EFI_SUCCESS);
       const EFI_STATUS status = Run(r);
       const bool fired = platform().events().SweptTimerFired();
       const bool reached = platform().events().SweptCallReached();
@@ -127,11 +127,9 @@ TEST_F(IscsiTimerSweepTest, ACommandsDeadlineMayFallDueBetweenAnyTwoOfItsCalls) 
 }
 
 // A deadline that falls due after a command's last look at it (at the
-// cancel's own entry, say) leaves the connection's timer signalled, and the
-// next command's first look takes that for its own time-out: it fails and
-// the session logs in again for nothing. The command path cancels the timer
-// without taking the signal (iscsi/IscsiScsi.cpp, RunScsiRequest).
-TEST_F(IscsiTimerSweepTest, DISABLED_NoCommandTimesOutOnTheDeadlineOfTheCommandBefore) {
+// cancel's own entry, say) leaves the connection's timer signalled; the next
+// command must not take that for its own time-out and log in again.
+TEST_F(IscsiTimerSweepTest, NoCommandTimesOutOnTheDeadlineOfTheCommandBefore) {
   for (const CommandKind& kind : kCommands) {
     SCOPED_TRACE(kind.name);
     EXPECT_EQ(Calls(SweepCommand(kind).stale), "none");
@@ -159,7 +157,7 @@ TEST_F(IscsiLoginDeadlineSweepTest, TheLoginsDeadlineMayFallDueBetweenAnyTwoOfIt
     ISCSI_CONNECTION_STATE* connection = OpenConnection(port_->ImageHandle, port_->NicHandle, &Session());
     ASSERT_NE(connection, nullptr);
     LinkConnection(&Session(), connection);
-    ASSERT_EQ(platform().events().MakeTimerDueAtCall(connection->TimerEvent, nth), EFI_SUCCESS);
+    ASSERT_EQ(platform().events().MakeTimerDueAtCall(connection->Deadline.Timer, nth), EFI_SUCCESS);
     const EFI_STATUS status = LoginConnection(connection);
     const bool reached = platform().events().SweptCallReached();
     const bool fired = platform().events().SweptTimerFired();
@@ -169,7 +167,7 @@ TEST_F(IscsiLoginDeadlineSweepTest, TheLoginsDeadlineMayFallDueBetweenAnyTwoOfIt
       ++timeouts;
       EXPECT_TRUE(fired) << "a time-out without the deadline";
     }
-    AbortTcpLink(&connection->Transport);
+    AbortTcpLink(&connection->Transport, &connection->Deadline);
     UnlinkConnection(connection);
     FreeConnection(connection);
     InitSessionState(&Session(), /* ValuesOnly= */ FALSE);

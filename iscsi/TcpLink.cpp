@@ -84,10 +84,21 @@ VOID CloseTcpDeadline(ISCSI_TCP_DEADLINE* Deadline) {
   Deadline->Passed = FALSE;
 }
 
+namespace {
+
+// SetTimer neither cancels nor clears a signal the timer already gave: one
+// that fell due after the last look would end the next wait at once.
+VOID DrainLateSignal(ISCSI_TCP_DEADLINE* Deadline) {
+  if (Deadline->Armed && !Deadline->Passed) (void)LibBootServices->CheckEvent(Deadline->Timer);
+}
+
+}  // namespace
+
 EFI_STATUS ArmTcpDeadline(ISCSI_TCP_DEADLINE* Deadline, UINT64 Timeout) {
+  if (Deadline->Timer == nullptr) return EFI_INVALID_PARAMETER;
+  DrainLateSignal(Deadline);
   Deadline->Passed = FALSE;
   Deadline->Armed = FALSE;
-  if (Deadline->Timer == nullptr) return EFI_INVALID_PARAMETER;
   EFI_STATUS status = LibBootServices->SetTimer(Deadline->Timer, TimerRelative, Timeout);
   Deadline->Armed = EFI_ERROR(status) ? FALSE : TRUE;
   return status;
@@ -95,6 +106,7 @@ EFI_STATUS ArmTcpDeadline(ISCSI_TCP_DEADLINE* Deadline, UINT64 Timeout) {
 
 VOID DisarmTcpDeadline(ISCSI_TCP_DEADLINE* Deadline) {
   if (Deadline->Armed) (void)LibBootServices->SetTimer(Deadline->Timer, TimerCancel, 0);
+  DrainLateSignal(Deadline);
   Deadline->Armed = FALSE;
   Deadline->Passed = FALSE;
 }
