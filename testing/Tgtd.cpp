@@ -13,6 +13,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -204,6 +207,10 @@ void SweepLeftovers() {
 bool Tgtd::Start() {
   if (!Installed()) return Fail("tgtd is not installed (tools/install-deps.sh installs it)");
   SweepLeftovers();
+  {
+    std::lock_guard<std::mutex> hold(restartLock_);
+    stopping_ = false;
+  }
   (void)mkdir(kSocketDirectory, 0755);
   // A control port (1 to 32767 for tgtd) no other daemon holds: creating
   // its lock file exclusively reserves it against tests running beside this
@@ -242,7 +249,11 @@ bool Tgtd::Start() {
     return Fail("cannot enter the network namespace " + netns);
   }
   if (port_ == 0) return Fail("no free port on " + options_.address);
+  return Launch() && Configure();
+}
 
+bool Tgtd::Launch() {
+  const std::string netns = NetnsPath();
   std::vector<std::string> arguments = {kTgtd, "-f", "-C", std::to_string(control_), "--iscsi",
                                         "portal=" + options_.address + ":" + std::to_string(port_)};
   std::vector<char*> argv = Argv(arguments);
@@ -252,7 +263,8 @@ bool Tgtd::Start() {
     namespaceFd = open(netns.c_str(), O_RDONLY | O_CLOEXEC);
     if (namespaceFd < 0) return Fail("cannot open the network namespace " + netns);
   }
-  int log = open(logFile_.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
+  // A restarted daemon's words follow the first one's.
+  int log = open(logFile_.c_str(), O_CREAT | O_WRONLY | O_APPEND | O_CLOEXEC, 0600);
   if (log < 0) {
     if (namespaceFd >= 0) (void)close(namespaceFd);
     return Fail("cannot open the log");
@@ -279,12 +291,16 @@ bool Tgtd::Start() {
   }
   (void)close(log);
   if (namespaceFd >= 0) (void)close(namespaceFd);
-  pid_ = pid;
+  {
+    std::lock_guard<std::mutex> hold(pidLock_);
+    pid_ = pid;
+  }
 
   // Up when tgtadm reaches it.
   auto until = std::chrono::steady_clock::now() + kPatience;
   for (;;) {
-    if (Reap(pid_, std::chrono::milliseconds(0))) {
+    if (Reap(pid, std::chrono::milliseconds(0))) {
+      std::lock_guard<std::mutex> hold(pidLock_);
       pid_ = -1;
       return Fail("tgtd exited at start");
     }
@@ -292,6 +308,13 @@ bool Tgtd::Start() {
     if (std::chrono::steady_clock::now() > until) return Fail("tgtd's control port never answered");
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  return true;
+}
+
+bool Tgtd::Configure() {
+  in_addr address{};
+  (void)inet_pton(AF_INET, options_.address.c_str(), &address);
+  const std::string netns = NetnsPath();
   std::string output;
   if (!Tgtadm({"--mode", "target", "--op", "new", "--tid", "1", "--targetname", options_.targetName}, &output)) {
     return Fail("target not created: " + output);
@@ -321,7 +344,7 @@ bool Tgtd::Start() {
   if (options_.incoming && !account(*options_.incoming, false)) return false;
   if (options_.outgoing && !account(*options_.outgoing, true)) return false;
 
-  until = std::chrono::steady_clock::now() + kPatience;
+  auto until = std::chrono::steady_clock::now() + kPatience;
   for (;;) {
     bool accepting = false;
     (void)InNamespace(netns, [&] { accepting = Accepting(address, port_); });
@@ -362,7 +385,80 @@ bool Tgtd::WriteBacking(std::uint64_t offset, const std::vector<std::uint8_t>& b
   return put == ssize_t(bytes.size());
 }
 
+bool Tgtd::Restart(std::chrono::milliseconds down) {
+  pid_t pid;
+  {
+    std::lock_guard<std::mutex> hold(pidLock_);
+    pid = pid_;
+    pid_ = -1;
+  }
+  if (pid <= 0 || control_ == 0) return Fail("there is no daemon to restart");
+  (void)kill(pid, SIGKILL);
+  (void)Reap(pid, std::chrono::milliseconds(3000));
+  // The killed daemon leaves its control socket, which the next one could
+  // not bind; the lock file stays, so the control port stays this
+  // harness's own.
+  (void)unlink(SocketPath(control_).c_str());
+  std::this_thread::sleep_for(down);
+  return Launch() && Configure();
+}
+
+void Tgtd::RestartWhen(std::function<bool()> when, std::chrono::milliseconds down) {
+  std::lock_guard<std::mutex> hold(restartLock_);
+  restarts_.push_back({std::move(when), down});
+  if (!restarter_.joinable()) restarter_ = std::thread([this] { RunRestarts(); });
+  restartWake_.notify_all();
+}
+
+// The daemons this thread starts go with it (they are killed when the
+// thread that forked them ends), so it lives until Stop.
+void Tgtd::RunRestarts() {
+  std::unique_lock<std::mutex> hold(restartLock_);
+  for (;;) {
+    if (stopping_) return;
+    if (restarts_.empty()) {
+      restartWake_.wait(hold);
+      continue;
+    }
+    if (!restarts_.front().when()) {
+      restartWake_.wait_for(hold, std::chrono::milliseconds(10));
+      continue;
+    }
+    const std::chrono::milliseconds down = restarts_.front().down;
+    restarts_.erase(restarts_.begin());
+    hold.unlock();
+    const bool back = Restart(down);
+    hold.lock();
+    if (back) {
+      ++restartsDone_;
+    } else {
+      restartErrors_.push_back(error_);
+    }
+  }
+}
+
+int Tgtd::Restarts() const {
+  std::lock_guard<std::mutex> hold(restartLock_);
+  return restartsDone_;
+}
+
+std::vector<std::string> Tgtd::RestartErrors() const {
+  std::lock_guard<std::mutex> hold(restartLock_);
+  return restartErrors_;
+}
+
+bool Tgtd::RestartsPending() const {
+  std::lock_guard<std::mutex> hold(restartLock_);
+  return !restarts_.empty();
+}
+
 void Tgtd::Stop() {
+  {
+    std::lock_guard<std::mutex> hold(restartLock_);
+    stopping_ = true;
+    restartWake_.notify_all();
+  }
+  if (restarter_.joinable()) restarter_.join();
   ok_ = false;
   port_ = 0;
   if (pid_ > 0) {

@@ -17,9 +17,14 @@
 #pragma once
 #include <sys/types.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -83,11 +88,39 @@ class Tgtd {
   // One tgtadm call with this daemon's control port; true on exit status 0.
   bool Tgtadm(const std::vector<std::string>& arguments, std::string* output = nullptr) const;
 
+  // A target restart as an administrator makes one: the daemon is killed
+  // by its pid (SIGKILL, no goodbye to its initiators), and after `down` a
+  // new one starts with the same control port and portal and is given the
+  // same target, LUN, parameters and accounts over the same backing file.
+  // False (Error() says why) when it did not come back.
+  bool Restart(std::chrono::milliseconds down = std::chrono::seconds(1));
+  // The same on a thread of the harness's own, once `when` holds (asked
+  // every 10 ms), so a test can restart the target under an initiator that
+  // is busy on the test's own thread. Restarts queue in order; Stop ends
+  // the waiting ones.
+  void RestartWhen(std::function<bool()> when, std::chrono::milliseconds down = std::chrono::seconds(1));
+  // How many of those have been done, the errors of those that failed, and
+  // whether some are still waiting.
+  int Restarts() const;
+  std::vector<std::string> RestartErrors() const;
+  bool RestartsPending() const;
+
   // Stops the daemon and removes everything it left. Idempotent.
   void Stop();
 
  private:
+  struct PendingRestart {
+    std::function<bool()> when;
+    std::chrono::milliseconds down;
+  };
+
   bool Start();
+  // Starts the daemon on control_ and port_ and waits for its control port.
+  bool Launch();
+  // The target, its LUN, access, parameters and accounts; then waits for
+  // the portal.
+  bool Configure();
+  void RunRestarts();
   bool Fail(const std::string& why);
   std::string LogTail() const;
   // The path of options_.netns; empty for the test's own namespace.
@@ -102,6 +135,15 @@ class Tgtd {
   int control_ = 0;
   std::uint16_t port_ = 0;
   pid_t pid_ = -1;
+  std::mutex pidLock_;
+
+  mutable std::mutex restartLock_;
+  std::condition_variable restartWake_;
+  std::vector<PendingRestart> restarts_;
+  std::thread restarter_;
+  bool stopping_ = false;
+  int restartsDone_ = 0;
+  std::vector<std::string> restartErrors_;
 };
 
 }  // namespace hosted::testing

@@ -7,9 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <thread>
 
 #include "platform/net/Dhcp4HostLink.h"
 #include "testing/DnsmasqNetwork.h"
@@ -194,6 +197,81 @@ TEST(Tgtd, ChapAccounts) {
       EXPECT_TRUE(result.targetProved);
     }
   }
+}
+
+// A restart as an administrator makes it: the daemon killed by its pid
+// drops its connections; the new one on the same control port and portal
+// serves the same disk with the same accounts and parameters; queued
+// restarts run on the harness's thread while this one is busy, and a
+// daemon started there lives on after the restart.
+TEST(Tgtd, RestartsWithTheSameTargetAccountsAndDisk) {
+  REQUIRE_TGTD();
+  const TgtdAccount in{"fw-initiator", "initiator-secret-1"};
+  TgtdOptions options;
+  options.incoming = in;
+  options.parameters = {{"InitialR2T", "No"}};
+  Tgtd tgtd(options);
+  ASSERT_TRUE(tgtd.Ok()) << tgtd.Error();
+  std::vector<std::uint8_t> stamp(512, 0x5c);
+  ASSERT_TRUE(tgtd.WriteBacking(512, stamp));
+  auto login = [&] {
+    RawLoginOptions o = Options(tgtd, TargetAuth::Chap);
+    o.chapName = in.user;
+    o.chapSecret = in.secret;
+    return o;
+  };
+  std::string initialR2T;
+  auto readsTheStamp = [&](RawInitiator& initiator) {
+    RawLoginResult result = initiator.Login(login());
+    if (!result.completed) return false;
+    for (const auto& [key, value] : result.operationalAnswer) {
+      if (key == "InitialR2T") initialR2T = value;
+    }
+    for (int attempt = 0; attempt < 2; ++attempt) {  // the first meets the unit attention
+      auto read = initiator.Command({0x28, 0, 0, 0, 0, 1, 0, 0, 1, 0}, 1, true, 512);
+      if (read.finished && read.status == 0) return read.data == stamp;
+    }
+    return false;
+  };
+
+  RawInitiator before(tgtd.Address(), tgtd.Port());
+  ASSERT_TRUE(readsTheStamp(before));
+  const pid_t first = tgtd.Pid();
+  const int control = tgtd.ControlPort();
+  const std::uint16_t port = tgtd.Port();
+  const auto down = std::chrono::steady_clock::now();
+  ASSERT_TRUE(tgtd.Restart(std::chrono::milliseconds(300))) << tgtd.Error();
+  EXPECT_GE(std::chrono::steady_clock::now() - down, std::chrono::milliseconds(300));
+  EXPECT_NE(kill(first, 0), 0) << "the first daemon still runs";
+  EXPECT_NE(tgtd.Pid(), first);
+  EXPECT_EQ(tgtd.ControlPort(), control);
+  EXPECT_EQ(tgtd.Port(), port);
+  // The old connection is gone with its daemon.
+  auto stale = before.Command({0x00, 0, 0, 0, 0, 0}, 1, false, 0);
+  EXPECT_FALSE(stale.finished);
+  RawInitiator after(tgtd.Address(), tgtd.Port());
+  EXPECT_TRUE(readsTheStamp(after));
+  EXPECT_EQ(initialR2T, "No");
+
+  // Two restarts queued behind a flag this thread sets.
+  std::atomic<bool> go{false};
+  tgtd.RestartWhen([&] { return go.load(); }, std::chrono::milliseconds(100));
+  tgtd.RestartWhen([] { return true; }, std::chrono::milliseconds(100));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(tgtd.Restarts(), 0);
+  go = true;
+  for (int i = 0; i < 500 && (tgtd.RestartsPending() || tgtd.Restarts() < 2); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(tgtd.Restarts(), 2);
+  EXPECT_TRUE(tgtd.RestartErrors().empty());
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  RawInitiator last(tgtd.Address(), tgtd.Port());
+  EXPECT_TRUE(readsTheStamp(last));
+  const pid_t third = tgtd.Pid();
+  tgtd.Stop();
+  EXPECT_NE(kill(third, 0), 0) << "the last daemon still runs";
+  EXPECT_FALSE(std::filesystem::exists("/run/tgtd/socket." + std::to_string(control) + ".lock"));
 }
 
 // The server side of a private network: the daemon runs in that namespace
