@@ -9,12 +9,14 @@
 #include "platform/Platform.h"
 #include "platform/core/Pool.h"
 #include "tools/fwhost/IscsiBoot.h"
+#include "tools/fwhost/ScsiRecovery.h"
+#include "lib/base/ByteOrder.h"
 
 namespace fwhost {
 namespace {
 
 const char kHelp[] =
-    "usage: fwhost bench [--target URL] --bs SIZE --seconds N [--write] [--json]\n"
+    "usage: fwhost bench [--target URL] --bs SIZE --seconds N [--write] [--verify] [--json]\n"
     "                    [--secret-from SRC] [--mutual USER[:SECRET]] [--mutual-secret-from SRC]\n"
     "                    [--initiator IQN] [--local ADDR/PREFIX[,GATEWAY] | --dhcp IFACE[@NETNS]]\n"
     "                    [--vars FILE] [--images DIR]\n"
@@ -26,12 +28,18 @@ const char kHelp[] =
     "do not fit 32-bit addresses. At the end of the LUN it starts again at LBA 0.\n"
     "It prints MB/s (10^6 bytes), IOPS and the pool's high-water mark during the\n"
     "run above what was live before it: the session's working memory.\n"
+    "A command that fails is sent again as a firmware SCSI disk driver does (a\n"
+    "bounded number of retries with a wait between); each failure a retry\n"
+    "recovered is reported in one line and counted in the result.\n"
     "Without --target it runs against the project's test target in-process.\n"
     "\n"
     "  --bs SIZE      bytes per command: a number with an optional K or M (KiB, MiB),\n"
     "                 a whole number of the LUN's blocks, at most 16M\n"
     "  --seconds N    how long to run (a decimal number, at most 3600)\n"
     "  --write        write a fixed pattern instead of reading: this overwrites the LUN\n"
+    "  --verify       with --write, write each block stamped with its LBA; without\n"
+    "                 it, check that each block read holds that stamp (a LUN that\n"
+    "                 bench --write --verify wrote), failing at the first that does not\n"
     "  --json         the result as one JSON object\n"
     "\n"
     "The other options are iscsi-boot's (see fwhost iscsi-boot --help).\n"
@@ -73,6 +81,7 @@ struct BenchOptions {
   std::uint64_t transfer = 0;
   double seconds = 0;
   bool write = false;
+  bool verify = false;
   bool json = false;
 };
 
@@ -84,6 +93,7 @@ struct Result {
   double elapsed = 0;
   std::size_t poolBefore = 0;
   std::size_t poolPeak = 0;  // above poolBefore
+  std::uint64_t verifiedBlocks = 0;
 };
 
 void FreeAligned(void* p) { std::free(p); }
@@ -117,7 +127,6 @@ int Measure(BootedLun& lun, const BenchOptions& b, Result& r, std::ostream& err)
   for (std::size_t i = 0; i < bytes; ++i) buffer.get()[i] = UINT8(i * 7 + 1);
 
   UINT8 cdb[16] = {};
-  UINT8 sense[96] = {};
   hosted::Pool& pool = lun.platform->pool();
   r.poolBefore = pool.LiveBytes();
   pool.ResetPeak();
@@ -127,60 +136,36 @@ int Measure(BootedLun& lun, const BenchOptions& b, Result& r, std::ostream& err)
   const auto stop = start + std::chrono::duration<double>(b.seconds);
   UINT64 lba = 0;
   auto now = start;
-  bool retried = false;
   while (now < stop) {
     if (lba + count > lun.blocks) lba = 0;
-    std::memset(cdb, 0, sizeof cdb);
-    if (sixteen) {
-      cdb[0] = b.write ? 0x8A : 0x88;
-      for (int i = 0; i < 8; ++i) cdb[2 + i] = UINT8(lba >> (56 - 8 * i));
-      for (int i = 0; i < 4; ++i) cdb[10 + i] = UINT8(count >> (24 - 8 * i));
-    } else {
-      cdb[0] = b.write ? 0x2A : 0x28;
-      for (int i = 0; i < 4; ++i) cdb[2 + i] = UINT8(lba >> (24 - 8 * i));
-      cdb[7] = UINT8(count >> 8);
-      cdb[8] = UINT8(count);
+    if (b.write && b.verify) {
+      for (UINT64 i = 0; i < count; ++i) FillVerifyPattern(lba + i, lun.blockSize, buffer.get() + i * lun.blockSize);
     }
-    EFI_EXT_SCSI_PASS_THRU_SCSI_REQUEST_PACKET packet = {};
-    packet.Timeout = 300000000;  // 30 s
-    packet.Cdb = cdb;
-    packet.CdbLength = sixteen ? 16 : 10;
-    packet.SenseData = sense;
-    packet.SenseDataLength = sizeof sense;
-    if (b.write) {
-      packet.DataDirection = EFI_EXT_SCSI_DATA_DIRECTION_WRITE;
-      packet.OutDataBuffer = buffer.get();
-      packet.OutTransferLength = UINT32(b.transfer);
-    } else {
-      packet.DataDirection = EFI_EXT_SCSI_DATA_DIRECTION_READ;
-      packet.InDataBuffer = buffer.get();
-      packet.InTransferLength = UINT32(b.transfer);
-    }
-    EFI_STATUS status = lun.passThru->PassThru(lun.passThru, const_cast<UINT8*>(lun.target), lun.lun, &packet, nullptr);
-    if (EFI_ERROR(status)) {
-      err << "fwhost bench: " << r.command << " of LBA " << lba << " failed: " << EfiStatusName(status) << "\n";
+    std::string name;
+    const UINT8 cdbLength = BuildReadWrite(b.write, sixteen, lba, UINT32(count), cdb, name);
+    const ScsiOutcome o = lun.scsi->Run(cdb, cdbLength, b.write, buffer.get(), UINT32(b.transfer), name, lba);
+    if (!o.Good()) {
+      err << "fwhost bench: " << r.command << " of LBA " << lba << " failed: " << o.StatusText();
+      if (o.status != EFI_SUCCESS) err << " (" << o.Cause() << ")";
+      if (o.retries != 0) err << " after " << o.retries << (o.retries == 1 ? " retry" : " retries");
+      err << "\n";
       return 1;
     }
-    if (packet.TargetStatus != EFI_EXT_SCSI_STATUS_TARGET_GOOD) {
-      const unsigned key = packet.SenseDataLength >= 3 ? sense[2] & 0x0F : 0;
-      // A unit attention (a target's reset or a change of its LUNs) is
-      // taken once and the command sent again, as a SCSI stack does.
-      if (key == 0x06 && !retried) {
-        retried = true;
-        continue;
-      }
-      char detail[64];
-      std::snprintf(detail, sizeof detail, "target status 0x%02X, sense key 0x%X", packet.TargetStatus, key);
-      err << "fwhost bench: " << r.command << " of LBA " << lba << " failed: EFI_DEVICE_ERROR (" << detail << ")\n";
-      return 1;
-    }
-    const UINT32 moved = b.write ? packet.OutTransferLength : packet.InTransferLength;
-    if (moved != b.transfer) {
-      err << "fwhost bench: " << r.command << " of LBA " << lba << " moved " << moved << " of " << b.transfer
+    if (o.transferred != b.transfer) {
+      err << "fwhost bench: " << r.command << " of LBA " << lba << " moved " << o.transferred << " of " << b.transfer
           << " bytes: EFI_BAD_BUFFER_SIZE\n";
       return 1;
     }
-    retried = false;
+    if (!b.write && b.verify) {
+      for (UINT64 i = 0; i < count; ++i) {
+        if (!HoldsVerifyPattern(lba + i, lun.blockSize, buffer.get() + i * lun.blockSize)) {
+          err << "fwhost bench: " << r.command << " of LBA " << lba << " read wrong data: EFI_VOLUME_CORRUPTED (block "
+              << lba + i << " does not hold its LBA's stamp)\n";
+          return 1;
+        }
+      }
+      r.verifiedBlocks += count;
+    }
     ++r.ios;
     lba += count;
     now = Clock::now();
@@ -219,7 +204,9 @@ void Print(const BootedLun& lun, const BenchOptions& b, const Result& r, std::os
     out << "{\"command\":" << Json(r.command) << ",\"transferBytes\":" << b.transfer << ",\"blockSize\":"
         << r.blockSize << ",\"blocks\":" << r.blocks << ",\"queueDepth\":1,\"seconds\":" << Fixed(r.elapsed, 3)
         << ",\"ios\":" << r.ios << ",\"mbPerSecond\":" << Fixed(mbs, 1) << ",\"iops\":" << Fixed(iops, 0)
-        << ",\"poolBytesBefore\":" << r.poolBefore << ",\"poolHighWaterBytes\":" << r.poolPeak << ",\"negotiated\":{";
+        << ",\"poolBytesBefore\":" << r.poolBefore << ",\"poolHighWaterBytes\":" << r.poolPeak;
+    if (b.verify) out << ",\"verify\":true,\"verifiedBlocks\":" << r.verifiedBlocks;
+    out << lun.scsi->JsonFields() << ",\"negotiated\":{";
     for (std::size_t i = 0; i < lun.negotiated.size(); ++i) {
       out << (i ? "," : "") << Json(lun.negotiated[i].first) << ":" << Json(lun.negotiated[i].second);
     }
@@ -234,9 +221,30 @@ void Print(const BootedLun& lun, const BenchOptions& b, const Result& r, std::os
       << " live before the run (MaxRecvDataSegmentLength " << Negotiated(lun, "MaxRecvDataSegmentLength")
       << ", FirstBurstLength " << Negotiated(lun, "FirstBurstLength") << ", MaxBurstLength "
       << Negotiated(lun, "MaxBurstLength") << ")\n";
+  if (b.verify && !b.write) out << "verified    " << r.verifiedBlocks << " blocks, each with its LBA's stamp\n";
+  if (!lun.scsi->Recovered().empty()) {
+    out << "recovered   " << lun.scsi->Recovered().size() << " failed commands, each reported when it happened\n";
+  }
 }
 
 }  // namespace
+
+// Each 8-byte word of a block holds its LBA and its place in the block, so
+// a block read from the wrong LBA, a stale or a shifted one never matches.
+namespace {
+UINT64 PatternWord(UINT64 lba, UINT64 word) { return ((lba << 16) | word) ^ 0x5A5AA5A5F00FF00Full; }
+}  // namespace
+
+void FillVerifyPattern(UINT64 lba, UINT32 blockSize, UINT8* block) {
+  for (UINT32 w = 0; w < blockSize / 8; ++w) WriteLe64(block + 8 * w, PatternWord(lba, w));
+}
+
+bool HoldsVerifyPattern(UINT64 lba, UINT32 blockSize, const UINT8* block) {
+  for (UINT32 w = 0; w < blockSize / 8; ++w) {
+    if (ReadLe64(block + 8 * w) != PatternWord(lba, w)) return false;
+  }
+  return true;
+}
 
 int Bench(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   BenchOptions b;
@@ -253,6 +261,10 @@ int Bench(const std::vector<std::string>& args, std::ostream& out, std::ostream&
     }
     if (a == "--write") {
       b.write = true;
+      continue;
+    }
+    if (a == "--verify") {
+      b.verify = true;
       continue;
     }
     if (a == "--json") {

@@ -26,6 +26,7 @@
 #include "testing/IbftDecode.h"
 #include "testing/IscsiTestTarget.h"
 #include "tools/fwhost/Fwhost.h"
+#include "tools/fwhost/ScsiRecovery.h"
 #include "tools/fwhost/TrafficTap.h"
 #include "uefi/protocol/DriverBinding.h"
 #include "uefi/protocol/ExtScsiPassThru.h"
@@ -336,8 +337,7 @@ class Machine {
   void LoadDriver();
   void Scsi();
   void PowerOff();
-  EFI_STATUS Command(const std::vector<UINT8>& cdb, std::vector<UINT8>& data, bool write,
-                     EFI_EXT_SCSI_PASS_THRU_SCSI_REQUEST_PACKET& packet);
+  ScsiOutcome Command(const std::vector<UINT8>& cdb, std::vector<UINT8>& data, const std::string& name);
   void Print(std::ostream& out) const;
   void PrintJson(std::ostream& out) const;
 
@@ -352,6 +352,8 @@ class Machine {
   std::string tempVars_;
 
   EFI_EXT_SCSI_PASS_THRU_PROTOCOL* pt_ = nullptr;
+  std::ostream* err_ = nullptr;
+  std::unique_ptr<ScsiRecovery> scsi_;
   UINT8 target_id_[TARGET_MAX_BYTES] = {};
   UINT64 lun_ = 0;
   // What was found.
@@ -500,38 +502,19 @@ void Machine::Boot() {
   (void)bs->FreePool(handles);
 }
 
-EFI_STATUS Machine::Command(const std::vector<UINT8>& cdb, std::vector<UINT8>& data, bool write,
-                            EFI_EXT_SCSI_PASS_THRU_SCSI_REQUEST_PACKET& packet) {
-  std::vector<UINT8> command = cdb;
-  std::vector<UINT8> sense(96, 0);
-  packet = {};
-  packet.Timeout = 300000000;  // 30 s
-  packet.Cdb = command.data();
-  packet.CdbLength = UINT8(command.size());
-  packet.DataDirection = write ? EFI_EXT_SCSI_DATA_DIRECTION_WRITE : EFI_EXT_SCSI_DATA_DIRECTION_READ;
-  if (write) {
-    packet.OutDataBuffer = data.data();
-    packet.OutTransferLength = UINT32(data.size());
-  } else {
-    packet.InDataBuffer = data.empty() ? nullptr : data.data();
-    packet.InTransferLength = UINT32(data.size());
-  }
-  packet.SenseData = sense.data();
-  packet.SenseDataLength = UINT8(sense.size());
-  // Unit attentions (a fresh target's power-on) are taken and the command
-  // sent again, as a SCSI stack does.
-  for (int attempt = 0; attempt < 4; ++attempt) {
-    EFI_STATUS status = pt_->PassThru(pt_, target_id_, lun_, &packet, nullptr);
-    if (EFI_ERROR(status) || packet.TargetStatus != EFI_EXT_SCSI_STATUS_TARGET_CHECK_CONDITION) return status;
-    if (packet.SenseDataLength < 3 || (sense[2] & 0x0F) != 0x06) return status;
-    packet.SenseDataLength = UINT8(sense.size());
-    if (write) {
-      packet.OutTransferLength = UINT32(data.size());
-    } else {
-      packet.InTransferLength = UINT32(data.size());
-    }
-  }
-  return EFI_SUCCESS;
+// Every command goes through the recovering SCSI layer, as the firmware's
+// SCSI disk driver sends them.
+ScsiOutcome Machine::Command(const std::vector<UINT8>& cdb, std::vector<UINT8>& data, const std::string& name) {
+  return scsi_->Run(cdb.data(), UINT8(cdb.size()), false, data.empty() ? nullptr : data.data(), UINT32(data.size()),
+                    name, 0);
+}
+
+// A command that failed after its retries, in one line.
+std::string Failed(const std::string& what, const ScsiOutcome& o) {
+  std::string line = what + " failed: " + o.StatusText();
+  if (!o.Good() && o.status != EFI_SUCCESS) line += " (" + o.Cause() + ")";
+  if (o.retries != 0) line += " after " + std::to_string(o.retries) + (o.retries == 1 ? " retry" : " retries");
+  return line;
 }
 
 void Machine::Scsi() {
@@ -560,10 +543,12 @@ void Machine::Scsi() {
   devicePath_ += PathText(reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(withEnd.data()));
   (void)bs->FreePool(node);
 
-  EFI_EXT_SCSI_PASS_THRU_SCSI_REQUEST_PACKET packet;
+  // The LUN is known now; the layer was made with the target's identifier
+  // array, whose bytes the enumeration just filled in.
+  scsi_ = std::make_unique<ScsiRecovery>(pt_, target_id_, lun_, *platform_, err_, o_.verb);
   std::vector<UINT8> inquiry(36, 0);
-  status = Command({0x12, 0, 0, 0, 36, 0}, inquiry, false, packet);
-  if (EFI_ERROR(status) || packet.TargetStatus != 0) throw Failure{"INQUIRY failed: " + Status(status)};
+  ScsiOutcome o = Command({0x12, 0, 0, 0, 36, 0}, inquiry, "INQUIRY");
+  if (!o.Good()) throw Failure{Failed("INQUIRY", o)};
   auto field = [&](std::size_t from, std::size_t n) {
     std::string s(reinterpret_cast<const char*>(inquiry.data()) + from, n);
     while (!s.empty() && (s.back() == ' ' || s.back() == 0)) s.pop_back();
@@ -574,15 +559,15 @@ void Machine::Scsi() {
   revision_ = field(32, 4);
 
   std::vector<UINT8> capacity(8, 0);
-  status = Command({0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, capacity, false, packet);
-  if (EFI_ERROR(status) || packet.TargetStatus != 0) throw Failure{"READ CAPACITY failed: " + Status(status)};
+  o = Command({0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, capacity, "READ CAPACITY(10)");
+  if (!o.Good()) throw Failure{Failed("READ CAPACITY", o)};
   UINT32 last = (UINT32(capacity[0]) << 24) | (capacity[1] << 16) | (capacity[2] << 8) | capacity[3];
   blockSize_ = (UINT32(capacity[4]) << 24) | (capacity[5] << 16) | (capacity[6] << 8) | capacity[7];
   blocks_ = UINT64(last) + 1;
   if (last == 0xFFFFFFFF) {
     std::vector<UINT8> capacity16(32, 0);
-    status = Command({0x9E, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32, 0, 0}, capacity16, false, packet);
-    if (!EFI_ERROR(status) && packet.TargetStatus == 0) {
+    o = Command({0x9E, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32, 0, 0}, capacity16, "READ CAPACITY(16)");
+    if (o.Good()) {
       UINT64 l = 0;
       for (int i = 0; i < 8; ++i) l = (l << 8) | capacity16[i];
       blocks_ = l + 1;
@@ -592,13 +577,19 @@ void Machine::Scsi() {
   if (blockSize_ == 0 || blockSize_ > 65536) throw Failure{"the LUN reports a block size of " + std::to_string(blockSize_)};
   if (o_.use) return;  // the caller drives the LUN from here
 
+  // READ(16) where the LUN's blocks do not fit 32-bit addresses: READ(10)
+  // would read the blocks of the address cut to 32 bits.
+  const bool sixteen = blocks_ > 0x100000000ull;
   auto readBlocks = [&](UINT64 lba, UINT32 n) {
     std::vector<UINT8> data(std::size_t(n) * blockSize_, 0);
-    std::vector<UINT8> cdb = {0x28, 0, UINT8(lba >> 24), UINT8(lba >> 16), UINT8(lba >> 8), UINT8(lba), 0,
-                              UINT8(n >> 8), UINT8(n), 0};
-    EFI_STATUS s = Command(cdb, data, false, packet);
-    if (EFI_ERROR(s) || packet.TargetStatus != 0) {
-      throw Failure{"READ of LBA " + std::to_string(lba) + " failed: " + Status(s)};
+    UINT8 cdb[16];
+    std::string name;
+    const UINT8 length = BuildReadWrite(false, sixteen, lba, n, cdb, name);
+    ScsiOutcome r = scsi_->Run(cdb, length, false, data.data(), UINT32(data.size()), name, lba);
+    if (!r.Good()) throw Failure{Failed(name + " of LBA " + std::to_string(lba), r)};
+    if (r.transferred != data.size()) {
+      throw Failure{name + " of LBA " + std::to_string(lba) + " read " + std::to_string(r.transferred) + " of " +
+                    std::to_string(data.size()) + " bytes: EFI_BAD_BUFFER_SIZE"};
     }
     return data;
   };
@@ -673,6 +664,9 @@ void Machine::Print(std::ostream& out) const {
   out << "capacity    " << blocks_ << " blocks of " << blockSize_ << " bytes\n";
   out << "partitions  " << table_ << "\n";
   if (o_.read) out << "copied      " << o_.read->second << " blocks from LBA " << o_.read->first << " to " << o_.out << "\n";
+  if (!scsi_->Recovered().empty()) {
+    out << "recovered   " << scsi_->Recovered().size() << " failed commands, each reported when it happened\n";
+  }
   out << "iBFT (as the operating system's initiator tools show it):\n" << ibft_.Text();
   out << "ExitBootServices: the session was aborted\n";
 }
@@ -693,10 +687,11 @@ void Machine::PrintJson(std::ostream& out) const {
     }
     out << "}";
   }
-  out << "],\"exitBootServices\":true}\n";
+  out << "]" << scsi_->JsonFields() << ",\"exitBootServices\":true}\n";
 }
 
 int Machine::Run(std::ostream& out, std::ostream& err) {
+  err_ = &err;
   try {
     if (o_.embedded) {
       hosted::testing::IscsiTargetConfig config;
@@ -735,6 +730,7 @@ int Machine::Run(std::ostream& out, std::ostream& err) {
       lun.blocks = blocks_;
       lun.blockSize = blockSize_;
       lun.negotiated = negotiated_;
+      lun.scsi = scsi_.get();
       int status = o_.use(lun);
       PowerOff();
       return status;

@@ -15,6 +15,8 @@ class Platform;
 
 namespace fwhost {
 
+class ScsiRecovery;
+
 // args[0] is the verb. The exit status: 0 booted, 1 failed (one line on
 // err naming the EFI status), 2 a usage error.
 int IscsiBoot(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
@@ -24,8 +26,8 @@ std::string EfiStatusName(EFI_STATUS status);
 
 // The LUN of a booted machine, for verbs that drive it themselves: the
 // pass-thru interface with the target and LUN the SCSI stack found, the
-// LUN's capacity, the negotiated values and the platform (its pool, its
-// clock).
+// LUN's capacity, the negotiated values, the platform (its pool, its
+// clock) and the SCSI layer that sends commands with the firmware's retries.
 struct BootedLun {
   hosted::Platform* platform = nullptr;
   EFI_EXT_SCSI_PASS_THRU_PROTOCOL* passThru = nullptr;
@@ -34,6 +36,7 @@ struct BootedLun {
   UINT64 blocks = 0;
   UINT32 blockSize = 0;
   std::vector<std::pair<std::string, std::string>> negotiated;
+  ScsiRecovery* scsi = nullptr;
 };
 
 // The iscsi-boot machine made from `args` (iscsi-boot's own options; args[0]
