@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 
 #include "testing/Tgtd.h"
+#include "tools/fwhost/Bench.h"
 #include "tools/fwhost/FwhostTestSupport.h"
 
 namespace {
@@ -82,6 +84,53 @@ TEST(FwhostBench, WritesAgainstTgtdLandInItsBackingFile) {
   const Outcome read = Fwhost({"bench", "--target", url, "--bs", "4K", "--seconds", "0.2"});
   ASSERT_EQ(read.status, 0) << read.err;
   EXPECT_NE(read.out.find("READ(10), 4096 bytes (8 blocks of 512)"), std::string::npos) << read.out;
+}
+
+// tgtd killed by its pid in the middle of a 20-second verifying read and
+// back a second later: the bench ends well, every block it read holds its
+// LBA's stamp, and the commands the restart broke are reported as recovered.
+TEST(FwhostBench, ATgtdRestartDuringTheRunIsRecoveredAndEveryBlockReadIsRight) {
+  ASSERT_TRUE(hosted::testing::Tgtd::Installed()) << "tgtd is missing: run tools/install-deps.sh";
+  hosted::testing::Tgtd tgtd;
+  ASSERT_TRUE(tgtd.Ok()) << tgtd.Error();
+  const std::string url = "iscsi://127.0.0.1:" + std::to_string(tgtd.Port()) + "/" + tgtd.TargetName() + "/1";
+  std::vector<std::uint8_t> disk(tgtd.DiskBytes());
+  for (std::uint64_t lba = 0; lba < disk.size() / 512; ++lba) fwhost::FillVerifyPattern(lba, 512, &disk[lba * 512]);
+  ASSERT_TRUE(tgtd.WriteBacking(0, disk));
+
+  const auto begun = std::chrono::steady_clock::now();
+  tgtd.RestartWhen([begun] { return std::chrono::steady_clock::now() > begun + std::chrono::seconds(6); });
+  const Outcome o = Fwhost({"bench", "--target", url, "--bs", "64K", "--seconds", "20", "--verify", "--json"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(tgtd.Restarts(), 1);
+  EXPECT_TRUE(tgtd.RestartErrors().empty());
+  EXPECT_GE(Field(o.out, "recovered"), 1) << o.out;
+  EXPECT_EQ(Field(o.out, "verifiedBlocks"), Field(o.out, "ios") * 128) << o.out;
+  EXPECT_GT(Field(o.out, "ios"), 100) << o.out;
+  // One line per recovered failure, naming the command, LBA, status and cause.
+  EXPECT_NE(o.err.find("fwhost bench: READ(10) of LBA "), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find(" failed: EFI_"), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find("; recovered after "), std::string::npos) << o.err;
+  EXPECT_NE(o.out.find("\"recoveries\":[{\"command\":\"READ(10)\""), std::string::npos) << o.out;
+}
+
+// A block that does not hold its stamp stops a verifying bench at once.
+TEST(FwhostBench, AVerifyingReadStopsAtAWrongBlock) {
+  ASSERT_TRUE(hosted::testing::Tgtd::Installed()) << "tgtd is missing: run tools/install-deps.sh";
+  hosted::testing::Tgtd tgtd;
+  ASSERT_TRUE(tgtd.Ok()) << tgtd.Error();
+  const std::string url = "iscsi://127.0.0.1:" + std::to_string(tgtd.Port()) + "/" + tgtd.TargetName() + "/1";
+  const Outcome write = Fwhost({"bench", "--target", url, "--bs", "1M", "--seconds", "0.5", "--write", "--verify"});
+  ASSERT_EQ(write.status, 0) << write.err;
+  std::vector<std::uint8_t> block(512);
+  fwhost::FillVerifyPattern(21, 512, block.data());
+  ASSERT_EQ(tgtd.ReadBacking(21 * 512, 512), block);
+  ASSERT_TRUE(tgtd.WriteBacking(20 * 512, block));  // LBA 21's stamp at LBA 20
+  const Outcome read = Fwhost({"bench", "--target", url, "--bs", "4K", "--seconds", "1", "--verify"});
+  EXPECT_EQ(read.status, 1);
+  EXPECT_EQ(read.err,
+            "fwhost bench: READ(10) of LBA 16 read wrong data: EFI_VOLUME_CORRUPTED (block 20 does not hold its LBA's "
+            "stamp)\n");
 }
 
 TEST(FwhostBench, UsageAndFailuresAreOneLine) {
