@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -16,6 +17,7 @@
 #include "testing/IbftDecode.h"
 #include "testing/IscsiTestTarget.h"
 #include "testing/Tgtd.h"
+#include "tools/fwhost/FaultProxy.h"
 
 namespace {
 
@@ -179,6 +181,44 @@ TEST(FwhostIscsiBoot, AgainstTgtdAndAWrongSecretNamesTheAuthenticationFailure) {
   EXPECT_NE(bad.err.find("authentication failure"), std::string::npos) << bad.err;
   EXPECT_EQ(std::count(bad.err.begin(), bad.err.end(), '\n'), 1) << bad.err;
   ExpectNoSecret(bad);
+}
+
+// tgtd killed by its pid a quarter into a 16 MiB copy and back a second
+// later: the copy finishes byte for byte and says what it recovered. A
+// slow link (the fault injector with a few milliseconds per piece and no
+// faults) stretches the copy so the restart lands inside it.
+TEST(FwhostIscsiBoot, ALongReadSurvivesATgtdRestartByteForByte) {
+  ASSERT_TRUE(hosted::testing::Tgtd::Installed()) << "tgtd is missing: run tools/install-deps.sh";
+  hosted::testing::Tgtd tgtd;
+  ASSERT_TRUE(tgtd.Ok()) << tgtd.Error();
+  std::vector<uint8_t> disk(tgtd.DiskBytes());
+  std::uint64_t x = 0x9E3779B97F4A7C15ull;
+  for (auto& byte : disk) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    byte = uint8_t(x);
+  }
+  ASSERT_TRUE(tgtd.WriteBacking(0, disk));
+  fwhost::FaultPlan slow;
+  slow.linkDelayMs = 4;
+  fwhost::FaultProxy link("127.0.0.1", tgtd.Port(), slow);
+  ASSERT_TRUE(link.Ok()) << link.Error();
+  const std::string copy = Temp(".bin");
+  tgtd.RestartWhen([&] {
+    std::error_code ignored;
+    return std::filesystem::file_size(copy, ignored) >= disk.size() / 4 && !ignored;
+  });
+  Outcome o = Boot({"--target", Url("", link.Port(), tgtd.TargetName(), 1), "--read", "0:32768", "--out", copy,
+                    "--json"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(tgtd.Restarts(), 1) << "the copy ended before the restart";
+  EXPECT_TRUE(ReadFile(copy) == disk) << "the copy differs from the disk";
+  EXPECT_NE(o.err.find("fwhost iscsi-boot: READ(10) of LBA "), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find("; recovered after "), std::string::npos) << o.err;
+  EXPECT_NE(o.out.find("\"recoveries\":[{\"command\":\"READ(10)\""), std::string::npos) << o.out;
+  EXPECT_EQ(o.out.find("\"recovered\":0"), std::string::npos) << o.out;
+  std::remove(copy.c_str());
 }
 
 // Addresses and target from DHCP: dnsmasq in a network of the test's own
