@@ -12,9 +12,11 @@ FUZZ_TEST_SECONDS ?= 5
 # median is taken from.
 BENCH_SECONDS ?= 5
 BENCH_ROUNDS ?= 3
+# Minutes of `make soak` (a decimal number).
+SOAK_MINUTES ?= 10
 CMAKE_FLAGS := -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all deps cross-deps host sanitize aarch64 fuzzers images test test-aarch64 fuzz run bench clean
+.PHONY: all deps cross-deps host sanitize aarch64 fuzzers images test test-aarch64 fuzz run bench soak clean
 
 all: host
 
@@ -79,6 +81,14 @@ run: host
 bench: host
 	bash tools/install-deps.sh libiscsi-bin
 	bash tools/bench.sh $(HOST_BUILD)/tools/fwhost/fwhost $(BENCH_SECONDS) $(BENCH_ROUNDS)
+
+# The soak that `make test` runs for a minute, for SOAK_MINUTES: fwhost soak
+# against a tgtd of the test's own through fwhost's fault injector (resets,
+# half-closes, stalls, a restarting target), with tgtd itself killed by its
+# pid and started again once in every two minutes; not part of `make test`.
+soak: host
+	FWHOST_SOAK_SECONDS=$$(awk 'BEGIN { printf "%d", $(SOAK_MINUTES) * 60 }') \
+	  $(HOST_BUILD)/tools/fwhost/fwhost_soak_tests --gtest_filter='FwhostSoak.AgainstTgtd*'
 
 clean:
 	rm -rf build

@@ -142,6 +142,7 @@ void FaultProxy::Run() {
   std::vector<std::unique_ptr<Link>> links;
   bool wasArmed = false;
   Clock::time_point nextFault{}, stalledUntil{}, restartingUntil{};
+  unsigned turn = 0;
 
   auto inject = [&](Clock::time_point now) {
     std::vector<int> kinds;
@@ -150,7 +151,9 @@ void FaultProxy::Run() {
     if (plan_.delays) kinds.push_back(2);
     if (plan_.restarts) kinds.push_back(3);
     if (kinds.empty()) return;
-    switch (kinds[std::uniform_int_distribution<std::size_t>(0, kinds.size() - 1)(random)]) {
+    // In turn, from a random first one: every kind asked for comes soon.
+    if (turn == 0) turn = 1 + std::uniform_int_distribution<unsigned>(0, 3)(random);
+    switch (kinds[turn++ % kinds.size()]) {
       case 0:
         for (auto& l : links) Reset(*l);
         ++resets_;

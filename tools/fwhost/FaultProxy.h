@@ -9,7 +9,7 @@
 //   restart    every connection reset and new ones reset at once for a
 //              while, as a target that is restarting answers
 //
-// The proxy runs on a thread of its own; the initiator's machine never
+// The kinds asked for take turns. The proxy runs on a thread of its own; the initiator's machine never
 // sees it except through its sockets.
 #pragma once
 #include <atomic>

@@ -25,6 +25,7 @@
 #include "tools/fwhost/Bench.h"
 #include "tools/fwhost/IscsiBoot.h"
 #include "tools/fwhost/FwhostIp4.h"
+#include "tools/fwhost/Soak.h"
 #include "tools/fwhost/Terminal.h"
 
 namespace fwhost {
@@ -45,6 +46,8 @@ const char kHelp[] =
     "            what the firmware and the operating system would see\n"
     "  bench     queue-depth-1 sequential reads or writes through the pass-thru\n"
     "            interface of a booted machine: MB/s, IOPS, the pool's high-water mark\n"
+    "  soak      random reads and writes of a booted machine's LUN for a long while,\n"
+    "            every block stamped and checked, optionally through a fault injector\n"
     "\n"
     "'fwhost VERB --help' describes a verb's options.\n";
 
@@ -424,6 +427,7 @@ int Main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
     if (args[0] == "ip4") return Ip4(args, DefaultImageDirectory(), out, err);
     if (args[0] == "iscsi-boot") return IscsiBoot(args, out, err);
     if (args[0] == "bench") return Bench(args, out, err);
+    if (args[0] == "soak") return Soak(args, out, err);
   } catch (const std::exception& e) {
     err << "fwhost " << args[0] << ": " << e.what() << "\n";
     return 1;
