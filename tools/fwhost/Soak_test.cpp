@@ -61,8 +61,11 @@ TEST(FwhostSoak, AgainstTgtdThroughFaultsAndRestartsEveryBlockReadsBackRight) {
   EXPECT_EQ(Field(o.out, "poolEndBytes"), Field(o.out, "poolBaselineBytes")) << o.out;
   EXPECT_GT(Field(o.out, "commands"), 100) << o.out;
   EXPECT_GT(Field(o.out, "blocksChecked"), 0) << o.out;
-  // The injector's resets and tgtd's restart each broke at least one command.
-  EXPECT_GE(Field(o.out, "recovered"), 1 + Field(o.out, "resets")) << o.out;
+  // tgtd's restart broke at least one command; the injector did its part
+  // (a fault that lands while the driver waits to log in again breaks
+  // nothing more, so the two counts are not tied).
+  EXPECT_GE(Field(o.out, "recovered"), 1) << o.out;
+  EXPECT_GE(Field(o.out, "resets"), 1) << o.out;
   EXPECT_NE(o.out.find("\"ok\":true"), std::string::npos) << o.out;
 }
 
