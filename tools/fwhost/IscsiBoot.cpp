@@ -71,6 +71,9 @@ const char kHelp[] =
     "                     else the build's images-host)\n"
     "  --json             the summary as one JSON object\n"
     "\n"
+    "A command that fails is sent again as a firmware SCSI disk driver does (a\n"
+    "bounded number of retries with a wait between); each failure a retry\n"
+    "recovered is reported in one line, and listed in --json.\n"
     "Secrets are never printed; the boot table shows their length only.\n"
     "Exit status: 0 booted, 1 failed (the reason names the EFI status), 2 usage.\n";
 

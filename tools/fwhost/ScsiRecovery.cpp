@@ -181,7 +181,10 @@ ScsiOutcome ScsiRecovery::Run(const UINT8* cdb, UINT8 cdbLength, bool write, voi
     r.seconds = double(platform_.clock().Now() - failedAt) / 1e7;
     recovered_.push_back(r);
     if (report_ != nullptr) {
-      *report_ << "fwhost " << verb_ << ": " << r.command << " of LBA " << r.lba << " failed: " << r.status << " ("
+      // Only reads and writes have an LBA worth naming.
+      const bool blocks = r.command.rfind("READ(", 0) == 0 || r.command.rfind("WRITE(", 0) == 0;
+      *report_ << "fwhost " << verb_ << ": " << r.command << (blocks ? " of LBA " + std::to_string(r.lba) : "")
+               << " failed: " << r.status << " ("
                << r.cause << "); recovered after " << r.retries << (r.retries == 1 ? " retry" : " retries") << " in "
                << Seconds(r.seconds) << " s\n";
     }
