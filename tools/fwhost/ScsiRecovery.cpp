@@ -145,6 +145,7 @@ ScsiOutcome ScsiRecovery::Run(const UINT8* cdb, UINT8 cdbLength, bool write, voi
     }
     o = {};
     o.retries = attempt;
+    const UINT64 sentAt = platform_.clock().Now();
     o.status = passThru_->PassThru(passThru_, target_, lun_, &packet, nullptr);
     o.targetStatus = o.status == EFI_SUCCESS ? packet.TargetStatus : 0;
     if (o.status == EFI_SUCCESS && packet.SenseDataLength >= 14) {
@@ -165,7 +166,9 @@ ScsiOutcome ScsiRecovery::Run(const UINT8* cdb, UINT8 cdbLength, bool write, voi
       if (!failed) {
         failed = true;
         first = o;
-        failedAt = platform_.clock().Now();
+        // The failed attempt's own time counts: the driver's re-login
+        // inside it may have waited for the target.
+        failedAt = sentAt;
       }
       (void)platform_.BootServices()->Stall(UINTN(wait));
       wait = wait * 2 > kLongestWaitMicroseconds ? kLongestWaitMicroseconds : wait * 2;

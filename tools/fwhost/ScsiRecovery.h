@@ -41,7 +41,7 @@ struct ScsiRecovered {
   std::string status;   // of the first failed attempt, as ScsiOutcome::StatusText
   std::string cause;
   unsigned retries = 0;
-  double seconds = 0;   // from the first failure to the good answer, on the platform's clock
+  double seconds = 0;   // from the start of the first failed attempt to the good answer, on the platform's clock
 };
 
 class ScsiRecovery {
