@@ -144,6 +144,8 @@ void FaultProxy::Run() {
   Clock::time_point nextFault{}, stalledUntil{}, restartingUntil{};
   unsigned turn = 0;
 
+  // Each count goes up before its fault acts, so whoever sees the fault
+  // sees it counted.
   auto inject = [&](Clock::time_point now) {
     std::vector<int> kinds;
     if (plan_.resets) kinds.push_back(0);
@@ -155,10 +157,11 @@ void FaultProxy::Run() {
     if (turn == 0) turn = 1 + std::uniform_int_distribution<unsigned>(0, 3)(random);
     switch (kinds[turn++ % kinds.size()]) {
       case 0:
-        for (auto& l : links) Reset(*l);
         ++resets_;
+        for (auto& l : links) Reset(*l);
         break;
       case 1:
+        ++halfCloses_;
         for (auto& l : links) {
           if (l->dead || l->halfClosed) continue;
           (void)shutdown(l->initiator.fd, SHUT_WR);
@@ -168,16 +171,15 @@ void FaultProxy::Run() {
           l->halfClosed = true;
           l->killAt = now + milliseconds(kHalfCloseLingerMs);
         }
-        ++halfCloses_;
         break;
       case 2:
-        stalledUntil = now + between(plan_.minDelayMs, plan_.maxDelayMs);
         ++delays_;
+        stalledUntil = now + between(plan_.minDelayMs, plan_.maxDelayMs);
         break;
       default:
-        for (auto& l : links) Reset(*l);
-        restartingUntil = now + milliseconds(plan_.restartMs);
         ++restarts_;
+        restartingUntil = now + milliseconds(plan_.restartMs);
+        for (auto& l : links) Reset(*l);
         break;
     }
   };
