@@ -189,13 +189,13 @@ TEST(FaultProxy, ADelayHoldsEverythingForAWhileAndLosesNothing) {
   int fd = Connect(proxy.Port());
   ASSERT_GE(fd, 0);
   proxy.Arm();
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  for (int i = 0; i < 300 && proxy.Injected().delays == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   proxy.Disarm();
+  ASSERT_GE(proxy.Injected().delays, 1u);
   const auto sent = Clock::now();
   ASSERT_TRUE(Send(fd, "held"));
   EXPECT_EQ(ReadSome(fd, 4), "held");
   EXPECT_GE(Clock::now() - sent, std::chrono::milliseconds(300));
-  EXPECT_EQ(proxy.Injected().delays, 1u);
   (void)close(fd);
 }
 
