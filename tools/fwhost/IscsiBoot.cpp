@@ -546,8 +546,7 @@ void Machine::Scsi() {
   devicePath_ += PathText(reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(withEnd.data()));
   (void)bs->FreePool(node);
 
-  // The LUN is known now; the layer was made with the target's identifier
-  // array, whose bytes the enumeration just filled in.
+  // From here on every command goes to the target and LUN just found.
   scsi_ = std::make_unique<ScsiRecovery>(pt_, target_id_, lun_, *platform_, err_, o_.verb);
   std::vector<UINT8> inquiry(36, 0);
   ScsiOutcome o = Command({0x12, 0, 0, 0, 36, 0}, inquiry, "INQUIRY");
