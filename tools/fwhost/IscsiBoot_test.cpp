@@ -221,6 +221,28 @@ TEST(FwhostIscsiBoot, ALongReadSurvivesATgtdRestartByteForByte) {
   std::remove(copy.c_str());
 }
 
+// A LUN past 2 TiB: blocks beyond 32-bit addresses are read with READ(16),
+// so the copy holds the block at the LBA asked for, not at the LBA cut to
+// 32 bits.
+TEST(FwhostIscsiBoot, ACopyPast32BitAddressesReadsTheBlocksAskedFor) {
+  ASSERT_TRUE(hosted::testing::Tgtd::Installed()) << "tgtd is missing: run tools/install-deps.sh";
+  hosted::testing::TgtdOptions options;
+  options.diskBytes = 3ull << 40;  // sparse
+  hosted::testing::Tgtd tgtd(options);
+  ASSERT_TRUE(tgtd.Ok()) << tgtd.Error();
+  const std::uint64_t lba = (1ull << 32) + 5;
+  std::vector<uint8_t> far(1024), near(1024, 0x11);
+  for (std::size_t i = 0; i < far.size(); ++i) far[i] = uint8_t(i * 3 + 1);
+  ASSERT_TRUE(tgtd.WriteBacking(lba * 512, far));
+  ASSERT_TRUE(tgtd.WriteBacking(5 * 512, near));
+  const std::string copy = Temp(".bin");
+  Outcome o = Boot({"--target", Url("", tgtd.Port(), tgtd.TargetName(), 1), "--read", std::to_string(lba) + ":2",
+                    "--out", copy});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_TRUE(ReadFile(copy) == far);
+  std::remove(copy.c_str());
+}
+
 // Addresses and target from DHCP: dnsmasq in a network of the test's own
 // leases an address and names, in its root path, a portal where nobody
 // listens, so the login is refused right there.
