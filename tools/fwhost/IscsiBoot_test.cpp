@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <sstream>
 
 #include "testing/DnsmasqNetwork.h"
@@ -240,6 +241,26 @@ TEST(FwhostIscsiBoot, ACopyPast32BitAddressesReadsTheBlocksAskedFor) {
                     "--out", copy});
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_TRUE(ReadFile(copy) == far);
+  std::remove(copy.c_str());
+}
+
+// A read the target answers with fewer bytes than asked for (and says so
+// in its residual) is a failure, not a copy with the rest left as zeros.
+TEST(FwhostIscsiBoot, AShortReadFailsTheCopy) {
+  IscsiTargetConfig config;
+  config.scsiHook = [](const std::vector<std::uint8_t>& cdb,
+                       std::uint64_t) -> std::optional<hosted::testing::ScsiVerdict> {
+    if (cdb[0] != 0x28 || cdb[5] != 10) return std::nullopt;
+    hosted::testing::ScsiVerdict short_;
+    short_.data.assign(512, 0x77);
+    return short_;
+  };
+  IscsiTestTarget target(config);
+  ASSERT_TRUE(target.Ok());
+  const std::string copy = Temp(".bin");
+  Outcome o = Boot({"--target", Url("", target.Port(), target.TargetName()), "--read", "10:2", "--out", copy});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "fwhost iscsi-boot: READ(10) of LBA 10 read 512 of 1024 bytes: EFI_BAD_BUFFER_SIZE\n");
   std::remove(copy.c_str());
 }
 
