@@ -37,6 +37,10 @@ class TgtdTest : public EngineTest {
   Tgtd& StartTgtd(TgtdOptions options = {}) {
     tgtd_ = std::make_unique<Tgtd>(std::move(options));
     EXPECT_TRUE(tgtd_->Ok()) << tgtd_->Error();
+    // A daemon on a loaded machine may go unscheduled for longer than the
+    // default second of real time the virtual clock waits before jumping to
+    // the commands' deadlines; no test here waits for a time-out.
+    platform().events().SetIdleGracePeriod(std::chrono::seconds(5));
     PointAt(tgtd_->Port(), tgtd_->TargetName());
     return *tgtd_;
   }
