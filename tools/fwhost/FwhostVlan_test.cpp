@@ -132,6 +132,14 @@ select "Add VLAN"
   EXPECT_NE(network.Leases().find("10.78.0.5"), std::string::npos) << network.Leases();
   EXPECT_TRUE(network.ClientAddresses("dcli.100").empty()) << "the lease's address goes with the VLAN device";
   EXPECT_TRUE(network.ClientAddresses().empty()) << "nothing on the untagged link";
+
+  // The boot used the kept VLAN and left it kept as the form saved it.
+  r = Setup(R"(
+select "VLAN Configuration"
+select "Enter Configuration Menu"
+expect "  VLAN ID: 100, Priority:5"
+)");
+  EXPECT_EQ(r.status, 0) << r.err << r.out;
 }
 
 }  // namespace
