@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -162,6 +163,57 @@ DhcpTestNetwork::~DhcpTestNetwork() {
 }
 
 bool DhcpTestNetwork::StartDnsmasq(const std::vector<std::string>& extra) {
+  return Dnsmasq("dsrv", "10.77.0.50,10.77.0.59", extra);
+}
+
+bool DhcpTestNetwork::AddVlan(std::uint16_t id) {
+  if (!ok_ || std::find(vlans_.begin(), vlans_.end(), id) != vlans_.end()) return false;
+  vlans_.push_back(id);
+  const std::string server = ServerVlanLink(id).interface, client = ClientVlanLink(id).interface;
+  const std::string tag = std::to_string(id);
+  std::string out;
+  tagged_ = Run({"ip", "-n", server_, "link", "add", "link", "dsrv", "name", server, "type", "vlan", "id", tag},
+                &out) == 0;
+  std::vector<std::vector<std::string>> steps;
+  if (tagged_) {
+    steps.push_back({"ip", "-n", client_, "link", "add", "link", "dcli", "name", client, "type", "vlan", "id", tag});
+  } else {
+    steps.push_back({"ip", "-n", server_, "link", "add", server, "type", "veth", "peer", "name", client, "netns",
+                     client_});
+  }
+  steps.push_back({"ip", "-n", server_, "addr", "add", VlanServerAddress(id) + "/24", "dev", server});
+  steps.push_back({"ip", "-n", server_, "link", "set", server, "up"});
+  steps.push_back({"ip", "-n", client_, "link", "set", client, "up"});
+  for (const auto& step : steps) {
+    if (Run(step, &out) != 0) {
+      reason_ = "cannot set up VLAN " + tag + ": " + out;
+      return false;
+    }
+  }
+  return true;
+}
+
+hosted::HostLink DhcpTestNetwork::ClientVlanLink(std::uint16_t id) const {
+  return {"dcli." + std::to_string(id), "/run/netns/" + client_};
+}
+
+hosted::HostLink DhcpTestNetwork::ServerVlanLink(std::uint16_t id) const {
+  return {"dsrv." + std::to_string(id), "/run/netns/" + server_};
+}
+
+std::string DhcpTestNetwork::VlanServerAddress(std::uint16_t id) const {
+  const auto at = std::find(vlans_.begin(), vlans_.end(), id);
+  return "10.78." + std::to_string(at - vlans_.begin()) + ".1";
+}
+
+bool DhcpTestNetwork::StartDnsmasqOnVlan(std::uint16_t id, const std::vector<std::string>& extra) {
+  if (std::find(vlans_.begin(), vlans_.end(), id) == vlans_.end()) return false;
+  const std::string subnet = VlanServerAddress(id).substr(0, VlanServerAddress(id).rfind('.') + 1);
+  return Dnsmasq(ServerVlanLink(id).interface, subnet + "50," + subnet + "59", extra);
+}
+
+bool DhcpTestNetwork::Dnsmasq(const std::string& interface, const std::string& range,
+                              const std::vector<std::string>& extra) {
   if (!ok_ || dnsmasq_ > 0) return false;
   std::string pidFile = dir_ + "/dnsmasq.pid";
   std::vector<std::string> argv = {"ip",
@@ -172,13 +224,13 @@ bool DhcpTestNetwork::StartDnsmasq(const std::vector<std::string>& extra) {
                                    "-k",
                                    "--conf-file=/dev/null",
                                    "--port=0",
-                                   "--interface=dsrv",
+                                   "--interface=" + interface,
                                    "--bind-interfaces",
                                    "--user=root",
                                    "--no-ping",
                                    "--log-dhcp",
                                    "--log-facility=-",
-                                   "--dhcp-range=10.77.0.50,10.77.0.59,255.255.255.0,1h",
+                                   "--dhcp-range=" + range + ",255.255.255.0,1h",
                                    "--dhcp-leasefile=" + dir_ + "/leases",
                                    "--pid-file=" + pidFile};
   argv.insert(argv.end(), extra.begin(), extra.end());
@@ -211,10 +263,10 @@ void DhcpTestNetwork::StopDnsmasq() {
 std::string DhcpTestNetwork::Leases() const { return ReadFile(dir_ + "/leases"); }
 std::string DhcpTestNetwork::DnsmasqLog() const { return ReadFile(dir_ + "/dnsmasq.log"); }
 
-std::vector<std::string> DhcpTestNetwork::ClientAddresses() const {
+std::vector<std::string> DhcpTestNetwork::ClientAddresses(const std::string& interface) const {
   std::string out;
   std::vector<std::string> addresses;
-  if (Run({"ip", "-n", client_, "-o", "-4", "addr", "show", "dev", "dcli"}, &out) != 0) return addresses;
+  if (Run({"ip", "-n", client_, "-o", "-4", "addr", "show", "dev", interface}, &out) != 0) return addresses;
   std::istringstream lines(out);
   std::string word, previous;
   while (lines >> word) {

@@ -36,20 +36,43 @@ class DhcpTestNetwork {
   // dnsmasq on the server side with the given extra arguments (a range of
   // 10.77.0.50 to 10.77.0.59 is always given); true once it is serving.
   bool StartDnsmasq(const std::vector<std::string>& extra = {});
+
+  // An 802.1Q VLAN across the pair: "dsrv.ID" on the server side with
+  // VlanServerAddress(id)/24 and "dcli.ID" on the client side without an
+  // address, both up; true once they are. A hosted port on ClientLink()
+  // reaches it through its VLAN device `id`. A kernel without 802.1Q
+  // support (no 8021q module, as in some virtual machines) gets a veth
+  // pair of its own under the same two names instead: a segment apart from
+  // the untagged one, as the VLAN is, without the tags on the wire;
+  // VlanTagged() says which was made.
+  bool AddVlan(std::uint16_t id);
+  bool VlanTagged() const { return tagged_; }
+  hosted::HostLink ClientVlanLink(std::uint16_t id) const;
+  hosted::HostLink ServerVlanLink(std::uint16_t id) const;
+  // 10.78.N.1 for the Nth VLAN added (from 0).
+  std::string VlanServerAddress(std::uint16_t id) const;
+  // dnsmasq bound to the VLAN's server interface only, leasing .50 to .59
+  // of its subnet; untagged frames on the pair go unanswered.
+  bool StartDnsmasqOnVlan(std::uint16_t id, const std::vector<std::string>& extra = {});
   void StopDnsmasq();
   std::string Leases() const;  // the lease file as dnsmasq wrote it
   std::string DnsmasqLog() const;
 
-  // The IPv4 addresses on the client interface, as "a.b.c.d/prefix".
-  std::vector<std::string> ClientAddresses() const;
+  // The IPv4 addresses on a client interface (default the pair's end), as
+  // "a.b.c.d/prefix".
+  std::vector<std::string> ClientAddresses(const std::string& interface = "dcli") const;
 
   // Runs a program (argv[0] looked up in PATH) to its end; its exit status,
   // or -1. Output goes to `output` when given, else is dropped.
   static int Run(const std::vector<std::string>& argv, std::string* output = nullptr);
 
  private:
+  bool Dnsmasq(const std::string& interface, const std::string& range, const std::vector<std::string>& extra);
+
   bool ok_ = false;
   std::string reason_;
+  std::vector<std::uint16_t> vlans_;
+  bool tagged_ = false;
   std::string server_;
   std::string client_;
   std::string dir_;

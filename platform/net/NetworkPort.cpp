@@ -94,8 +94,16 @@ EFI_STATUS NetworkPort::StartServices() {
   if (options_.vlanConfig) {
     status = portHandle_.Install(EFI_VLAN_CONFIG_PROTOCOL_GUID, vlanConfig_.Protocol());
     if (EFI_ERROR(status)) return status;
+    vlanConfig_.Restore();
   }
   return EFI_SUCCESS;
+}
+
+std::optional<HostLink> NetworkPort::VlanParentLink() const {
+  if (!options_.vlanServices) return std::nullopt;
+  if (options_.vlanServices->portLink) return options_.vlanServices->portLink;
+  if (options_.dhcp4) return options_.dhcp4->link;
+  return std::nullopt;
 }
 
 EFI_STATUS NetworkPort::TakeDownServices() {
@@ -196,7 +204,7 @@ void NetworkPort::Destroy() {
 }
 
 EFI_STATUS NetworkPort::AddVlanDevice(UINT16 vlanId, UINT8 priority, VlanDeviceOptions options) {
-  if (EFI_ERROR(status_) || !servicesStarted_) return EFI_NOT_STARTED;
+  if (!servicesStarted_) return EFI_NOT_STARTED;
   if (vlanId > kMaxVlanId || priority > kMaxPriority) return EFI_INVALID_PARAMETER;
   if (VlanDevice* existing = FindVlanDevice(vlanId)) {
     existing->SetPriority(priority);

@@ -50,6 +50,9 @@ struct NetworkPortOptions {
   // A DHCP4 service binding on the port handle, running DHCPv4 on the host
   // link named here.
   std::optional<Dhcp4ServiceOptions> dhcp4 = std::nullopt;
+  // TCP4 and DHCP4 service bindings on every VLAN device of the port, as a
+  // firmware network stack gives each VLAN device (see VlanDevice.h).
+  std::optional<VlanServiceOptions> vlanServices = std::nullopt;
 };
 
 class NetworkPort {
@@ -80,6 +83,10 @@ class NetworkPort {
   Dhcp4Service* Dhcp4() { return dhcp4_.get(); }  // null unless the options asked for it
   const NetworkPortOptions& Options() const { return options_; }
   EFI_BOOT_SERVICES& BootServices() { return bs_; }
+  Platform& platform() { return platform_; }
+  // The host link of the port's VLAN devices' services: the one the
+  // options name, else that of the port's DHCP4 service, else none.
+  std::optional<HostLink> VlanParentLink() const;
 
   // Plugs or unplugs the cable; MediaPresent of the port and of its VLAN
   // devices follows on their next GetStatus or Initialize.
@@ -87,7 +94,8 @@ class NetworkPort {
   const NetworkMedia& Media() const { return media_; }
 
   // Creates the VLAN device, or updates the priority of an existing one
-  // (what EFI_VLAN_CONFIG_PROTOCOL Set does).
+  // (what EFI_VLAN_CONFIG_PROTOCOL Set does, without its stored record:
+  // a device made here is not kept for the next boot).
   // EFI_INVALID_PARAMETER for an id above 4094 or a priority above 7.
   EFI_STATUS AddVlanDevice(UINT16 vlanId, UINT8 priority = 0, VlanDeviceOptions options = {});
   // EFI_NOT_FOUND when there is no such VLAN device.

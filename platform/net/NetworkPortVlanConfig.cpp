@@ -1,10 +1,14 @@
 #include "platform/net/NetworkPortVlanConfig.h"
 
+#include <cstdio>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "platform/net/NetworkPort.h"
 #include "platform/net/NetworkPortRegistry.h"
 #include "platform/net/NetworkServiceCall.h"
+#include "platform/net/VlanConfigVariable.h"
 
 namespace hosted {
 namespace {
@@ -19,7 +23,7 @@ struct VlanConfigServices {
     // A new device's records are host allocations; running out of memory
     // must come back as a status, not cross into the caller.
     try {
-      return s->port_.AddVlanDevice(VlanId, Priority);
+      return s->Set(VlanId, Priority);
     } catch (const std::bad_alloc&) {
       return EFI_OUT_OF_RESOURCES;
     }
@@ -61,7 +65,11 @@ struct VlanConfigServices {
     EnterNetworkService("EFI_VLAN_CONFIG_PROTOCOL.Remove");
     VlanConfigService* s = Registry::Find(This);
     if (s == nullptr || VlanId > MAX_VLAN_ID) return EFI_INVALID_PARAMETER;
-    return s->port_.RemoveVlanDevice(VlanId);
+    try {
+      return s->Remove(VlanId);
+    } catch (const std::bad_alloc&) {
+      return EFI_OUT_OF_RESOURCES;
+    }
   }
 };
 
@@ -73,5 +81,62 @@ VlanConfigService::VlanConfigService(NetworkPort& port) : port_(port) {
 }
 
 VlanConfigService::~VlanConfigService() { Registry::Remove(&protocol_); }
+
+EFI_STATUS VlanConfigService::Set(UINT16 vlanId, UINT8 priority) {
+  VlanDevice* existing = port_.FindVlanDevice(vlanId);
+  const UINT8 oldPriority = existing != nullptr ? existing->Priority() : 0;
+  EFI_STATUS status = port_.AddVlanDevice(vlanId, priority);
+  if (EFI_ERROR(status)) return status;
+  status = Store();
+  if (EFI_ERROR(status)) {
+    if (existing != nullptr) {
+      existing->SetPriority(oldPriority);
+    } else {
+      (void)port_.RemoveVlanDevice(vlanId);
+    }
+  }
+  return status;
+}
+
+EFI_STATUS VlanConfigService::Remove(UINT16 vlanId) {
+  if (port_.FindVlanDevice(vlanId) == nullptr) return EFI_NOT_FOUND;
+  // The record first: a device whose drivers will not let go stays, and
+  // then the record lists it again.
+  EFI_STATUS status = Store(vlanId);
+  if (EFI_ERROR(status)) return status;
+  status = port_.RemoveVlanDevice(vlanId);
+  if (EFI_ERROR(status)) (void)Store();
+  return status;
+}
+
+EFI_STATUS VlanConfigService::Store(UINT32 except) {
+  std::vector<StoredVlan> vlans;
+  for (const auto& v : port_.VlanDevices())
+    if (v->VlanId() != except) vlans.push_back({v->VlanId(), v->Priority()});
+  return WriteStoredVlans(*port_.platform().RuntimeServices(), port_.Options().macAddress, vlans);
+}
+
+void VlanConfigService::Restore() {
+  const MacBytes& mac = port_.Options().macAddress;
+  std::vector<StoredVlan> vlans;
+  EFI_STATUS status = ReadStoredVlans(*port_.platform().RuntimeServices(), mac, vlans);
+  std::string port;
+  for (char16_t c : VlanVariableName(mac)) port += char(c);
+  if (status == EFI_COMPROMISED_DATA) {
+    std::fprintf(stderr, "hosted VLAN configuration: the stored VLANs of port %s do not read back; none made\n",
+                 port.c_str());
+  }
+  for (const StoredVlan& v : vlans) {
+    try {
+      status = port_.AddVlanDevice(v.id, v.priority);
+    } catch (const std::bad_alloc&) {
+      status = EFI_OUT_OF_RESOURCES;
+    }
+    if (EFI_ERROR(status)) {
+      std::fprintf(stderr, "hosted VLAN configuration: VLAN %u of port %s could not be made again (0x%llx)\n",
+                   unsigned(v.id), port.c_str(), static_cast<unsigned long long>(status));
+    }
+  }
+}
 
 }  // namespace hosted

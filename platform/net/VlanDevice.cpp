@@ -1,8 +1,16 @@
 #include "platform/net/VlanDevice.h"
 
+#include <string>
+
 #include "platform/net/NetworkPort.h"
 
 namespace hosted {
+
+HostLink VlanHostLink(const HostLink& portLink, UINT16 vlanId) {
+  HostLink link = portLink;
+  if (!link.interface.empty()) link.interface += "." + std::to_string(vlanId);
+  return link;
+}
 
 VlanDevice::VlanDevice(NetworkPort& port, UINT16 vlanId, UINT8 priority, VlanDeviceOptions options)
     : port_(port), vlanId_(vlanId), priority_(priority), options_(options), handle_(port.BootServices()) {
@@ -46,7 +54,27 @@ EFI_STATUS VlanDevice::Create() {
     (void)Destroy();
     return status;
   }
+  status = StartServices();
+  if (EFI_ERROR(status)) {
+    (void)Destroy();
+    return status;
+  }
   return EFI_SUCCESS;
+}
+
+EFI_STATUS VlanDevice::StartServices() {
+  if (!port_.Options().vlanServices) return EFI_SUCCESS;
+  std::optional<HostLink> parent = port_.VlanParentLink();
+  link_ = VlanHostLink(parent.value_or(HostLink{}), vlanId_);
+  // The DHCP4 service first: the TCP4 children use the addresses its
+  // leases put on the link.
+  dhcp4_ = std::make_unique<Dhcp4Service>(port_.platform(), Handle(), Dhcp4ServiceOptions{.link = *link_},
+                                          &port_.Media());
+  if (EFI_ERROR(dhcp4_->Status())) return dhcp4_->Status();
+  Tcp4ServiceOptions tcp;
+  tcp.link = *link_;
+  tcp4_ = std::make_unique<Tcp4Service>(port_.platform(), Handle(), tcp);
+  return tcp4_->Status();
 }
 
 EFI_STATUS VlanDevice::OpenRelation() {
@@ -67,11 +95,15 @@ EFI_STATUS VlanDevice::Destroy() {
   // services. Then the services, so that drivers bound to them stop too;
   // the relation to the port goes while the handle still exists to be
   // named, and the path last.
+  // The TCP4 service runs over a managed-network child, so it is stopped
+  // with the children; the DHCP4 service goes with the other services.
   EFI_STATUS status = EFI_SUCCESS;
   if (mnp_) {
     status = mnp_->DestroyAllChildren();
     if (EFI_ERROR(status)) return status;
   }
+  tcp4_.reset();
+  dhcp4_.reset();
   status = handle_.UninstallDownTo(KeptToTheEnd());
   if (EFI_ERROR(status)) return status;
   if (mnp_) {

@@ -5,18 +5,39 @@
 // MAC, same cable); its relation to the port is recorded as a firmware VLAN
 // driver records it, by opening the port's simple network
 // BY_CHILD_CONTROLLER.
+//
+// When the port's options ask for VLAN services, the device also carries a
+// DHCP4 and a TCP4 service binding of its own, as a firmware network stack
+// gives every VLAN device. Firmware tags the frames itself; here the host
+// does: the services run over the host's 802.1Q interface of the port's
+// link, named as `ip link add link IF name IF.ID type vlan id ID` names it,
+// in the same network namespace (made by whoever set up the link). A port
+// without a host link gives its devices services without one.
 #pragma once
 #include <cstddef>
 #include <memory>
+#include <optional>
 
+#include "platform/net/Dhcp4HostLink.h"
+#include "platform/net/Dhcp4Service.h"
 #include "platform/net/ManagedNetwork.h"
 #include "platform/net/NetworkPortHandles.h"
 #include "platform/net/NetworkPortPaths.h"
 #include "platform/net/SimpleNetwork.h"
+#include "platform/net/Tcp4Service.h"
 
 namespace hosted {
 
 class NetworkPort;
+
+struct VlanServiceOptions {
+  // The port's host link; unset: that of the port's DHCP4 service.
+  std::optional<HostLink> portLink = std::nullopt;
+};
+
+// The host link of VLAN `vlanId` on `portLink`: its 802.1Q interface
+// "IF.ID" in the same namespace (no interface stays none).
+HostLink VlanHostLink(const HostLink& portLink, UINT16 vlanId);
 
 struct VlanDeviceOptions {
   // Without one, a consumer reaches the port's simple network through the
@@ -46,6 +67,11 @@ class VlanDevice {
   // Null when the device has no simple network of its own.
   SimpleNetworkDevice* SimpleNetwork() { return snp_.get(); }
   ManagedNetworkService& ManagedNetwork() { return *mnp_; }
+  // Null unless the port gives its VLAN devices services.
+  Dhcp4Service* Dhcp4() { return dhcp4_.get(); }
+  Tcp4Service* Tcp4() { return tcp4_.get(); }
+  // The host link those services run over.
+  const std::optional<HostLink>& Link() const { return link_; }
 
   // Extra protocols on the device handle (a TCP4 or DHCP4 service binding,
   // say); whatever is still there when the device goes is removed with it.
@@ -54,6 +80,7 @@ class VlanDevice {
 
  private:
   EFI_STATUS OpenRelation();
+  EFI_STATUS StartServices();
   std::size_t KeptToTheEnd() const;
 
   NetworkPort& port_;
@@ -63,6 +90,9 @@ class VlanDevice {
   OwnedDevicePath path_;
   std::unique_ptr<SimpleNetworkDevice> snp_;
   std::unique_ptr<ManagedNetworkService> mnp_;
+  std::optional<HostLink> link_;
+  std::unique_ptr<Dhcp4Service> dhcp4_;
+  std::unique_ptr<Tcp4Service> tcp4_;
   HandleProtocols handle_;
   bool relationOpen_ = false;
 };

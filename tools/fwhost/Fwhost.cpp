@@ -293,6 +293,9 @@ int Setup(const std::vector<std::string>& args, std::ostream& out, std::ostream&
     hosted::NetworkPortOptions p;
     p.macAddress = {0x00, 0x11, 0x22, 0xAA, 0xBB, UINT8(0xCC + i)};
     p.pciDevice = UINT8(i);
+    // A VLAN added in the form gets the services of a firmware network
+    // stack too, so the iSCSI and IPv4 drivers take it as a port.
+    p.vlanServices = hosted::VlanServiceOptions{};
     ports.push_back(std::make_unique<hosted::NetworkPort>(platform, p));
     if (EFI_ERROR(ports.back()->Status())) {
       err << "fwhost setup: network port " << i << ": " << hosted::StatusText(ports.back()->Status()) << "\n";

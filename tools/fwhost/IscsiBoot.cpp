@@ -1,5 +1,6 @@
 #include "tools/fwhost/IscsiBoot.h"
 
+#include <net/if.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -21,6 +22,7 @@
 #include "platform/core/ImageDirectory.h"
 #include "platform/core/Images.h"
 #include "platform/hii/BrowserText.h"
+#include "platform/net/Dhcp4HostLink.h"
 #include "platform/net/NetworkPort.h"
 #include "platform/net/Tcp4Service.h"
 #include "testing/IbftDecode.h"
@@ -37,7 +39,7 @@ namespace {
 const char kHelp[] =
     "usage: fwhost iscsi-boot [--target URL|dhcp] [--mutual USER:SECRET] [--initiator IQN]\n"
     "                         [--local ADDR/PREFIX[,GATEWAY] | --dhcp IFACE[@NETNS]]\n"
-    "                         [--read LBA:COUNT --out FILE]\n"
+    "                         [--vlan ID] [--read LBA:COUNT --out FILE]\n"
     "                         [--ibft FILE] [--vars FILE] [--images DIR] [--json]\n"
     "\n"
     "Boots a hosted machine with one network port from an iSCSI target: stores the\n"
@@ -63,6 +65,10 @@ const char kHelp[] =
     "                     attach the port to host interface IFACE (in the network\n"
     "                     namespace at path NETNS) and take its addresses from DHCP;\n"
     "                     with --target dhcp the target comes from the root path too\n"
+    "  --vlan ID          boot over the port's VLAN device ID (1 to 4094): the one\n"
+    "                     the VLAN form kept in --vars, else one made for this run;\n"
+    "                     its traffic goes over the host's 802.1Q interface\n"
+    "                     IFACE.ID of --dhcp IFACE[@NETNS], which it needs\n"
     "  --read LBA:COUNT   copy COUNT blocks from LBA to the file named by --out\n"
     "  --out FILE\n"
     "  --ibft FILE        write the installed boot table's bytes to FILE\n"
@@ -84,6 +90,7 @@ struct Options {
   bool dhcp = false;
   bool targetFromDhcp = false;
   std::string dhcpInterface, dhcpNetns;
+  UINT16 vlan = 0;  // 0: the port itself
   std::string host;
   UINT16 port = 3260;
   std::string targetName;
@@ -274,6 +281,8 @@ std::string PathText(const EFI_DEVICE_PATH_PROTOCOL* path) {
       std::snprintf(node, sizeof node, "Pci(0x%X,0x%X)", p[5], p[4]);
     } else if (type == MESSAGING_DEVICE_PATH && sub == MSG_MAC_ADDR_DP && length >= 37) {
       std::snprintf(node, sizeof node, "MAC(%s,0x%X)", Hex(p + 4, 6).c_str(), p[36]);
+    } else if (type == MESSAGING_DEVICE_PATH && sub == MSG_VLAN_DP && length >= 6) {
+      std::snprintf(node, sizeof node, "Vlan(%u)", p[4] | (p[5] << 8));
     } else if (type == MESSAGING_DEVICE_PATH && sub == MSG_IPv4_DP && length >= 27) {
       EFI_IPv4_ADDRESS local, remote, gw, mask;
       std::memcpy(&local, p + 4, 4);
@@ -336,6 +345,7 @@ class Machine {
 
  private:
   void Boot();
+  EFI_HANDLE BootVlanDevice();
   void StoreSettings();
   void LoadDriver();
   void Scsi();
@@ -350,6 +360,7 @@ class Machine {
   std::unique_ptr<hosted::NetworkPort> port_;
   std::unique_ptr<hosted::Tcp4Service> tcp4_;
   std::unique_ptr<TrafficTap> tap_;
+  EFI_HANDLE nic_ = nullptr;  // the controller booted over: the port or its VLAN device
   EFI_HANDLE image_ = nullptr;
   bool exited_ = false;
   std::string tempVars_;
@@ -369,7 +380,7 @@ class Machine {
 
 void Machine::StoreSettings() {
   CHAR16 name[PORT_NAME_UNITS];
-  if (EFI_ERROR(PortVariableNameOfHandle(port_->Handle(), name))) throw Failure{"the port has no address"};
+  if (EFI_ERROR(PortVariableNameOfHandle(nic_, name))) throw Failure{"the port has no address"};
   ISCSI_PORT_SETTINGS s{};
   EFI_MAC_ADDRESS mac{};
   std::memcpy(mac.Addr, port_->Options().macAddress.data(), 6);
@@ -406,6 +417,27 @@ void Machine::StoreSettings() {
   UINTN size = iqn.size();
   status = IscsiInitiatorNameSet(&IscsiInitiatorName, &size, iqn.data());
   if (EFI_ERROR(status)) throw Failure{"the initiator name '" + o_.initiator + "' is refused: " + Status(status)};
+}
+
+// The port's VLAN device o_.vlan: the one its stored VLANs made again, or
+// one made for this run (not stored), once the host has its interface.
+EFI_HANDLE Machine::BootVlanDevice() {
+  const hosted::HostLink link = hosted::VlanHostLink({o_.dhcpInterface, o_.dhcpNetns}, o_.vlan);
+  bool present = false;
+  {
+    hosted::NetnsScope scope(link.netns);
+    present = scope.Ok() && if_nametoindex(link.interface.c_str()) != 0;
+  }
+  if (!present) {
+    throw Failure{"the host has no interface " + link.interface + (link.netns.empty() ? "" : " in " + link.netns) +
+                  " for VLAN " + std::to_string(o_.vlan) + " (ip link add link " + o_.dhcpInterface + " name " +
+                  link.interface + " type vlan id " + std::to_string(o_.vlan) + "): EFI_NOT_FOUND"};
+  }
+  if (port_->FindVlanDevice(o_.vlan) == nullptr) {
+    EFI_STATUS status = port_->AddVlanDevice(o_.vlan);
+    if (EFI_ERROR(status)) throw Failure{"VLAN " + std::to_string(o_.vlan) + " could not be made: " + Status(status)};
+  }
+  return port_->FindVlanDevice(o_.vlan)->Handle();
 }
 
 void Machine::LoadDriver() {
@@ -449,6 +481,7 @@ void Machine::Boot() {
 
   hosted::NetworkPortOptions portOptions;
   if (o_.dhcp) portOptions.dhcp4 = hosted::Dhcp4ServiceOptions{hosted::HostLink{o_.dhcpInterface, o_.dhcpNetns}};
+  portOptions.vlanServices = hosted::VlanServiceOptions{};
   port_ = std::make_unique<hosted::NetworkPort>(*platform_, portOptions);
   if (EFI_ERROR(port_->Status())) throw Failure{"the network port could not be made: " + Status(port_->Status())};
   hosted::Tcp4ServiceOptions tcp;
@@ -457,6 +490,7 @@ void Machine::Boot() {
   tcp.bindStationAddress = o_.dhcp || o_.local.Addr[0] == 127;
   tcp4_ = std::make_unique<hosted::Tcp4Service>(*platform_, port_->Handle(), tcp);
   if (EFI_ERROR(tcp4_->Status())) throw Failure{"TCP4 on the port failed: " + Status(tcp4_->Status())};
+  nic_ = o_.vlan != 0 ? BootVlanDevice() : port_->Handle();
 
   StoreSettings();
   LoadDriver();
@@ -467,9 +501,9 @@ void Machine::Boot() {
   EFI_STATUS status = bs->HandleProtocol(image_, &EFI_DRIVER_BINDING_PROTOCOL_GUID, &interface);
   if (EFI_ERROR(status)) throw Failure{"IscsiInitiator installed no driver binding: " + Status(status)};
   auto* binding = static_cast<EFI_DRIVER_BINDING_PROTOCOL*>(interface);
-  status = binding->Supported(binding, port_->Handle(), nullptr);
+  status = binding->Supported(binding, nic_, nullptr);
   if (EFI_ERROR(status)) throw Failure{"IscsiInitiator does not take the port: " + Status(status)};
-  status = binding->Start(binding, port_->Handle(), nullptr);
+  status = binding->Start(binding, nic_, nullptr);
   if (EFI_ERROR(status)) {
     std::string why = "login failed: " + Status(status);
     if (auto login = tap_->LastLoginStatus()) {
@@ -489,7 +523,7 @@ void Machine::Boot() {
   pt_ = static_cast<EFI_EXT_SCSI_PASS_THRU_PROTOCOL*>(interface);
   // The negotiated values, as the port's record holds them.
   VOID* tag = nullptr;
-  if (!EFI_ERROR(bs->HandleProtocol(port_->Handle(), &ISCSI_PORT_TAG_PROTOCOL_GUID, &tag))) {
+  if (!EFI_ERROR(bs->HandleProtocol(nic_, &ISCSI_PORT_TAG_PROTOCOL_GUID, &tag))) {
     const ISCSI_SESSION_STATE& s = PortContextFromTag(tag)->Session;
     negotiated_ = {{"TargetPortalGroupTag", std::to_string(s.TargetPortalGroupTag)},
                    {"TSIH", std::to_string(s.TSIH)},
@@ -717,7 +751,8 @@ int Machine::Run(std::ostream& out, std::ostream& err) {
       target_->FillDisk(0, disk);
       targetText_ = "embedded test target " + target_->TargetName() + " on 127.0.0.1:" + std::to_string(target_->Port());
     } else if (o_.targetFromDhcp) {
-      targetText_ = "from the DHCP root path on " + o_.dhcpInterface;
+      targetText_ = "from the DHCP root path on " + o_.dhcpInterface +
+                    (o_.vlan != 0 ? "." + std::to_string(o_.vlan) : std::string());
     } else {
       targetText_ = o_.targetName + " on " + o_.host + ":" + std::to_string(o_.port);
     }
@@ -768,7 +803,7 @@ int ParseAndRun(Options& o, const std::vector<std::string>& args, std::ostream& 
     } else if (a == "--json") {
       o.json = true;
     } else if (!(a == "--target" || a == "--dhcp" || a == "--mutual" || a == "--initiator" || a == "--local" || a == "--read" ||
-                 a == "--out" || a == "--ibft" || a == "--vars" || a == "--images" || a == "--secret-from" ||
+                 a == "--out" || a == "--ibft" || a == "--vars" || a == "--images" || a == "--secret-from" || a == "--vlan" ||
                  a == "--mutual-secret-from")) {
       return Usage(err, o, "unknown option " + a);
     } else if (!value(v)) {
@@ -784,6 +819,12 @@ int ParseAndRun(Options& o, const std::vector<std::string>& args, std::ostream& 
       o.dhcpInterface = v.substr(0, atSign);
       if (atSign != std::string::npos) o.dhcpNetns = v.substr(atSign + 1);
       if (o.dhcpInterface.empty()) return Usage(err, o, "--dhcp needs an interface");
+    } else if (a == "--vlan") {
+      if (v.empty() || v.size() > 4 || v.find_first_not_of("0123456789") != std::string::npos ||
+          std::stoul(v) == 0 || std::stoul(v) > 4094) {
+        return Usage(err, o, "--vlan is a VLAN ID from 1 to 4094, not '" + v + "'");
+      }
+      o.vlan = UINT16(std::stoul(v));
     } else if (a == "--mutual") {
       std::size_t colon = v.find(':');
       o.mutual = true;
@@ -837,6 +878,7 @@ int ParseAndRun(Options& o, const std::vector<std::string>& args, std::ostream& 
   }
   if (o.read && o.out.empty()) return Usage(err, o, "--read needs --out FILE");
   if (o.targetFromDhcp && !o.dhcp) return Usage(err, o, "--target dhcp needs --dhcp IFACE");
+  if (o.vlan != 0 && !o.dhcp) return Usage(err, o, "--vlan needs the port's host interface: --dhcp IFACE[@NETNS]");
   if (o.mutual && o.user.empty()) return Usage(err, o, "mutual CHAP needs the initiator's USER in the target URL");
   if (!o.user.empty() && (o.secret.empty() || o.secret.size() > 16)) {
     return Usage(err, o, "a CHAP secret has 1 to 16 characters");
