@@ -146,7 +146,7 @@ EFI_STATUS Clock::Stall(UINTN microseconds) {
     if (now >= deadline) break;
     int remainingMs = static_cast<int>(std::min<UINT64>((deadline - now + 9999) / kTicksPerMillisecond, kRealStallSliceMs));
     if (events.HasProgressSources()) {
-      (void)events.PollProgressSources(remainingMs);
+      (void)events.WaitInSources(remainingMs);
     } else {
       auto ns = std::min<UINT64>((deadline - now) * 100, UINT64(kRealStallSliceMs) * 1000000);
       std::this_thread::sleep_for(std::chrono::nanoseconds(ns));

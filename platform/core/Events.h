@@ -133,6 +133,9 @@ class EventSystem {
   void RemoveProgressSource(ProgressSource* source);
   bool HasProgressSources() const { return !sources_.Empty(); }
   bool PollProgressSources(int maxWaitMs) { return sources_.PollAll(maxWaitMs); }
+  // Real time: waits waitMs in the sources, or asleep when there are none,
+  // and returns early only when one progressed.
+  bool WaitInSources(int waitMs);
 
   void SetIdleGracePeriod(std::chrono::milliseconds grace) { graceWindow_ = grace; }
   std::chrono::milliseconds IdleGracePeriod() const { return graceWindow_; }
@@ -141,6 +144,8 @@ class EventSystem {
   std::size_t ClockJumps() const { return clockJumps_; }
 
   static constexpr int kDefaultIdleWaitMs = 10;
+  // The longest single block of a real-clock idle step (see Progress.h).
+  static constexpr int kLongestIdleWaitMs = 1000;
   // How long one virtual-mode idle step waits for a source at most.
   static constexpr int kVirtualIdleWaitMs = 2;
 

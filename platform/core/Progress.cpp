@@ -1,6 +1,7 @@
 #include "platform/core/Progress.h"
 
 #include <algorithm>
+#include <thread>
 
 #include "platform/core/Clock.h"
 #include "platform/core/Events.h"
@@ -27,6 +28,14 @@ bool ProgressSources::Contains(ProgressSource* source) const {
   return std::find(sources_.begin(), sources_.end(), source) != sources_.end();
 }
 
+bool ProgressSources::AllWaitOnDescriptors() const {
+  return std::all_of(sources_.begin(), sources_.end(), [](ProgressSource* s) { return s->WaitsOnDescriptors(); });
+}
+
+bool ProgressSources::OutsideCanAnswer() const {
+  return std::any_of(sources_.begin(), sources_.end(), [](ProgressSource* s) { return s->AwaitsOutside(); });
+}
+
 bool ProgressSources::PollAll(int maxWaitMs) {
   // A source that itself waits on an event (CheckEvent inside Progress)
   // would otherwise be polled again from within its own poll.
@@ -47,6 +56,16 @@ bool ProgressSources::PollOnce(int maxWaitMs) {
   for (ProgressSource* s : snapshot)
     if (Contains(s) && s->Progress(0)) progressed = true;
   if (progressed || maxWaitMs <= 0) return progressed;
+  if (AllWaitOnDescriptors()) {
+    fds_.clear();
+    for (ProgressSource* s : snapshot)
+      if (Contains(s)) s->AddWaitDescriptors(fds_);
+    // Nothing to wait on: the caller's idle step spends the time.
+    if (fds_.empty() || poll(fds_.data(), fds_.size(), maxWaitMs) <= 0) return false;
+    for (ProgressSource* s : snapshot)
+      if (Contains(s) && s->Progress(0)) progressed = true;
+    return progressed;
+  }
   int share = std::max(1, maxWaitMs / static_cast<int>(snapshot.size()));
   for (ProgressSource* s : snapshot) {
     if (Contains(s) && s->Progress(share)) return true;
@@ -58,6 +77,20 @@ bool ProgressSources::PollOnce(int maxWaitMs) {
 
 void EventSystem::AddProgressSource(ProgressSource* source) { sources_.Add(source); }
 void EventSystem::RemoveProgressSource(ProgressSource* source) { sources_.Remove(source); }
+
+bool EventSystem::WaitInSources(int waitMs) {
+  if (sources_.Empty()) {
+    platform_.clock().SleepRealMs(waitMs);
+    return false;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  if (sources_.PollAll(waitMs)) return true;
+  // The sources had nothing to wait on, or less than the whole wait: the
+  // rest is slept, not spun through in the caller's next look.
+  const auto rest = std::chrono::milliseconds(waitMs) - (std::chrono::steady_clock::now() - start);
+  if (rest > std::chrono::steady_clock::duration::zero()) std::this_thread::sleep_for(rest);
+  return false;
+}
 
 void EventSystem::ResetIdleStreak() {
   // The streak's real start is taken at its first idle look (see Idle), and
@@ -72,12 +105,16 @@ void EventSystem::ResetIdleStreak() {
 EventSystem::IdleResult EventSystem::Idle(int maxRealWaitMs) {
   Clock& clock = platform_.clock();
   if (clock.Mode() == ClockMode::Real) {
-    int wait = maxRealWaitMs;
     bool timerPending = !armed_.empty();
+    // A look after one that found nothing moving blocks until something
+    // can move (see Progress.h); with nothing that could, it stays short.
+    int wait = maxRealWaitMs < 0 ? 0 : maxRealWaitMs;
+    if (idleChecks_ != 0 && (timerPending || !sources_.Empty()) && sources_.AllWaitOnDescriptors())
+      wait = std::max(wait, kLongestIdleWaitMs);
     // Every armed deadline certainly lies beyond the longest wait (the
     // usual case: a time-out of seconds): it shortens nothing, and the
     // clock need not be read in full.
-    const UINT64 waitTicks = static_cast<UINT64>(wait < 0 ? 0 : wait) * kTicksPerMillisecond;
+    const UINT64 waitTicks = static_cast<UINT64>(wait) * kTicksPerMillisecond;
     bool farOff = timerPending && earliestArmed_ > waitTicks && clock.CertainlyBefore(earliestArmed_ - waitTicks);
     if (!farOff) {
       // One reading for both: a second one could already lie past the
@@ -90,10 +127,13 @@ EventSystem::IdleResult EventSystem::Idle(int maxRealWaitMs) {
         if (untilMs < static_cast<UINT64>(wait)) wait = static_cast<int>(untilMs);
       }
     }
-    bool progressed = sources_.Empty() ? false : sources_.PollAll(wait);
-    if (sources_.Empty() && wait > 0) clock.SleepRealMs(wait);
+    bool progressed = WaitInSources(wait);
     ProcessTimers();
-    if (progressed) return IdleResult::Progressed;
+    if (progressed) {
+      ResetIdleStreak();
+      return IdleResult::Progressed;
+    }
+    ++idleChecks_;
     return sources_.Empty() && !timerPending ? IdleResult::NothingPending : IdleResult::Waited;
   }
 
@@ -128,7 +168,8 @@ EventSystem::IdleResult EventSystem::Idle(int maxRealWaitMs) {
   }
   ++idleChecks_;
   if (idleChecks_ < checksBeforeJump_) return IdleResult::Waited;
-  if (!sources_.Empty() && std::chrono::steady_clock::now() - idleSince_ < graceWindow_) return IdleResult::Waited;
+  if (!sources_.Empty() && std::chrono::steady_clock::now() - idleSince_ < graceWindow_ && sources_.OutsideCanAnswer())
+    return IdleResult::Waited;
   std::optional<UINT64> next = NextTimerDeadlineAfter(clock.Now());
   if (!next) return IdleResult::NothingPending;
   ++clockJumps_;

@@ -28,14 +28,28 @@
 //     last progress (time the caller is busy between looks, beyond a polling
 //     loop's usual gap, does not count), so a real peer in another process is
 //     given time to answer before a firmware time-out runs out (one second
-//     by default). With no source registered nothing outside can happen, so
-//     no real time is spent at all.
+//     by default). With no source registered, or none that awaits anything
+//     outside (a DHCP exchange on a port with no link, a connect to a host
+//     that is not reachable), nothing outside can happen, so no real time
+//     is spent at all.
 //
 // A WaitForEvent that meets those conditions with no timer pending can never
 // end: it reports that on stderr and answers EFI_DEVICE_ERROR instead of
-// hanging. In ClockMode::Real time moves by itself; the sources are given the
-// waiting time and nothing jumps.
+// hanging.
+//
+// Real time. In ClockMode::Real time moves by itself and nothing jumps. An
+// idle step spends its wait blocked in the host, in one poll() over the
+// descriptors of every source, and never less: a source with nothing to wait
+// on does not cut the wait short, or a caller that polls would spin. The
+// first idle look of a streak waits no longer than its caller asked (a
+// CheckEvent one millisecond); once a look has found nothing moving, the
+// caller's loop is making no progress of its own, and each further look
+// blocks until the earliest armed timer deadline or a descriptor's event
+// (at most EventSystem::kLongestIdleWaitMs, so that nothing the platform
+// cannot see is left unlooked at for long).
 #pragma once
+
+#include <poll.h>
 
 #include <cstddef>
 #include <vector>
@@ -54,6 +68,18 @@ class ProgressSource {
   // whole wait instead of first without waiting (one look at the host
   // instead of two).
   virtual bool WaitEndsAtProgress() const { return false; }
+  // Whether the source's waits are all on host descriptors that it states
+  // through AddWaitDescriptors. Such sources are waited for together, in
+  // one poll(), and may be waited for as long as the idle step needs; any
+  // other source is given a share of a short wait through Progress.
+  virtual bool WaitsOnDescriptors() const { return false; }
+  // Appends the descriptors (and the events) on which the source would make
+  // progress now; none when nothing outside can move it.
+  virtual void AddWaitDescriptors(std::vector<pollfd>& /*fds*/) {}
+  // Whether anything outside may still move the source: a peer that can
+  // answer, even one whose answer is not waited for yet (data held back).
+  // When no source has one, the virtual clock jumps without a grace period.
+  virtual bool AwaitsOutside() const { return true; }
 };
 
 // The registered sources, polled in registration order. A source may remove
@@ -66,13 +92,21 @@ class ProgressSources {
   std::size_t Count() const { return sources_.size(); }
 
   // Every source once without waiting; when none progressed and maxWaitMs is
-  // positive, the wait is shared out among them. True if any progressed.
+  // positive, the sources are waited for: in one poll() of their
+  // descriptors, or, when one of them waits in its own way, with the wait
+  // shared out among them. True if any progressed. It may return before the
+  // wait is over with nothing done (no source had anything to wait on).
   bool PollAll(int maxWaitMs);
+  // Every source waits on descriptors, so a long wait holds up none.
+  bool AllWaitOnDescriptors() const;
+  // Whether any source awaits something outside.
+  bool OutsideCanAnswer() const;
 
  private:
   bool Contains(ProgressSource* source) const;
   bool PollOnce(int maxWaitMs);
   std::vector<ProgressSource*> sources_;
+  std::vector<pollfd> fds_;  // kept, so a wait does not allocate
   bool polling_ = false;
 };
 

@@ -220,6 +220,9 @@ TEST_F(RealClockTest, AFarTimerFiresOnTheFirstLookThatFindsItDue) {
     EXPECT_EQ(bs()->FreePool(p), EFI_SUCCESS);
     // A relative timer that has fired is no longer armed.
     EXPECT_EQ(platform().events().NextTimerDeadlineAfter(0).has_value(), !step.fired);
+    // Each step's look comes first in its streak, so it takes no more than
+    // the millisecond asked for.
+    platform().events().NoteProgress();
     EXPECT_EQ(platform().events().Idle(1), step.fired ? hosted::EventSystem::IdleResult::NothingPending
                                                       : hosted::EventSystem::IdleResult::Waited);
   }

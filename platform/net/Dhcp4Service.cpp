@@ -124,6 +124,17 @@ EFI_STATUS Dhcp4Service::DestroyChild(EFI_HANDLE childHandle) {
   return EFI_UNSUPPORTED;
 }
 
+void Dhcp4Service::AddWaitDescriptors(std::vector<pollfd>& fds) {
+  for (const auto& c : children_)
+    if (c->Running() && c->Fd() >= 0) fds.push_back(pollfd{c->Fd(), POLLIN, 0});
+}
+
+bool Dhcp4Service::AwaitsOutside() const {
+  for (const auto& c : children_)
+    if (c->Running() && c->Fd() >= 0) return true;
+  return false;
+}
+
 bool Dhcp4Service::Progress(int maxWaitMs) {
   std::vector<pollfd> fds;
   std::vector<EFI_HANDLE> owners;

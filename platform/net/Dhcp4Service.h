@@ -57,6 +57,12 @@ class Dhcp4Service : public ProgressSource {
   EFI_STATUS DestroyChild(EFI_HANDLE childHandle);
 
   bool Progress(int maxWaitMs) override;
+  // The client sockets of the running exchanges; their retransmissions
+  // and time-outs are armed timers, which end the idle step's wait.
+  bool WaitsOnDescriptors() const override { return true; }
+  void AddWaitDescriptors(std::vector<pollfd>& fds) override;
+  // A server can answer only an exchange that has a host socket.
+  bool AwaitsOutside() const override;
 
   // For the instances.
   bool MediaPresent() const;

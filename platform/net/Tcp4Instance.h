@@ -78,6 +78,9 @@ class Tcp4Instance {
   // send itself then tells whether the socket can take more, and nothing
   // needs to be waited for before trying it.
   bool SendsWithoutWaiting() const;
+  // A peer may still be heard from: the socket is connected, or its open
+  // has gone out (a host that is not reachable never answers).
+  bool PeerCanAnswer() const;
   int Fd() const { return socket_.Fd(); }
 
   EFI_TCP4_CONNECTION_STATE State() const { return state_; }

@@ -31,6 +31,11 @@ short Tcp4Instance::Interest() const {
   return events;
 }
 
+bool Tcp4Instance::PeerCanAnswer() const {
+  if (!socket_.IsOpen()) return false;
+  return IsConnectedState() || (state_ == Tcp4StateSynSent && connectStarted_);
+}
+
 bool Tcp4Instance::SendsWithoutWaiting() const {
   return !sendBlocked_ && ConnectionOpen() && Interest() == POLLOUT;
 }

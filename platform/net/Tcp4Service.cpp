@@ -315,6 +315,20 @@ EFI_STATUS Tcp4Service::Remove(EFI_HANDLE handle) {
   return EFI_SUCCESS;
 }
 
+void Tcp4Service::AddWaitDescriptors(std::vector<pollfd>& fds) {
+  for (const Child& c : children_) {
+    if (c.destroying) continue;
+    short events = c.instance->Interest();
+    if (events != 0 && c.instance->Fd() >= 0) fds.push_back(pollfd{c.instance->Fd(), events, 0});
+  }
+}
+
+bool Tcp4Service::AwaitsOutside() const {
+  for (const Child& c : children_)
+    if (!c.destroying && c.instance->PeerCanAnswer()) return true;
+  return false;
+}
+
 bool Tcp4Service::Progress(int maxWaitMs) {
   // Children with only data to send go first, without a poll: the send is
   // the test of the socket, and a transmit then costs one call to the host

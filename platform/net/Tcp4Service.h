@@ -85,6 +85,11 @@ class Tcp4Service : public ProgressSource {
   // Its children move only when their sockets are ready, or (a send) at
   // once, and the poll ends as soon as a socket is ready.
   bool WaitEndsAtProgress() const override { return true; }
+  bool WaitsOnDescriptors() const override { return true; }
+  // The sockets of the children that wait for them; none while every
+  // connection is idle or waits for a host that is not reachable.
+  void AddWaitDescriptors(std::vector<pollfd>& fds) override;
+  bool AwaitsOutside() const override;
 
   // The service-binding members' work.
   EFI_STATUS CreateChild(EFI_HANDLE* childHandle);
