@@ -1,3 +1,7 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -293,6 +297,115 @@ TEST_F(ProgressTest, AnEndedWaitLeavesNoIdleLooksBehindForTheNextTimer) {
   EXPECT_EQ(bs()->CheckEvent(timer_), EFI_NOT_READY);
   EXPECT_EQ(platform().clock().Now(), 0u);
   EXPECT_EQ(bs()->CloseEvent(done), EFI_SUCCESS);
+}
+
+}  // namespace
+
+namespace {
+
+// A source that waits on a pipe, as the network services wait on sockets;
+// with `outside` false it has no peer at all.
+class PipeSource : public hosted::ProgressSource {
+ public:
+  explicit PipeSource(bool outside = true) : outside_(outside) {
+    if (pipe2(fds_, O_NONBLOCK) != 0) fds_[0] = fds_[1] = -1;
+  }
+  ~PipeSource() override {
+    for (int fd : fds_)
+      if (fd >= 0) close(fd);
+  }
+  bool Progress(int) override {
+    ++looks;
+    char byte;
+    if (read(fds_[0], &byte, 1) != 1) return false;
+    ++bytes;
+    return true;
+  }
+  bool WaitsOnDescriptors() const override { return true; }
+  void AddWaitDescriptors(std::vector<pollfd>& fds) override {
+    if (outside_) fds.push_back(pollfd{fds_[0], POLLIN, 0});
+  }
+  bool AwaitsOutside() const override { return outside_; }
+  int WriteEnd() const { return fds_[1]; }
+  int looks = 0;
+  int bytes = 0;
+
+ private:
+  bool outside_;
+  int fds_[2];
+};
+
+// A caller that polls a timer which nothing else will move blocks until its
+// deadline after its first look, whether the sources have descriptors to
+// wait on or none: a handful of looks, not thousands.
+TEST_F(RealClockTest, APolledTimerIsWaitedForBlockedUntilItsDeadline) {
+  for (bool outside : {true, false}) {
+    SCOPED_TRACE(outside ? "a source with a descriptor" : "a source with nothing to wait on");
+    PipeSource source(outside);
+    platform().events().AddProgressSource(&source);
+    EFI_EVENT timer = nullptr;
+    ASSERT_EQ(bs()->CreateEvent(EVT_TIMER, 0, nullptr, nullptr, &timer), EFI_SUCCESS);
+    ASSERT_EQ(bs()->SetTimer(timer, TimerRelative, 300 * hosted::kTicksPerMillisecond), EFI_SUCCESS);
+    auto start = SteadyClock::now();
+    int looks = 1;
+    while (bs()->CheckEvent(timer) == EFI_NOT_READY) ++looks;
+    EXPECT_GE(SteadyClock::now() - start, std::chrono::milliseconds(299));
+    EXPECT_LE(looks, 5);
+    platform().events().RemoveProgressSource(&source);
+    EXPECT_EQ(bs()->CloseEvent(timer), EFI_SUCCESS);
+  }
+}
+
+// One poll() waits for every source: the second source's descriptor ends
+// the block as soon as it is ready, however far off the deadline is.
+TEST_F(RealClockTest, ABlockedLookEndsAtAnySourcesDescriptor) {
+  PipeSource quiet, peer;
+  platform().events().AddProgressSource(&quiet);
+  platform().events().AddProgressSource(&peer);
+  EFI_EVENT timer = nullptr;
+  ASSERT_EQ(bs()->CreateEvent(EVT_TIMER, 0, nullptr, nullptr, &timer), EFI_SUCCESS);
+  ASSERT_EQ(bs()->SetTimer(timer, TimerRelative, 10 * kTicksPerSecond), EFI_SUCCESS);
+  std::thread writer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    (void)write(peer.WriteEnd(), "x", 1);
+  });
+  auto start = SteadyClock::now();
+  while (peer.bytes == 0 && bs()->CheckEvent(timer) == EFI_NOT_READY) {
+  }
+  auto waited = SteadyClock::now() - start;
+  writer.join();
+  EXPECT_EQ(peer.bytes, 1);
+  EXPECT_GE(waited, std::chrono::milliseconds(99));
+  EXPECT_LT(waited, std::chrono::milliseconds(900));
+  EXPECT_LE(peer.looks, 10);
+  platform().events().RemoveProgressSource(&peer);
+  platform().events().RemoveProgressSource(&quiet);
+  EXPECT_EQ(bs()->CloseEvent(timer), EFI_SUCCESS);
+}
+
+// On the virtual clock the grace period is for a peer that can answer;
+// sources with none (an exchange on a port with no link) leave the clock
+// free to jump at once.
+TEST_F(ProgressTest, WithNoPeerThatCouldAnswerTheJumpWaitsNoGracePeriod) {
+  platform().events().SetIdleGracePeriod(std::chrono::milliseconds(500));
+  struct Row {
+    const char* name;
+    bool outside;
+    bool graceWaited;
+  };
+  for (const Row& row : {Row{"a peer that could answer", true, true}, Row{"no peer", false, false}}) {
+    SCOPED_TRACE(row.name);
+    PipeSource source(row.outside);
+    platform().events().AddProgressSource(&source);
+    const UINT64 due = platform().clock().Now() + 16 * kTicksPerSecond;
+    ASSERT_EQ(bs()->SetTimer(timer_, TimerRelative, 16 * kTicksPerSecond), EFI_SUCCESS);
+    auto start = SteadyClock::now();
+    while (bs()->CheckEvent(timer_) == EFI_NOT_READY) {
+    }
+    EXPECT_EQ(SteadyClock::now() - start >= std::chrono::milliseconds(500), row.graceWaited);
+    EXPECT_EQ(platform().clock().Now(), due);
+    platform().events().RemoveProgressSource(&source);
+  }
 }
 
 }  // namespace

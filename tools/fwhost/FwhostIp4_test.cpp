@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "testing/DnsmasqNetwork.h"
+#include "testing/WaitCost.h"
 #include "tools/fwhost/FwhostTestSupport.h"
 
 namespace {
@@ -30,8 +31,12 @@ TEST_F(FwhostIp4, UsageErrors) {
   });
 }
 
+// The DHCP retransmissions that nobody answers are waited out without
+// spinning a core.
 TEST_F(FwhostIp4, APortWithoutRecordOrServerFailsWithOneLine) {
+  const double cpuStart = hosted::testing::ThreadCpuSeconds();
   const Outcome r = Fwhost({"ip4", "--port", "1", "--json"});
+  EXPECT_LT(hosted::testing::ThreadCpuSeconds() - cpuStart, 0.2);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "fwhost ip4: port 1 could not be configured: no DHCP server answered (EFI_TIMEOUT)\n");
   EXPECT_EQ(r.out, "{\"ok\":false,\"port\":1,\"error\":\"no DHCP server answered (EFI_TIMEOUT)\",\"accountClean\":true}\n");
