@@ -258,10 +258,17 @@ EFI_STATUS EventSystem::Check(EFI_EVENT handle, bool timersJustLooked) {
   }
   if (TakeSignal(*e) == EFI_SUCCESS) return EFI_SUCCESS;
   // A caller that finds its event unsignalled is most likely polling: let
-  // the outside world move before answering.
-  (void)Idle(1);
+  // the outside world move before answering. Found unsignalled a second
+  // time with nothing moved in between, it is certainly polling: the look
+  // then blocks until something can move.
+  const UINT64 serial = e->serial;
+  const bool again = unsignalledLook_ == serial;
+  const IdleResult idle = Idle(1, again);
   if ((e = Find(handle)) == nullptr) return EFI_INVALID_PARAMETER;
-  if (!e->signaled) return EFI_NOT_READY;
+  if (!e->signaled) {
+    if (idle != IdleResult::Progressed) unsignalledLook_ = serial;
+    return EFI_NOT_READY;
+  }
   e->signaled = false;
   ResetIdleStreak();
   return EFI_SUCCESS;
@@ -285,7 +292,7 @@ EFI_STATUS EventSystem::Wait(UINTN count, EFI_EVENT* handles, UINTN* index) {
         return EFI_SUCCESS;
       }
     }
-    IdleResult r = Idle();
+    IdleResult r = Idle(kDefaultIdleWaitMs, /*block=*/true);
     bool virtualClock = platform_.clock().Mode() == ClockMode::Virtual;
     if (r == IdleResult::NothingPending && (virtualClock || !anyWaitNotify)) {
       // Re-check once: the idle step itself may have signalled something.

@@ -122,8 +122,12 @@ class EventSystem {
     NothingPending,  // nothing can happen any more: no source and no timer
   };
   // One idle step of a caller that waits; maxRealWaitMs bounds the real time
-  // it may take. Platform services polled in a loop call this too.
-  IdleResult Idle(int maxRealWaitMs = kDefaultIdleWaitMs);
+  // it may take, unless `block` says that the caller is known to wait (a
+  // WaitForEvent, a CheckEvent repeated with nothing moved since): then, on
+  // the real clock, it blocks until the earliest deadline or a source's
+  // descriptor (see Progress.h). Platform services polled in a loop call
+  // this too.
+  IdleResult Idle(int maxRealWaitMs = kDefaultIdleWaitMs, bool block = false);
 
   // Progress made outside an idle step (a network Poll that moved bytes,
   // say) ends the idle streak: the caller is being answered, not waiting.
@@ -133,9 +137,10 @@ class EventSystem {
   void RemoveProgressSource(ProgressSource* source);
   bool HasProgressSources() const { return !sources_.Empty(); }
   bool PollProgressSources(int maxWaitMs) { return sources_.PollAll(maxWaitMs); }
-  // Real time: waits waitMs in the sources, or asleep when there are none,
-  // and returns early only when one progressed.
-  bool WaitInSources(int waitMs);
+  // Real time: waits up to waitMs in the sources, or asleep when there are
+  // none. With `whole`, the wait ends early only when a source progressed;
+  // otherwise also when no source had anything to wait on.
+  bool WaitInSources(int waitMs, bool whole = true);
 
   void SetIdleGracePeriod(std::chrono::milliseconds grace) { graceWindow_ = grace; }
   std::chrono::milliseconds IdleGracePeriod() const { return graceWindow_; }
@@ -231,6 +236,9 @@ class EventSystem {
   std::chrono::milliseconds graceWindow_{1000};
   unsigned checksBeforeJump_ = 16;
   unsigned idleChecks_ = 0;
+  // The event that the last CheckEvent found unsignalled, while nothing has
+  // moved since (0: none): a CheckEvent on it again is a polling loop.
+  UINT64 unsignalledLook_ = 0;
   std::chrono::steady_clock::time_point idleSince_;
   std::chrono::steady_clock::time_point lastIdleLook_;  // when the previous idle step ended
   UINT64 idleClock_ = 0;

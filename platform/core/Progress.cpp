@@ -78,13 +78,14 @@ bool ProgressSources::PollOnce(int maxWaitMs) {
 void EventSystem::AddProgressSource(ProgressSource* source) { sources_.Add(source); }
 void EventSystem::RemoveProgressSource(ProgressSource* source) { sources_.Remove(source); }
 
-bool EventSystem::WaitInSources(int waitMs) {
+bool EventSystem::WaitInSources(int waitMs, bool whole) {
   if (sources_.Empty()) {
     platform_.clock().SleepRealMs(waitMs);
     return false;
   }
   const auto start = std::chrono::steady_clock::now();
   if (sources_.PollAll(waitMs)) return true;
+  if (!whole || queuedLevels_ != 0) return false;
   // The sources had nothing to wait on, or less than the whole wait: the
   // rest is slept, not spun through in the caller's next look.
   const auto rest = std::chrono::milliseconds(waitMs) - (std::chrono::steady_clock::now() - start);
@@ -98,18 +99,22 @@ void EventSystem::ResetIdleStreak() {
   // costs nothing: a reset, which every completed wait makes, never asks
   // the host for the time.
   idleChecks_ = 0;
+  unsignalledLook_ = 0;
   Clock& clock = platform_.clock();
   if (clock.Mode() == ClockMode::Virtual) idleClock_ = clock.Now();
 }
 
-EventSystem::IdleResult EventSystem::Idle(int maxRealWaitMs) {
+EventSystem::IdleResult EventSystem::Idle(int maxRealWaitMs, bool block) {
   Clock& clock = platform_.clock();
   if (clock.Mode() == ClockMode::Real) {
     bool timerPending = !armed_.empty();
-    // A look after one that found nothing moving blocks until something
-    // can move (see Progress.h); with nothing that could, it stays short.
+    // A waiting caller blocks until something can move (see Progress.h);
+    // with nothing that could, the wait stays short. A notification still
+    // queued (signalled at a level not yet dropped below) is progress the
+    // caller sees when its service returns: it is not held up.
+    const bool blocks = block && queuedLevels_ == 0;
     int wait = maxRealWaitMs < 0 ? 0 : maxRealWaitMs;
-    if (idleChecks_ != 0 && (timerPending || !sources_.Empty()) && sources_.AllWaitOnDescriptors())
+    if (blocks && (timerPending || !sources_.Empty()) && sources_.AllWaitOnDescriptors())
       wait = std::max(wait, kLongestIdleWaitMs);
     // Every armed deadline certainly lies beyond the longest wait (the
     // usual case: a time-out of seconds): it shortens nothing, and the
@@ -127,13 +132,12 @@ EventSystem::IdleResult EventSystem::Idle(int maxRealWaitMs) {
         if (untilMs < static_cast<UINT64>(wait)) wait = static_cast<int>(untilMs);
       }
     }
-    bool progressed = WaitInSources(wait);
+    bool progressed = WaitInSources(wait, blocks);
     ProcessTimers();
     if (progressed) {
       ResetIdleStreak();
       return IdleResult::Progressed;
     }
-    ++idleChecks_;
     return sources_.Empty() && !timerPending ? IdleResult::NothingPending : IdleResult::Waited;
   }
 

@@ -38,15 +38,18 @@
 // hanging.
 //
 // Real time. In ClockMode::Real time moves by itself and nothing jumps. An
-// idle step spends its wait blocked in the host, in one poll() over the
-// descriptors of every source, and never less: a source with nothing to wait
-// on does not cut the wait short, or a caller that polls would spin. The
-// first idle look of a streak waits no longer than its caller asked (a
-// CheckEvent one millisecond); once a look has found nothing moving, the
-// caller's loop is making no progress of its own, and each further look
-// blocks until the earliest armed timer deadline or a descriptor's event
+// idle step waits in the host, in one poll() over the descriptors of every
+// source. A single look (CheckEvent, a network Poll) waits no longer than
+// its caller asked (a CheckEvent one millisecond), and less when no source
+// has anything to wait on: the caller may have its own progress to see (a
+// token that has just completed). A caller that is known to wait blocks
+// instead, until the earliest armed timer deadline or a descriptor's event
 // (at most EventSystem::kLongestIdleWaitMs, so that nothing the platform
-// cannot see is left unlooked at for long).
+// cannot see is left unlooked at for long), and a source with nothing to
+// wait on does not cut that short: WaitForEvent, the platform's own waits,
+// and a CheckEvent that finds the same event unsignalled as the previous
+// CheckEvent did with nothing moved in between (a polling loop: check the
+// time-out, poll the network, again). Such a loop never spins.
 #pragma once
 
 #include <poll.h>

@@ -224,9 +224,6 @@ TEST_F(RealClockTest, AFarTimerFiresOnTheFirstLookThatFindsItDue) {
     EXPECT_EQ(bs()->FreePool(p), EFI_SUCCESS);
     // A relative timer that has fired is no longer armed.
     EXPECT_EQ(platform().events().NextTimerDeadlineAfter(0).has_value(), !step.fired);
-    // Each step's look comes first in its streak, so it takes no more than
-    // the millisecond asked for.
-    platform().events().NoteProgress();
     EXPECT_EQ(platform().events().Idle(1), step.fired ? hosted::EventSystem::IdleResult::NothingPending
                                                       : hosted::EventSystem::IdleResult::Waited);
   }
@@ -406,6 +403,38 @@ TEST_F(ProgressTest, WithNoPeerThatCouldAnswerTheJumpWaitsNoGracePeriod) {
     EXPECT_EQ(platform().clock().Now(), due);
     platform().events().RemoveProgressSource(&source);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Looks that are not a stuck polling loop are not held up: a network Poll's
+// single look with nothing to wait on, a CheckEvent after something moved,
+// a CheckEvent on another event. Only the repeated look blocks.
+TEST_F(RealClockTest, OnlyARepeatedLookWithNothingMovedBlocks) {
+  PipeSource source(/*outside=*/false);
+  platform().events().AddProgressSource(&source);
+  EFI_EVENT timer = nullptr, other = nullptr;
+  ASSERT_EQ(bs()->CreateEvent(EVT_TIMER, 0, nullptr, nullptr, &timer), EFI_SUCCESS);
+  ASSERT_EQ(bs()->CreateEvent(EVT_TIMER, 0, nullptr, nullptr, &other), EFI_SUCCESS);
+  ASSERT_EQ(bs()->SetTimer(timer, TimerRelative, 200 * hosted::kTicksPerMillisecond), EFI_SUCCESS);
+  auto took = [](auto&& look) {
+    auto start = SteadyClock::now();
+    look();
+    return SteadyClock::now() - start;
+  };
+  const auto quick = std::chrono::milliseconds(50);
+  EXPECT_LT(took([&] { EXPECT_EQ(bs()->CheckEvent(timer), EFI_NOT_READY); }), quick);
+  EXPECT_LT(took([&] { (void)platform().events().Idle(); }), quick) << "a network Poll's look";
+  EXPECT_LT(took([&] { EXPECT_EQ(bs()->CheckEvent(other), EFI_NOT_READY); }), quick) << "another event";
+  platform().events().NoteProgress();
+  EXPECT_LT(took([&] { EXPECT_EQ(bs()->CheckEvent(other), EFI_NOT_READY); }), quick) << "after progress";
+  EXPECT_GE(took([&] { EXPECT_EQ(bs()->CheckEvent(other), EFI_NOT_READY); }), std::chrono::milliseconds(150))
+      << "the repeated look waits for the deadline";
+  platform().events().RemoveProgressSource(&source);
+  EXPECT_EQ(bs()->CloseEvent(other), EFI_SUCCESS);
+  EXPECT_EQ(bs()->CloseEvent(timer), EFI_SUCCESS);
 }
 
 }  // namespace

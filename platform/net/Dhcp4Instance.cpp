@@ -221,7 +221,8 @@ EFI_STATUS Dhcp4Instance::Start(EFI_EVENT completion) {
 
   EventSystem& events = service_.platform().events();
   while (running_) {
-    if (events.Idle() == EventSystem::IdleResult::NothingPending) Finish(EFI_DEVICE_ERROR);
+    if (events.Idle(EventSystem::kDefaultIdleWaitMs, /*block=*/true) == EventSystem::IdleResult::NothingPending)
+      Finish(EFI_DEVICE_ERROR);
     else (void)Step();
   }
   return result_;

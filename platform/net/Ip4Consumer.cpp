@@ -62,7 +62,9 @@ bool Ip4Consumer::WaitDone(UINT64 ticks) {
   Clock& clock = platform_.clock();
   const UINT64 deadline = clock.Now() + ticks;
   while (!done_ && clock.Now() < deadline) {
-    if (platform_.events().Idle() == EventSystem::IdleResult::NothingPending) break;
+    if (platform_.events().Idle(EventSystem::kDefaultIdleWaitMs, /*block=*/true) ==
+        EventSystem::IdleResult::NothingPending)
+      break;
   }
   return done_;
 }
