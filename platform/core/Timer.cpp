@@ -54,7 +54,6 @@ void EventSystem::ProcessTimers() {
   // With no timer armed nothing can be due, and the clock is not read.
   if (timersStopped_ || armed_.empty()) return;
   Clock& clock = platform_.clock();
-  if (clock.CertainlyBefore(earliestArmed_)) return;
   UINT64 now = clock.Now();
   if (now < earliestArmed_) return;
   std::vector<Event*> due;
