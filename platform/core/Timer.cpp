@@ -97,8 +97,8 @@ void EventSystem::FireTimer(Event& e, UINT64 now) {
     Disarm(e);
   }
   if (e.inGroup) {
-    for (const Entry& entry : events_)
-      if (entry.event->inGroup && entry.event->group == e.group) SignalOne(*entry.event);
+    for (auto& [serial, member] : events_)
+      if (member->inGroup && member->group == e.group) SignalOne(*member);
   } else {
     SignalOne(e);
   }
