@@ -21,6 +21,10 @@ function(add_driver_image name dir)
   # -Bsymbolic keeps every reference inside the image; the image imports
   # nothing from the process but the C library's memcpy and memset.
   target_link_options(${name} PRIVATE -Wl,-Bsymbolic -Wl,--exclude-libs,ALL -Wl,-z,defs)
+  # The debug sections compressed (debuggers and the sanitizers' symbolizer
+  # read them so): each load copies the whole file into the image's own
+  # memory file, and they were five sixths of it.
+  target_link_options(${name} PRIVATE -Wl,--compress-debug-sections=zlib)
   set_target_properties(${name} PROPERTIES PREFIX "" SUFFIX ".so"
     LIBRARY_OUTPUT_DIRECTORY ${HOST_IMAGE_DIR})
 

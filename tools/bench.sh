@@ -2,7 +2,9 @@
 # make bench: fwhost bench and libiscsi's iscsi-perf, taking turns, against
 # one tgtd of this script's own on loopback, at 4 KiB, 64 KiB and 1 MiB,
 # queue depth 1, and the ratio of the two for reads. iscsi-perf only reads,
-# so writes are fwhost's alone.
+# so writes are fwhost's alone. Then the boot latency: whole runs of fwhost
+# iscsi-boot and of libiscsi's iscsi-inq, BENCH_LATENCY_RUNS (default 10)
+# of each, taking turns, and their medians.
 #
 #   tools/bench.sh FWHOST [SECONDS] [ROUNDS]
 #
@@ -24,7 +26,7 @@ bstype=${BENCH_BSTYPE:-aio}
 disk_mib=256
 target=iqn.2026-12.org.example.bench:ramdisk
 
-for tool in tgtd tgtadm iscsi-perf; do
+for tool in tgtd tgtadm iscsi-perf iscsi-inq; do
   command -v "$tool" >/dev/null || { echo "bench: $tool is missing (run tools/install-deps.sh libiscsi-bin)" >&2; exit 1; }
 done
 [ -x "$fwhost" ] || { echo "bench: no fwhost at $fwhost (build it first)" >&2; exit 1; }
@@ -147,4 +149,41 @@ echo
 echo "ratio: fwhost MB/s over libiscsi MB/s. pool peak: the largest pool high-water mark of"
 echo "fwhost's runs, the session's working memory above what was live before the run."
 echo "iscsi-perf has no write mode, so writes have no libiscsi figure."
+
+# Boot latency: one whole process each, from its start to its exit, timed
+# here around the exec so both pay the same for it. fwhost iscsi-boot loads
+# the driver, logs in, reads INQUIRY, READ CAPACITY and the first blocks,
+# installs the boot table and exits boot services; iscsi-inq logs in, reads
+# INQUIRY and logs out.
+latency_runs=${BENCH_LATENCY_RUNS:-10}
+now_us() { local t=$EPOCHREALTIME; echo "${t/./}"; }
+# Prints the run's wall time in microseconds, or nothing if it failed.
+timed() {
+  local start end
+  start=$(now_us)
+  "$@" >/dev/null 2>&1 || return 1
+  end=$(now_us)
+  echo $((end - start))
+}
+fw_ms=() li_ms=()
+for _ in $(seq "$latency_runs"); do
+  if t=$(timed "$fwhost" iscsi-boot --target "$url"); then fw_ms+=("$t"); else
+    echo "bench: fwhost iscsi-boot failed" >&2
+    status=1
+  fi
+  if t=$(timed iscsi-inq "$url"); then li_ms+=("$t"); else
+    echo "bench: iscsi-inq failed" >&2
+    status=1
+  fi
+done
+ms() { awk '{ printf "%.2f", $1 / 1000 }'; }
+fl=$( ((${#fw_ms[@]})) && printf '%s\n' "${fw_ms[@]}" | median | ms)
+ll=$( ((${#li_ms[@]})) && printf '%s\n' "${li_ms[@]}" | median | ms)
+lr=-
+[ -n "$fl" ] && [ -n "$ll" ] && lr=$(awk -v a="$fl" -v b="$ll" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')
+echo
+echo "boot latency, process start to exit, median of $latency_runs runs each, taking turns:"
+printf '  %-64s %8s ms\n' "fwhost iscsi-boot (login, INQUIRY, READ CAPACITY, blocks, iBFT)" "${fl:--}"
+printf '  %-64s %8s ms\n' "iscsi-inq (login, INQUIRY, logout)" "${ll:--}"
+printf '  %-64s %8s\n' "ratio" "$lr"
 exit $status

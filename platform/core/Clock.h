@@ -40,8 +40,8 @@ class Clock {
   ClockMode Mode() const { return mode_; }
   UINT64 Now() const;
   // True when Now() is certainly below `ticks`, found out more cheaply than
-  // by Now() itself; false means "read Now() to know". Every service entry
-  // asks it about the earliest armed deadline.
+  // by Now() itself; false means "read Now() to know". The real-clock idle
+  // step asks it whether any deadline could shorten its wait.
   bool CertainlyBefore(UINT64 ticks) const;
 
   // Moves time forward by `ticks` (100 ns units) and fires what falls due.

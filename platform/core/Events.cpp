@@ -1,6 +1,5 @@
 #include "platform/core/Events.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <new>
 
@@ -83,7 +82,7 @@ EventSystem::EventSystem(Platform& platform) : platform_(platform) {
 
 EventSystem::~EventSystem() {
   // Events a test left open: the account has already reported them.
-  for (const Entry& entry : events_) FreeRecord(entry.event);
+  for (auto& [serial, e] : events_) FreeRecord(e);
 }
 
 void EventSystem::FreeRecord(Event* e) {
@@ -114,14 +113,9 @@ EventSystem::Event* EventSystem::Find(EFI_EVENT handle) const {
   return FindSerial((value & kHandleSerialMask) >> 4);
 }
 
-std::vector<EventSystem::Entry>::const_iterator EventSystem::EntryAt(UINT64 serial) const {
-  return std::lower_bound(events_.begin(), events_.end(), serial,
-                          [](const Entry& entry, UINT64 wanted) { return entry.serial < wanted; });
-}
-
 EventSystem::Event* EventSystem::FindSerial(UINT64 serial) const {
-  auto it = EntryAt(serial);
-  return it != events_.end() && it->serial == serial ? it->event : nullptr;
+  auto it = events_.find(serial);
+  return it == events_.end() ? nullptr : it->second;
 }
 
 EFI_EVENT EventSystem::HandleOf(const Event& e) const {
@@ -160,10 +154,12 @@ EFI_STATUS EventSystem::CreateRecord(UINT32 type, EFI_TPL tpl, EFI_EVENT_NOTIFY 
     return EFI_OUT_OF_RESOURCES;
   // Room for the entry, and for the event among the armed timers, before
   // anything is set up: a failure leaves nothing to undo but the record.
+  auto entry = events_.end();
   try {
-    if (events_.size() == events_.capacity()) events_.reserve(events_.empty() ? 16 : 2 * events_.capacity());
-    if (armed_.capacity() < events_.capacity()) armed_.reserve(events_.capacity());
+    entry = events_.emplace(nextSerial_, nullptr).first;
+    if (armed_.capacity() < events_.size()) armed_.reserve(2 * events_.size());
   } catch (const std::bad_alloc&) {
+    if (entry != events_.end()) events_.erase(entry);
     if (platformOwned)
       ::operator delete(memory);
     else
@@ -190,7 +186,7 @@ EFI_STATUS EventSystem::CreateRecord(UINT32 type, EFI_TPL tpl, EFI_EVENT_NOTIFY 
     e->inGroup = true;
     e->group = *group;
   }
-  events_.push_back(Entry{e->serial, e});
+  entry->second = e;
   *event = HandleOf(*e);
   return EFI_SUCCESS;
 }
@@ -200,7 +196,7 @@ EFI_STATUS EventSystem::Close(EFI_EVENT handle) {
   if (e == nullptr) return EFI_INVALID_PARAMETER;
   Unqueue(*e);
   Disarm(*e);
-  events_.erase(EntryAt(e->serial));
+  events_.erase(e->serial);
   if (e->platformOwned) --platformEvents_;
   FreeRecord(e);
   return EFI_SUCCESS;
@@ -220,8 +216,8 @@ EFI_STATUS EventSystem::Signal(EFI_EVENT handle) {
 
 void EventSystem::SignalGroup(const EFI_GUID& group) {
   std::vector<Event*> members;
-  for (const Entry& entry : events_)
-    if (entry.event->inGroup && entry.event->group == group) members.push_back(entry.event);
+  for (auto& [serial, member] : events_)
+    if (member->inGroup && member->group == group) members.push_back(member);
   for (Event* e : members) SignalOne(*e);
   DispatchPending();
 }

@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstddef>
 #include <deque>
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -176,14 +177,8 @@ class EventSystem {
                           const EFI_GUID* group, EFI_EVENT* event, const void* caller, bool platformOwned);
   void FreeRecord(Event* e);
 
-  struct Entry {
-    UINT64 serial;
-    Event* event;
-  };
   Event* Find(EFI_EVENT handle) const;
   Event* FindSerial(UINT64 serial) const;
-  // Where the entry of `serial` is, or would go, in events_.
-  std::vector<Entry>::const_iterator EntryAt(UINT64 serial) const;
   void Disarm(Event& e);
   // Signals a timer that has fallen due at `now` and re-arms it when it is
   // periodic; its notification is queued, not run.
@@ -204,9 +199,7 @@ class EventSystem {
   void ResetIdleStreak();
 
   Platform& platform_;
-  // Live events in serial order: serials only grow, so a new event goes at
-  // the end, and a look-up is a binary search over contiguous entries.
-  std::vector<Entry> events_;
+  std::map<UINT64, Event*> events_;  // by serial
   // The armed timers, in no particular order: what the timer walks look at
   // instead of every event. Its capacity covers every live event, so arming
   // never allocates.

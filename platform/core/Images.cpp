@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <link.h>
 #include <sys/mman.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -251,12 +252,17 @@ EFI_STATUS ImageLoader::LoadImageFromFile(const std::string& path, EFI_HANDLE* i
                                              nullptr, 0, imageHandle);
 }
 
+ImageLoader::Source::~Source() {
+  if (mapping != nullptr) munmap(mapping, size);
+  if (fd >= 0) close(fd);
+}
+
 EFI_STATUS ImageLoader::ReadSource(EFI_DEVICE_PATH_PROTOCOL* devicePath, VOID* sourceBuffer, UINTN sourceSize,
-                                   std::vector<std::uint8_t>& bytes, std::string& file) {
+                                   Source& source, std::string& file) {
   if (sourceBuffer != nullptr) {
     if (sourceSize == 0) return EFI_LOAD_ERROR;
-    const auto* begin = static_cast<const std::uint8_t*>(sourceBuffer);
-    bytes.assign(begin, begin + sourceSize);
+    source.bytes = static_cast<const std::uint8_t*>(sourceBuffer);
+    source.size = sourceSize;
     file = "(memory)";
     return EFI_SUCCESS;
   }
@@ -272,41 +278,63 @@ EFI_STATUS ImageLoader::ReadSource(EFI_DEVICE_PATH_PROTOCOL* devicePath, VOID* s
     if (fd >= 0) close(fd);
     return EFI_NOT_FOUND;
   }
-  bytes.resize(static_cast<std::size_t>(info.st_size));
+  if (info.st_size == 0) {
+    close(fd);
+    lastError_ = file + " is empty";
+    return EFI_LOAD_ERROR;
+  }
+  // The file is copied, by the kernel, into a memory file of the image's
+  // own: what is loaded cannot change under the loader, and a shared
+  // object is opened from that copy with no further one.
+  source.fd = memfd_create("efi-image", MFD_CLOEXEC);
+  if (source.fd < 0) {
+    close(fd);
+    lastError_ = std::string("memfd_create: ") + std::strerror(errno);
+    return EFI_OUT_OF_RESOURCES;
+  }
+  std::size_t wanted = static_cast<std::size_t>(info.st_size);
   std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = read(fd, bytes.data() + done, bytes.size() - done);
+  while (done < wanted) {
+    ssize_t n = sendfile(source.fd, fd, nullptr, wanted - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     done += static_cast<std::size_t>(n);
   }
   close(fd);
-  if (done != bytes.size()) {
+  if (done != wanted) {
     lastError_ = "cannot read " + file + " whole";
     return EFI_LOAD_ERROR;
   }
-  if (bytes.empty()) {
-    lastError_ = file + " is empty";
-    return EFI_LOAD_ERROR;
+  source.mapping = mmap(nullptr, wanted, PROT_READ, MAP_SHARED, source.fd, 0);
+  if (source.mapping == MAP_FAILED) {
+    source.mapping = nullptr;
+    lastError_ = std::string("mapping the image: ") + std::strerror(errno);
+    return EFI_OUT_OF_RESOURCES;
   }
+  source.size = wanted;
+  source.bytes = static_cast<const std::uint8_t*>(source.mapping);
   return EFI_SUCCESS;
 }
 
-EFI_STATUS ImageLoader::Map(Image& image, const std::vector<std::uint8_t>& bytes) {
-  if (LooksLikePeImage(bytes.data(), bytes.size())) return MapPe(image, bytes);
-  image.fd = memfd_create("efi-image", MFD_CLOEXEC);
-  if (image.fd < 0) {
-    lastError_ = std::string("memfd_create: ") + std::strerror(errno);
-    return EFI_OUT_OF_RESOURCES;
-  }
-  for (std::size_t done = 0; done < bytes.size();) {
-    ssize_t n = write(image.fd, bytes.data() + done, bytes.size() - done);
-    if (n <= 0) {
-      lastError_ = std::string("writing the image: ") + std::strerror(errno);
+EFI_STATUS ImageLoader::Map(Image& image, Source& source) {
+  if (LooksLikePeImage(source.bytes, source.size)) return MapPe(image, source.bytes, source.size);
+  if (source.fd < 0) {
+    source.fd = memfd_create("efi-image", MFD_CLOEXEC);
+    if (source.fd < 0) {
+      lastError_ = std::string("memfd_create: ") + std::strerror(errno);
       return EFI_OUT_OF_RESOURCES;
     }
-    done += static_cast<std::size_t>(n);
+    for (std::size_t done = 0; done < source.size;) {
+      ssize_t n = write(source.fd, source.bytes + done, source.size - done);
+      if (n <= 0) {
+        lastError_ = std::string("writing the image: ") + std::strerror(errno);
+        return EFI_OUT_OF_RESOURCES;
+      }
+      done += static_cast<std::size_t>(n);
+    }
   }
+  image.fd = source.fd;
+  source.fd = -1;
   std::string name = "/proc/self/fd/" + std::to_string(image.fd);
   image.library = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (image.library == nullptr) {
@@ -329,12 +357,12 @@ EFI_STATUS ImageLoader::Map(Image& image, const std::vector<std::uint8_t>& bytes
   return EFI_SUCCESS;
 }
 
-EFI_STATUS ImageLoader::MapPe(Image& image, const std::vector<std::uint8_t>& bytes) {
+EFI_STATUS ImageLoader::MapPe(Image& image, const std::uint8_t* bytes, std::size_t size) {
   std::string why;
-  EFI_STATUS status = ReadPeHeaders(bytes.data(), bytes.size(), image.peHeaders, why);
+  EFI_STATUS status = ReadPeHeaders(bytes, size, image.peHeaders, why);
   if (!EFI_ERROR(status)) {
     image.pe = std::make_unique<PeMapping>();
-    status = image.pe->Map(bytes.data(), bytes.size(), image.peHeaders, why);
+    status = image.pe->Map(bytes, size, image.peHeaders, why);
   }
   if (EFI_ERROR(status)) {
     lastError_ = image.file + ": " + why;
@@ -362,8 +390,8 @@ EFI_STATUS ImageLoader::LoadImage(BOOLEAN, EFI_HANDLE parentImageHandle, EFI_DEV
   if (parentImageHandle != nullptr && !IsImage(parentImageHandle)) return EFI_INVALID_PARAMETER;
 
   auto image = std::make_unique<Image>();
-  std::vector<std::uint8_t> bytes;
-  EFI_STATUS status = ReadSource(devicePath, sourceBuffer, sourceSize, bytes, image->file);
+  Source source;
+  EFI_STATUS status = ReadSource(devicePath, sourceBuffer, sourceSize, source, image->file);
   if (EFI_ERROR(status)) return status;
   if (devicePath != nullptr) {
     std::size_t size = 0;
@@ -378,7 +406,7 @@ EFI_STATUS ImageLoader::LoadImage(BOOLEAN, EFI_HANDLE parentImageHandle, EFI_DEV
     image->devicePath.assign(p, p + size);
   }
 
-  status = Map(*image, bytes);
+  status = Map(*image, source);
   if (EFI_ERROR(status)) {
     Unmap(*image);
     return status;

@@ -76,10 +76,24 @@ class ImageLoader {
   struct Image;
 
   Image* Find(EFI_HANDLE handle) const;
-  EFI_STATUS ReadSource(EFI_DEVICE_PATH_PROTOCOL* devicePath, VOID* sourceBuffer, UINTN sourceSize,
-                        std::vector<std::uint8_t>& bytes, std::string& file);
-  EFI_STATUS Map(Image& image, const std::vector<std::uint8_t>& bytes);
-  EFI_STATUS MapPe(Image& image, const std::vector<std::uint8_t>& bytes);
+  // An image's bytes while it is loaded: the caller's buffer, or a file's
+  // copy in a memory file (fd), mapped for reading.
+  struct Source {
+    const std::uint8_t* bytes = nullptr;
+    std::size_t size = 0;
+    int fd = -1;
+    void* mapping = nullptr;
+    Source() = default;
+    Source(const Source&) = delete;
+    Source& operator=(const Source&) = delete;
+    ~Source();
+  };
+  EFI_STATUS ReadSource(EFI_DEVICE_PATH_PROTOCOL* devicePath, VOID* sourceBuffer, UINTN sourceSize, Source& source,
+                        std::string& file);
+  // A shared object takes the source's memory file (or one written from
+  // the buffer) for its own.
+  EFI_STATUS Map(Image& image, Source& source);
+  EFI_STATUS MapPe(Image& image, const std::uint8_t* bytes, std::size_t size);
   // Closes what the image holds, uninstalls its protocols and unmaps it.
   void Remove(Image* image);
   void Unmap(Image& image);

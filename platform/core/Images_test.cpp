@@ -1,5 +1,8 @@
 #include "platform/core/Images.h"
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -124,6 +127,10 @@ TEST_F(ImagesTest, LoadStartAndUnloadRefuseWhatIsNotAnImage) {
   std::vector<std::uint8_t> notElf(4096, 0x5A);
   std::vector<std::uint8_t> missing = hosted::ImageLoader::FilePathOf("/nonexistent/Driver.so");
   auto* missingPath = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(missing.data());
+  std::string emptyFile = "/tmp/images-test-empty-" + std::to_string(getpid()) + ".so";
+  std::ofstream(emptyFile).close();
+  std::vector<std::uint8_t> empty = hosted::ImageLoader::FilePathOf(emptyFile);
+  std::vector<std::uint8_t> directory = hosted::ImageLoader::FilePathOf("/tmp");
   std::uint8_t endOnly[] = {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, 4, 0};
   auto* endPath = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(endOnly);
   EFI_HANDLE image = nullptr;
@@ -142,6 +149,10 @@ TEST_F(ImagesTest, LoadStartAndUnloadRefuseWhatIsNotAnImage) {
       {"neither path nor buffer", nullptr, nullptr, nullptr, 0, &image, EFI_NOT_FOUND},
       {"file that does not exist", nullptr, missingPath, nullptr, 0, &image, EFI_NOT_FOUND},
       {"path without a file node", nullptr, endPath, nullptr, 0, &image, EFI_NOT_FOUND},
+      {"a directory", nullptr, reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(directory.data()), nullptr, 0, &image,
+       EFI_NOT_FOUND},
+      {"empty file", nullptr, reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(empty.data()), nullptr, 0, &image,
+       EFI_LOAD_ERROR},
       {"bytes that are no image", nullptr, nullptr, notElf.data(), notElf.size(), &image, EFI_LOAD_ERROR},
       {"empty buffer", nullptr, nullptr, notElf.data(), 0, &image, EFI_LOAD_ERROR},
       {"parent that is no image", controlHandle_, missingPath, nullptr, 0, &image, EFI_INVALID_PARAMETER},
@@ -152,6 +163,7 @@ TEST_F(ImagesTest, LoadStartAndUnloadRefuseWhatIsNotAnImage) {
     EXPECT_EQ(bs()->LoadImage(FALSE, row.parent, row.path, row.buffer, row.size, row.out), row.expected);
     EXPECT_EQ(image, nullptr);
   }
+  std::remove(emptyFile.c_str());
 
   EXPECT_EQ(bs()->StartImage(controlHandle_, nullptr, nullptr), EFI_INVALID_PARAMETER);
   EXPECT_EQ(bs()->StartImage(nullptr, nullptr, nullptr), EFI_INVALID_PARAMETER);

@@ -69,79 +69,10 @@ void RefuseDuringExitNotifications(Platform& platform, const char* what) {
 
 }  // namespace
 
-// ---- the table of live blocks ---------------------------------------------
-
-std::size_t Pool::BlockTable::Home(const void* p) const {
-  // Fibonacci hashing of the address without its always-zero low bits.
-  return static_cast<std::size_t>((reinterpret_cast<std::uintptr_t>(p) >> 3) * 0x9E3779B97F4A7C15ull >> shift_);
-}
-
-const Pool::BlockTable::Slot* Pool::BlockTable::Find(const void* p) const {
-  if (p == nullptr || count_ == 0) return nullptr;
-  const std::size_t mask = slots_.size() - 1;
-  for (std::size_t i = Home(p);; i = (i + 1) & mask) {
-    if (slots_[i].key == p) return &slots_[i];
-    if (slots_[i].key == nullptr) return nullptr;
-  }
-}
-
-Pool::BlockTable::Slot* Pool::BlockTable::Find(const void* p) {
-  return const_cast<Slot*>(static_cast<const BlockTable*>(this)->Find(p));
-}
-
-bool Pool::BlockTable::Grow() {
-  std::vector<Slot> old;
-  try {
-    old.resize(slots_.empty() ? 256 : 2 * slots_.size());
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
-  old.swap(slots_);
-  shift_ = 64 - static_cast<unsigned>(__builtin_ctzll(slots_.size()));
-  const std::size_t mask = slots_.size() - 1;
-  for (const Slot& s : old) {
-    if (s.key == nullptr) continue;
-    std::size_t i = Home(s.key);
-    while (slots_[i].key != nullptr) i = (i + 1) & mask;
-    slots_[i] = s;
-  }
-  return true;
-}
-
-bool Pool::BlockTable::Insert(void* p, const Block& block) {
-  if (2 * (count_ + 1) > slots_.size() && !Grow()) return false;
-  const std::size_t mask = slots_.size() - 1;
-  std::size_t i = Home(p);
-  while (slots_[i].key != nullptr) i = (i + 1) & mask;
-  slots_[i] = Slot{p, block};
-  ++count_;
-  return true;
-}
-
-void Pool::BlockTable::Erase(Slot* slot) {
-  // Entries after the hole that could not have been placed before it move
-  // back into it, so that no probe sequence is broken and no tombstones pile
-  // up.
-  const std::size_t mask = slots_.size() - 1;
-  std::size_t hole = static_cast<std::size_t>(slot - slots_.data());
-  for (std::size_t j = (hole + 1) & mask; slots_[j].key != nullptr; j = (j + 1) & mask) {
-    std::size_t home = Home(slots_[j].key);
-    // The entry at j may stay when its home lies cyclically in (hole, j].
-    bool stays = hole <= j ? (hole < home && home <= j) : (hole < home || home <= j);
-    if (stays) continue;
-    slots_[hole] = slots_[j];
-    hole = j;
-  }
-  slots_[hole] = Slot{};
-  --count_;
-}
-
-// ---- the pool --------------------------------------------------------------
-
 Pool::Pool(Platform& platform) : platform_(platform) {}
 
 Pool::~Pool() {
-  blocks_.ForEach([](void* p, const Block&) { std::free(p); });
+  for (auto& [p, block] : blocks_) std::free(p);
 }
 
 void Pool::Install(EFI_BOOT_SERVICES& bs) {
@@ -190,7 +121,9 @@ EFI_STATUS Pool::Allocate(EFI_MEMORY_TYPE type, UINTN size, VOID** buffer, const
       p = std::aligned_alloc(kPoolAlignment, rounded == 0 ? kPoolAlignment : rounded);
   }
   if (p == nullptr) return EFI_OUT_OF_RESOURCES;
-  if (!blocks_.Insert(p, Block{size, type, caller, attempts_})) {
+  try {
+    blocks_.emplace(p, Block{size, type, caller, attempts_});
+  } catch (const std::bad_alloc&) {
     std::free(p);
     return EFI_OUT_OF_RESOURCES;
   }
@@ -209,13 +142,13 @@ void* Pool::AllocateForCaller(std::size_t size, const void* caller) {
 
 EFI_STATUS Pool::Free(VOID* buffer) {
   RefuseDuringExitNotifications(platform_, "a pool free");
-  BlockTable::Slot* slot = blocks_.Find(buffer);
-  if (slot == nullptr) {
+  auto it = blocks_.find(buffer);
+  if (it == blocks_.end()) {
     ++badFrees_;
     return EFI_INVALID_PARAMETER;
   }
-  liveBytes_ -= slot->block.size;
-  blocks_.Erase(slot);
+  liveBytes_ -= it->second.size;
+  blocks_.erase(it);
   ++mapKey_;
   std::free(buffer);
   return EFI_SUCCESS;
@@ -227,7 +160,7 @@ EFI_STATUS Pool::GetMemoryMap(UINTN* mapSize, EFI_MEMORY_DESCRIPTOR* map, UINTN*
   // Pages per memory type in use, in type order; what they take comes off
   // the conventional memory after them.
   std::map<UINT32, UINT64> pages;
-  blocks_.ForEach([&pages](void*, const Block& block) { pages[block.type] += block.size; });
+  for (auto& [p, block] : blocks_) pages[block.type] += block.size;
   for (auto& [type, bytes] : pages) bytes = bytes == 0 ? 1 : (bytes + kPageSize - 1) / kPageSize;
   UINTN needed = (pages.size() + 1) * kDescriptorSize;
   if (descriptorSize != nullptr) *descriptorSize = kDescriptorSize;
@@ -263,8 +196,8 @@ EFI_STATUS Pool::GetMemoryMap(UINTN* mapSize, EFI_MEMORY_DESCRIPTOR* map, UINTN*
 
 std::vector<Pool::Block> Pool::LiveBlockList() const {
   std::vector<Block> list;
-  list.reserve(blocks_.Size());
-  blocks_.ForEach([&list](void*, const Block& block) { list.push_back(block); });
+  list.reserve(blocks_.size());
+  for (auto& [p, block] : blocks_) list.push_back(block);
   std::sort(list.begin(), list.end(), [](const Block& a, const Block& b) { return a.serial < b.serial; });
   return list;
 }

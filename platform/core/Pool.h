@@ -4,6 +4,7 @@
 #pragma once
 #include <cstddef>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/Platform.h"
@@ -55,7 +56,7 @@ class Pool {
   // (handle buffers, open-protocol information): null on failure.
   void* AllocateForCaller(std::size_t size, const void* caller);
 
-  std::size_t LiveBlocks() const { return blocks_.Size(); }
+  std::size_t LiveBlocks() const { return blocks_.size(); }
   std::size_t LiveBytes() const { return liveBytes_; }
   // The most bytes live at once since the pool was made or the mark was
   // last reset (to what is live now): the working memory of a run.
@@ -65,7 +66,7 @@ class Pool {
   // Frees of pointers that are not live pool blocks (double or foreign frees).
   std::size_t BadFrees() const { return badFrees_; }
   void ForgiveBadFrees() { badFrees_ = 0; }  // for tests that make them on purpose
-  bool IsLiveBlock(const void* p) const { return blocks_.Find(p) != nullptr; }
+  bool IsLiveBlock(const void* p) const { return blocks_.count(const_cast<void*>(p)) != 0; }
   // In allocation order.
   std::vector<Block> LiveBlockList() const;
   // One line per live block, in allocation order: size and the image and
@@ -87,42 +88,8 @@ class Pool {
  private:
   bool ShouldFail();
 
-  // The live blocks by address: open addressing with linear probing over a
-  // power-of-two table at most half full, so that an allocation or a free
-  // makes no host allocation of its own (a node per block did, beside a
-  // division to find its bucket).
-  class BlockTable {
-   public:
-    struct Slot {
-      void* key = nullptr;  // null: empty
-      Block block;
-    };
-    BlockTable() = default;
-    BlockTable(const BlockTable&) = delete;
-    BlockTable& operator=(const BlockTable&) = delete;
-    std::size_t Size() const { return count_; }
-    // Null when `p` is not a live block (null itself never is).
-    Slot* Find(const void* p);
-    const Slot* Find(const void* p) const;
-    // False, with nothing changed, when the table cannot grow.
-    bool Insert(void* p, const Block& block);
-    void Erase(Slot* slot);
-    template <typename F>
-    void ForEach(F f) const {
-      for (const Slot& s : slots_)
-        if (s.key != nullptr) f(s.key, s.block);
-    }
-
-   private:
-    std::size_t Home(const void* p) const;
-    bool Grow();
-    std::vector<Slot> slots_;  // empty or a power of two long
-    std::size_t count_ = 0;
-    unsigned shift_ = 64;      // 64 - log2(slots_.size())
-  };
-
   Platform& platform_;
-  BlockTable blocks_;
+  std::unordered_map<void*, Block> blocks_;
   std::size_t liveBytes_ = 0;
   std::size_t peakBytes_ = 0;
   UINTN mapKey_ = 1;

@@ -194,10 +194,10 @@ TEST_F(RealClockTest, TimersFollowHostTime) {
   EXPECT_EQ(bs()->CloseEvent(timer), EFI_SUCCESS);
 }
 
-// Service entries and idle steps tell a far deadline from the host's coarse
-// clock; the time Advance adds counts there too, and near the deadline the
-// full reading decides, so the timer fires on the look that first sees it
-// due. An idle step (of a millisecond here) knows a timer is pending
+// Idle steps tell a far deadline from the host's coarse clock and service
+// entries from the full one; the time Advance adds counts in both, and near
+// the deadline the full reading decides, so the timer fires on the look that
+// first sees it due. An idle step (of a millisecond here) knows a timer is pending
 // either way.
 TEST_F(RealClockTest, AFarTimerFiresOnTheFirstLookThatFindsItDue) {
   using hosted::kTicksPerMillisecond;

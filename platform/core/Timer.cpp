@@ -54,7 +54,6 @@ void EventSystem::ProcessTimers() {
   // With no timer armed nothing can be due, and the clock is not read.
   if (timersStopped_ || armed_.empty()) return;
   Clock& clock = platform_.clock();
-  if (clock.CertainlyBefore(earliestArmed_)) return;
   UINT64 now = clock.Now();
   if (now < earliestArmed_) return;
   std::vector<Event*> due;
@@ -98,8 +97,8 @@ void EventSystem::FireTimer(Event& e, UINT64 now) {
     Disarm(e);
   }
   if (e.inGroup) {
-    for (const Entry& entry : events_)
-      if (entry.event->inGroup && entry.event->group == e.group) SignalOne(*entry.event);
+    for (auto& [serial, member] : events_)
+      if (member->inGroup && member->group == e.group) SignalOne(*member);
   } else {
     SignalOne(e);
   }

@@ -115,6 +115,11 @@ EFI_STATUS VariableStore::Set(const CHAR16* name, const EFI_GUID* vendor, UINT32
 
   if (append && size == 0) return EFI_SUCCESS;
   const auto* bytes = static_cast<const std::uint8_t*>(data);
+  // The same value again: the store already holds it, so it is not written
+  // (and synced) a second time.
+  if (it != vars_.end() && !append && it->second.data.size() == size &&
+      std::memcmp(it->second.data.data(), bytes, size) == 0)
+    return EFI_SUCCESS;
   std::optional<Value> previous;
   if (it != vars_.end()) {
     if (append && it->second.data.size() + size > kMaxVariableDataSize) return EFI_OUT_OF_RESOURCES;

@@ -16,7 +16,9 @@
 //
 // Non-volatile variables are kept in PlatformOptions::variableStoreFile (see
 // platform/VariableFile.h); a change is answered with success only once the
-// file holds it, otherwise EFI_DEVICE_ERROR and nothing changed. A store
+// file holds it, otherwise EFI_DEVICE_ERROR and nothing changed; writing a
+// variable's own value again leaves the file as it is. Without a file the
+// store lives in memory and touches no file at all. A store
 // file that cannot be read whole is reported on stderr, moved aside to
 // "<file>.corrupt" so that nothing in it is lost, and the store starts empty.
 #pragma once

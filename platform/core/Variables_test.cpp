@@ -1,3 +1,4 @@
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -202,6 +203,11 @@ class VariableStoreFileTest : public VariablesTest {
     options.variableStoreFile = file_;
     StartPlatform(options);
   }
+  // A save replaces the file by renaming a new one over it.
+  ino_t Inode() {
+    struct stat info {};
+    return ::stat(file_.c_str(), &info) == 0 ? info.st_ino : 0;
+  }
   std::vector<char> FileBytes() {
     std::ifstream in(file_, std::ios::binary);
     return std::vector<char>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -251,6 +257,23 @@ TEST_F(VariableStoreFileTest, AFailedSaveLeavesTheStoreAndMemoryAsTheyWere) {
   EXPECT_EQ(Set(u"Kept", kNvBs, "newer"), EFI_SUCCESS);
   Restart();
   EXPECT_EQ(Get(u"Kept"), "newer");
+}
+
+TEST_F(VariableStoreFileTest, TheSameValueAgainIsNotSavedAgain) {
+  ASSERT_EQ(Set(u"Kept", kNvBs, "value"), EFI_SUCCESS);
+  ino_t inode = Inode();
+  ASSERT_NE(inode, 0u);
+  // A save would stop at the injected crash; none is made.
+  platform().variables().InjectSaveFault(hosted::SaveFault::CrashMidWrite);
+  EXPECT_EQ(Set(u"Kept", kNvBs, "value"), EFI_SUCCESS);
+  EXPECT_EQ(Inode(), inode);
+  // A different value, even of the same length, is saved.
+  EXPECT_EQ(Set(u"Kept", kNvBs, "VALUE"), EFI_DEVICE_ERROR);
+  EXPECT_EQ(Get(u"Kept"), "value");
+  EXPECT_EQ(Set(u"Kept", kNvBs, "VALUE"), EFI_SUCCESS);
+  EXPECT_NE(Inode(), inode);
+  Restart();
+  EXPECT_EQ(Get(u"Kept"), "VALUE");
 }
 
 TEST_F(VariableStoreFileTest, ADamagedStoreIsReportedAndKeptAsideNotHalfLoaded) {
