@@ -3,7 +3,6 @@
 #include "iscsi/IscsiLogin.h"
 #include "iscsi/IscsiPdu.h"
 #include "iscsi/IscsiPduRead.h"
-#include "lib/base/Pool.h"
 #include "lib/driver/LibGlobals.h"
 
 namespace {
@@ -168,8 +167,8 @@ EFI_STATUS CreateTask(ISCSI_CONNECTION_STATE* Connection, ISCSI_TASK** Task) {
   ISCSI_SESSION_STATE* session = Connection->Session;
   *Task = nullptr;
   if (SeriallyGreater(session->CmdSN, session->MaxCmdSN)) return EFI_NOT_READY;
-  auto* task = static_cast<ISCSI_TASK*>(PoolAllocateZeroed(sizeof(ISCSI_TASK)));
-  if (task == nullptr) return EFI_OUT_OF_RESOURCES;
+  ISCSI_TASK* task = &session->Task;
+  *task = {};
   task->ITT = session->NextTaskTag;
   task->CmdSN = session->CmdSN;
   task->TTT = ISCSI_RESERVED_TARGET_TRANSFER_TAG;
@@ -184,7 +183,7 @@ EFI_STATUS CreateTask(ISCSI_CONNECTION_STATE* Connection, ISCSI_TASK** Task) {
 VOID DeleteTask(ISCSI_TASK* Task) {
   if (Task == nullptr) return;
   (void)ListRemove(&Task->Link);
-  PoolFree(Task);
+  (void)ListInit(&Task->Link);
 }
 
 EFI_STATUS HandleDataIn(PACKET_BUFFER* Pdu, ISCSI_TASK* Task, EFI_EXT_SCSI_PASS_THRU_SCSI_REQUEST_PACKET* Packet) {

@@ -87,14 +87,26 @@ TEST_F(ScsiCostTest, ACommandInSteadyStateAsksTheFirmwareForNoMoreThanItNeeds) {
   const Measured read4k = Measure([] { return Request::Read(kLba, 4096, kOneSecond); });
   const Measured write4k = Measure([] { return Request::Write(kLba, Pattern(4096, 3), kOneSecond); });
   const Measured read1m = Measure([] { return Request::Read(kLba, 1048576, kOneSecond); });
-  // A 4 KiB read is one Data-In carrying the status; a 4 KiB write goes
-  // as immediate data; a 1 MiB read is 16 Data-In of 64 KiB.
-  ExpectWithin(read4k, {.calls = 48, .poolAllocations = 20, .eventsCreated = 0, .tcp4Calls = 4,
-                        .tcp4CallsPerDataIn = 4});
-  ExpectWithin(write4k, {.calls = 44, .poolAllocations = 19, .eventsCreated = 0, .tcp4Calls = 3,
+  const Measured write1m = Measure([] { return Request::Write(kLba, Pattern(1048576, 5), kOneSecond); });
+  // A 4 KiB read is one Data-In carrying the status: the command goes out
+  // in one Transmit, the header and the data segment come in one Receive
+  // each, and the deadline is armed for the send, afresh for the PDU, and
+  // cancelled. A 4 KiB write goes as immediate data and is answered by a
+  // SCSI Response without data. A 1 MiB read is 16 Data-In of 64 KiB, the
+  // deadline armed afresh for each.
+  ExpectWithin(read4k, {.calls = 6, .poolAllocations = 0, .eventsCreated = 0, .tcp4Calls = 3,
+                        .tcp4CallsPerDataIn = 3});
+  ExpectWithin(write4k, {.calls = 5, .poolAllocations = 0, .eventsCreated = 0, .tcp4Calls = 2,
                          .tcp4CallsPerDataIn = 0});
-  ExpectWithin(read1m, {.calls = 440, .poolAllocations = 185, .eventsCreated = 0, .tcp4Calls = 40,
-                        .tcp4CallsPerDataIn = 2.5});
+  // A Receive more for each segment that TCP hands over in two pieces.
+  ExpectWithin(read1m, {.calls = 51 + 4, .poolAllocations = 0, .eventsCreated = 0, .tcp4Calls = 33 + 4,
+                        .tcp4CallsPerDataIn = 2 + 1.0 / 16 + 4.0 / 16});
+  // A 1 MiB write: its bursts (unsolicited, then one per R2T) go out PDU
+  // by PDU through the connection's one outgoing buffer.
+  EXPECT_EQ(write1m.cost.poolAllocations, 0) << Describe(write1m);
+  EXPECT_EQ(write1m.cost.eventsCreated, 0) << Describe(write1m);
+  EXPECT_LE(read4k.cost.calls, 12) << "what a 4 KiB read may ask of the firmware at most";
+  EXPECT_LE(read1m.cost.tcp4Calls, 2 * 16 + 2) << "two TCP4 calls per Data-In and a constant";
   ExpectNoViolation();
 }
 

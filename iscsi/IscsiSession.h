@@ -63,6 +63,28 @@ inline constexpr UINT8 ISCSI_START_ERROR_RECOVERY_LEVEL = 0;
 
 inline constexpr UINT32 ISCSI_DIGEST_NONE = 0;  // the only digest used
 
+struct ISCSI_CONNECTION_STATE;
+
+// One request, from CreateTask to the end of RunScsiRequest. Requests run
+// one after the other, so a session has at most one: the session's Task.
+struct ISCSI_TASK {
+  LIST_LINK Link;            // on the session's Tasks
+  UINT32 ExpectedSN;         // next DataSN of Data-In and R2TSN of R2T: one counter for both
+  BOOLEAN StatusReceived;    // a SCSI Response, or a Data-In with S, arrived
+  UINT32 ITT;
+  UINT32 CmdSN;
+  UINT32 TTT;                // of the burst being sent; ISCSI_RESERVED_TARGET_TRANSFER_TAG unsolicited
+  UINT32 DataOffset;         // of the next Data-Out byte in the output buffer
+  UINT32 BurstLength;        // bytes still to send in the current burst
+  ISCSI_CONNECTION_STATE* Connection;
+  // How far the data goes without a hole, from offset 0: what a status may
+  // call transferred. A PDU that starts beyond the end does not extend it,
+  // and one that covers bytes again does not count them twice.
+  UINT32 InReceivedEnd;  // Data-In payload placed in the input buffer
+  UINT32 OutSentEnd;     // immediate data and Data-Out handed to the transport
+  BOOLEAN LogoutRequested;  // an Asynchronous Message asked for a logout
+};
+
 // Invariant: ConnectionCount is the number of connections on Connections,
 // and a connection is on a session's list exactly when its Session points at
 // that session.
@@ -102,7 +124,8 @@ struct ISCSI_SESSION_STATE {
 
   LIST_LINK Connections;  // ISCSI_CONNECTION_STATE through Link; at most one in practice
   UINT32 ConnectionCount;
-  LIST_LINK Tasks;  // outstanding commands
+  LIST_LINK Tasks;  // outstanding commands: the Task below while a command runs
+  ISCSI_TASK Task;
 
   UINT16 TargetPortalGroupTag;  // from the first security-stage response
 
@@ -125,6 +148,22 @@ static_assert(__builtin_offsetof(ISCSI_SESSION_STATE, FirstDnsServer) ==
               __builtin_offsetof(ISCSI_SESSION_STATE, Settings) + sizeof(ISCSI_PORT_SETTINGS));
 static_assert(__builtin_offsetof(ISCSI_SESSION_STATE, DhcpServerAddress) ==
               __builtin_offsetof(ISCSI_SESSION_STATE, FirstDnsServer) + 2 * sizeof(EFI_IPv4_ADDRESS));
+
+// The longest header an outgoing command PDU has: the BHS, the
+// bidirectional AHS and the extended CDB AHS of the longest CDB a request
+// packet can carry.
+inline constexpr UINT32 ISCSI_OUTGOING_HEADER_MAX =
+    ISCSI_BHS_LENGTH + UINT32(sizeof(ISCSI_BIDIRECTIONAL_READ_AHS)) + IscsiExtendedCdbAhsSize(255);
+
+// One PDU buffer the connection keeps for the command path and points at
+// each PDU in turn (PacketBufferRewrap), so a command costs no allocation:
+// made at the first PDU that needs it, freed with the connection. Its
+// header bytes are the connection's too. A user takes it with a reference
+// of its own, and only while no one else holds it.
+struct ISCSI_CONNECTION_PDU {
+  PACKET_BUFFER* Buffer;  // null until first used
+  UINT8 Header[ISCSI_OUTGOING_HEADER_MAX];
+};
 
 // One TCP connection of a session, made for one login and the full feature
 // phase after it, never reused.
@@ -155,6 +194,13 @@ struct ISCSI_CONNECTION_STATE {
   UINT32 MaxRecvDataSegmentLength;
   UINT32 HeaderDigest;              // ISCSI_DIGEST_NONE
   UINT32 DataDigest;                // ISCSI_DIGEST_NONE
+
+  // The command path's PDUs: the one being sent (SCSI Command or Data-Out)
+  // and the one being received (its header, then a Data-In's payload in
+  // the caller's buffer and its padding in the scratch bytes).
+  ISCSI_CONNECTION_PDU Outgoing;
+  ISCSI_CONNECTION_PDU Incoming;
+  UINT8 PaddingScratch[3];
 };
 static_assert(__builtin_offsetof(ISCSI_CONNECTION_STATE, Signature) == 0);
 
