@@ -9,7 +9,6 @@ ISCSI_CONNECTION_STATE* OpenConnection(EFI_HANDLE ImageHandle, EFI_HANDLE NicHan
   if (connection == nullptr) return nullptr;
   ScopeGuard freeRecord([&] { PoolFree(connection); });
   connection->Signature = ISCSI_CONNECTION_SIGNATURE;
-  (void)ListInit(&connection->Link);
   connection->Session = nullptr;
   connection->Csg = ISCSI_SECURITY_NEGOTIATION;
   connection->Nsg = ISCSI_LOGIN_OPERATIONAL_NEGOTIATION;
@@ -85,19 +84,14 @@ VOID ReleaseConnectionPdus(ISCSI_CONNECTION_STATE* Connection) {
 }
 
 VOID LinkConnection(ISCSI_SESSION_STATE* Session, ISCSI_CONNECTION_STATE* Connection) {
-  // Linking an entry twice would splice the list into a loop that no
-  // longer reaches its head.
-  if (Connection->Session != nullptr) return;
-  (void)ListInsertTail(&Session->Connections, &Connection->Link);
+  if (Connection->Session != nullptr || Session->Connection != nullptr) return;
+  Session->Connection = Connection;
   Connection->Session = Session;
-  ++Session->ConnectionCount;
 }
 
 VOID UnlinkConnection(ISCSI_CONNECTION_STATE* Connection) {
   ISCSI_SESSION_STATE* session = Connection->Session;
   if (session == nullptr) return;
-  (void)ListRemove(&Connection->Link);
-  (void)ListInit(&Connection->Link);
+  if (session->Connection == Connection) session->Connection = nullptr;
   Connection->Session = nullptr;
-  --session->ConnectionCount;
 }

@@ -38,8 +38,9 @@ inline BOOLEAN ConnectionPduFree(const ISCSI_CONNECTION_PDU* Pdu) {
 // user of a connection record that FreeConnection never sees.
 VOID ReleaseConnectionPdus(ISCSI_CONNECTION_STATE* Connection);
 
-// Appends Connection to Session's Connections. A connection already linked
-// (to this session or another) stays where it is.
+// Makes Connection the one Session is carried on. A connection already
+// linked (to this session or another), or a session that already carries
+// another, stays as it is.
 VOID LinkConnection(ISCSI_SESSION_STATE* Session, ISCSI_CONNECTION_STATE* Connection);
-// Takes Connection off its session's list; nothing when it is not linked.
+// Takes Connection off its session; nothing when it is not linked.
 VOID UnlinkConnection(ISCSI_CONNECTION_STATE* Connection);

@@ -5,7 +5,7 @@
 // A port owns one session, embedded in its context and living as long as
 // it. A session carries one connection at a time; connections are made by
 // OpenConnection and freed by FreeConnection (IscsiConnection.h), the
-// session's list only refers to them. Neither record is stored or sent: they
+// session only refers to the one it carries. Neither record is stored or sent: they
 // are in-memory records, not byte layouts.
 #pragma once
 #include "iscsi/IscsiConfigRecords.h"
@@ -66,9 +66,9 @@ inline constexpr UINT32 ISCSI_DIGEST_NONE = 0;  // the only digest used
 struct ISCSI_CONNECTION_STATE;
 
 // One request, from CreateTask to the end of RunScsiRequest. Requests run
-// one after the other, so a session has at most one: the session's Task.
+// one after the other, so a session has at most one: the session's Task,
+// in use while TaskActive is set.
 struct ISCSI_TASK {
-  LIST_LINK Link;            // on the session's Tasks
   UINT32 ExpectedSN;         // next DataSN of Data-In and R2TSN of R2T: one counter for both
   BOOLEAN StatusReceived;    // a SCSI Response, or a Data-In with S, arrived
   UINT32 ITT;
@@ -85,9 +85,8 @@ struct ISCSI_TASK {
   BOOLEAN LogoutRequested;  // an Asynchronous Message asked for a logout
 };
 
-// Invariant: ConnectionCount is the number of connections on Connections,
-// and a connection is on a session's list exactly when its Session points at
-// that session.
+// Invariant: Connection points at a connection exactly when that
+// connection's Session points back at this session.
 struct ISCSI_SESSION_STATE {
   UINT32 Signature;  // ISCSI_SESSION_SIGNATURE
   // The port's configuration as loaded at start: the stored settings record,
@@ -122,10 +121,9 @@ struct ISCSI_SESSION_STATE {
   UINT32 NextTaskTag;
   UINT16 NextConnectionId;
 
-  LIST_LINK Connections;  // ISCSI_CONNECTION_STATE through Link; at most one in practice
-  UINT32 ConnectionCount;
-  LIST_LINK Tasks;  // outstanding commands: the Task below while a command runs
+  ISCSI_CONNECTION_STATE* Connection;  // the one the session is carried on; null between logins
   ISCSI_TASK Task;
+  BOOLEAN TaskActive;  // a command is outstanding: Task is its
 
   UINT16 TargetPortalGroupTag;  // from the first security-stage response
 
@@ -169,7 +167,6 @@ struct ISCSI_CONNECTION_PDU {
 // phase after it, never reused.
 struct ISCSI_CONNECTION_STATE {
   UINT32 Signature;  // ISCSI_CONNECTION_SIGNATURE
-  LIST_LINK Link;    // on the session's Connections; points to itself while unlinked
   // Every wait of the connection (connect, login rounds, command PDUs,
   // abort) runs against this one deadline; its timer is an EVT_TIMER at
   // TPL_CALLBACK without a notification function, only checked.
@@ -213,7 +210,7 @@ constexpr BOOLEAN SeriallyGreater(UINT32 A, UINT32 B) {
 constexpr BOOLEAN SeriallyLess(UINT32 A, UINT32 B) { return SeriallyGreater(B, A); }
 
 // Start values. With ValuesOnly FALSE (a new session) also the signature,
-// LoginState ISCSI_SESSION_FRESH and empty Connections and Tasks; with TRUE
+// LoginState ISCSI_SESSION_FRESH, no connection and no task; with TRUE
 // (before a re-login) the state, ISID, configuration and the command window
 // stay as they are. ExpCmdSN and MaxCmdSN are never touched: the first
 // Login Response of every login sets them.
