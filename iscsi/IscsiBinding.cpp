@@ -55,8 +55,7 @@ BOOLEAN NeedsDhcp(EFI_HANDLE Controller) {
 }
 
 ISCSI_CONNECTION_STATE* FirstConnection(ISCSI_SESSION_STATE* Session) {
-  if (ListIsEmpty(&Session->Connections)) return nullptr;
-  return LIST_CONTAINER(Session->Connections.Forward, ISCSI_CONNECTION_STATE, Link);
+  return Session->Connection;
 }
 
 // The port's context through the tag on its NIC handle, or null.

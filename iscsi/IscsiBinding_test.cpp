@@ -30,8 +30,7 @@ class IscsiBindingTest : public IscsiDriverTest {
   }
   ISCSI_CONNECTION_STATE* FirstConnection(EFI_HANDLE nic) {
     ISCSI_PORT_CONTEXT* context = ContextOf(nic);
-    if (context == nullptr || ListIsEmpty(&context->Session.Connections)) return nullptr;
-    return LIST_CONTAINER(context->Session.Connections.Forward, ISCSI_CONNECTION_STATE, Link);
+    return context == nullptr ? nullptr : context->Session.Connection;
   }
 };
 
@@ -422,7 +421,7 @@ TEST_F(IscsiBindingTest, ExitBootServicesLeavesTheConnectionToTheOperatingSystem
     EXPECT_EQ(counting.calls, 0) << "no TCP4 call inside the exit notification";
     EXPECT_EQ(platform().pool().LiveBlocks(), blocks);
     EXPECT_EQ(context->Session.LoginState, ISCSI_SESSION_ABORTED);
-    EXPECT_EQ(LIST_CONTAINER(context->Session.Connections.Forward, ISCSI_CONNECTION_STATE, Link), connection)
+    EXPECT_EQ(context->Session.Connection, connection)
         << "the records stay with the port";
     EXPECT_FALSE(target_->WaitUntil([&] { return target_->ConnectionsClosed() != 0; }, 200))
         << "the connection is left open for the operating system";

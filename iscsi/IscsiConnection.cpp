@@ -9,7 +9,6 @@ ISCSI_CONNECTION_STATE* OpenConnection(EFI_HANDLE ImageHandle, EFI_HANDLE NicHan
   if (connection == nullptr) return nullptr;
   ScopeGuard freeRecord([&] { PoolFree(connection); });
   connection->Signature = ISCSI_CONNECTION_SIGNATURE;
-  (void)ListInit(&connection->Link);
   connection->Session = nullptr;
   connection->Csg = ISCSI_SECURITY_NEGOTIATION;
   connection->Nsg = ISCSI_LOGIN_OPERATIONAL_NEGOTIATION;
@@ -50,23 +49,49 @@ VOID FreeConnection(ISCSI_CONNECTION_STATE* Connection) {
   DestroyTcpLink(&Connection->Transport);
   PacketQueueFlush(&Connection->ReplyParts);
   CloseTcpDeadline(&Connection->Deadline);
+  ReleaseConnectionPdus(Connection);
   PoolFree(Connection);
 }
 
+namespace {
+
+// Header, data segment and padding.
+constexpr UINT32 kPduSlices = 3;
+
+}  // namespace
+
+EFI_STATUS TakeConnectionPdu(ISCSI_CONNECTION_PDU* Pdu, const PACKET_FRAGMENT* Fragments, UINT32 Count,
+                             PACKET_BUFFER** Taken) {
+  *Taken = nullptr;
+  if (Pdu->Buffer == nullptr) {
+    const PACKET_FRAGMENT none[kPduSlices] = {};
+    Pdu->Buffer = PacketBufferFromFragments(none, kPduSlices, /* HeadSpace= */ 0, /* HeaderLength= */ 0, nullptr,
+                                            nullptr);
+    if (Pdu->Buffer == nullptr) return EFI_OUT_OF_RESOURCES;
+  }
+  EFI_STATUS status = PacketBufferRewrap(Pdu->Buffer, Fragments, Count);
+  if (EFI_ERROR(status)) return status == EFI_ACCESS_DENIED ? status : EFI_INVALID_PARAMETER;
+  ++Pdu->Buffer->RefCount;
+  *Taken = Pdu->Buffer;
+  return EFI_SUCCESS;
+}
+
+VOID ReleaseConnectionPdus(ISCSI_CONNECTION_STATE* Connection) {
+  PacketBufferFree(Connection->Outgoing.Buffer);
+  Connection->Outgoing.Buffer = nullptr;
+  PacketBufferFree(Connection->Incoming.Buffer);
+  Connection->Incoming.Buffer = nullptr;
+}
+
 VOID LinkConnection(ISCSI_SESSION_STATE* Session, ISCSI_CONNECTION_STATE* Connection) {
-  // Linking an entry twice would splice the list into a loop that no
-  // longer reaches its head.
-  if (Connection->Session != nullptr) return;
-  (void)ListInsertTail(&Session->Connections, &Connection->Link);
+  if (Connection->Session != nullptr || Session->Connection != nullptr) return;
+  Session->Connection = Connection;
   Connection->Session = Session;
-  ++Session->ConnectionCount;
 }
 
 VOID UnlinkConnection(ISCSI_CONNECTION_STATE* Connection) {
   ISCSI_SESSION_STATE* session = Connection->Session;
   if (session == nullptr) return;
-  (void)ListRemove(&Connection->Link);
-  (void)ListInit(&Connection->Link);
+  if (session->Connection == Connection) session->Connection = nullptr;
   Connection->Session = nullptr;
-  --session->ConnectionCount;
 }

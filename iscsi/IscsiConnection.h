@@ -23,8 +23,24 @@ ISCSI_CONNECTION_STATE* OpenConnection(EFI_HANDLE ImageHandle, EFI_HANDLE NicHan
 // refers to freed memory. Null is ignored.
 VOID FreeConnection(ISCSI_CONNECTION_STATE* Connection);
 
-// Appends Connection to Session's Connections. A connection already linked
-// (to this session or another) stays where it is.
+// The connection's PDU buffer Pdu (Outgoing or Incoming) over the
+// fragments in *Taken, with a reference for the caller, who drops it with
+// PacketBufferFree. EFI_OUT_OF_RESOURCES when it cannot be made;
+// EFI_ACCESS_DENIED when someone still holds it, for the caller to make a
+// buffer of its own.
+EFI_STATUS TakeConnectionPdu(ISCSI_CONNECTION_PDU* Pdu, const PACKET_FRAGMENT* Fragments, UINT32 Count,
+                             PACKET_BUFFER** Taken);
+// Whether TakeConnectionPdu would hand Pdu out now: no one else holds it.
+inline BOOLEAN ConnectionPduFree(const ISCSI_CONNECTION_PDU* Pdu) {
+  return Pdu->Buffer == nullptr || Pdu->Buffer->RefCount == 1 ? TRUE : FALSE;
+}
+// Frees the connection's PDU buffers; FreeConnection does, and so does a
+// user of a connection record that FreeConnection never sees.
+VOID ReleaseConnectionPdus(ISCSI_CONNECTION_STATE* Connection);
+
+// Makes Connection the one Session is carried on. A connection already
+// linked (to this session or another), or a session that already carries
+// another, stays as it is.
 VOID LinkConnection(ISCSI_SESSION_STATE* Session, ISCSI_CONNECTION_STATE* Connection);
-// Takes Connection off its session's list; nothing when it is not linked.
+// Takes Connection off its session; nothing when it is not linked.
 VOID UnlinkConnection(ISCSI_CONNECTION_STATE* Connection);

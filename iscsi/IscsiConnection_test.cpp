@@ -89,15 +89,6 @@ class ConnectionTest : public hosted::testing::IscsiTcpTest {
   }
   ISCSI_CONNECTION_STATE* Open() { return OpenConnection(image_, nic_, &session_); }
 
-  // The connections on the session's list, walked from the head.
-  std::vector<ISCSI_CONNECTION_STATE*> Linked() {
-    std::vector<ISCSI_CONNECTION_STATE*> found;
-    LIST_FOR_EACH(link, &session_.Connections) {
-      found.push_back(LIST_CONTAINER(link, ISCSI_CONNECTION_STATE, Link));
-      if (found.size() > 8) break;  // a list spliced into a loop
-    }
-    return found;
-  }
 
   EFI_BOOT_SERVICES watched_{};
   EventWatch watch_;
@@ -121,13 +112,12 @@ TEST_F(ConnectionTest, ANewConnectionStartsAtTheSecurityStageWithItsOwnCid) {
   EXPECT_EQ(first->HeaderDigest, 0u);
   EXPECT_EQ(first->DataDigest, 0u);
   EXPECT_EQ(first->Session, nullptr);
-  EXPECT_EQ(first->Link.Forward, &first->Link);
   EXPECT_EQ(first->ReplyParts.Signature, PACKET_QUEUE_SIGNATURE);
   EXPECT_EQ(first->ReplyParts.BufferCount, 0u);
   EXPECT_EQ(first->CID, 1);
   EXPECT_EQ(second->CID, 2);
   EXPECT_EQ(session_.NextConnectionId, 3);
-  EXPECT_EQ(session_.ConnectionCount, 0u) << "opening does not link";
+  EXPECT_EQ(session_.Connection, nullptr) << "opening does not link";
 
   // The timer: EVT_TIMER at TPL_CALLBACK, nothing to notify, only polled.
   ASSERT_EQ(watch_.events.count(first->Deadline.Timer), 1u);
@@ -178,7 +168,7 @@ TEST_F(ConnectionTest, ConnectsToTheConfiguredTargetAndFreesWhatItHeld) {
   FreeConnection(connection);
   peer.Join();
   EXPECT_TRUE(peer.Accepted());
-  EXPECT_TRUE(ListIsEmpty(&session_.Connections));
+  EXPECT_EQ(session_.Connection, nullptr);
   ExpectNothingLeft();
 }
 
@@ -221,14 +211,13 @@ TEST_F(ConnectionTest, AnOpenThatTcpRefusesLeavesNothingBehind) {
   ExpectNothingLeft();
 }
 
-TEST_F(ConnectionTest, LinkingAndUnlinkingTwiceKeepsTheListAndCountTrue) {
+TEST_F(ConnectionTest, LinkingAndUnlinkingTwiceKeepsBothSidesTrue) {
   ISCSI_CONNECTION_STATE* connection = Open();
   ASSERT_NE(connection, nullptr);
 
   LinkConnection(&session_, connection);
   LinkConnection(&session_, connection);
-  EXPECT_EQ(Linked(), std::vector<ISCSI_CONNECTION_STATE*>{connection});
-  EXPECT_EQ(session_.ConnectionCount, 1u);
+  EXPECT_EQ(session_.Connection, connection);
   EXPECT_EQ(connection->Session, &session_);
 
   // A connection of one session cannot be taken into another.
@@ -236,29 +225,28 @@ TEST_F(ConnectionTest, LinkingAndUnlinkingTwiceKeepsTheListAndCountTrue) {
   std::memset(&other, 0, sizeof other);
   InitSessionState(&other, /* ValuesOnly= */ FALSE);
   LinkConnection(&other, connection);
-  EXPECT_TRUE(ListIsEmpty(&other.Connections));
-  EXPECT_EQ(other.ConnectionCount, 0u);
+  EXPECT_EQ(other.Connection, nullptr);
   EXPECT_EQ(connection->Session, &session_);
 
   UnlinkConnection(connection);
   UnlinkConnection(connection);
-  EXPECT_TRUE(ListIsEmpty(&session_.Connections));
-  EXPECT_EQ(session_.ConnectionCount, 0u);
+  EXPECT_EQ(session_.Connection, nullptr);
   EXPECT_EQ(connection->Session, nullptr);
 
   // Linked and released a second time, as a re-login's undo path after a
   // tear-down would: the record goes once, its events and link once.
   LinkConnection(&session_, connection);
-  EXPECT_EQ(session_.ConnectionCount, 1u);
+  EXPECT_EQ(session_.Connection, connection);
   UnlinkConnection(connection);
   UnlinkConnection(connection);
   FreeConnection(connection);
-  EXPECT_EQ(session_.ConnectionCount, 0u);
+  EXPECT_EQ(session_.Connection, nullptr);
   ExpectNothingLeft();
 }
 
-// A connection freed while still on the list takes itself off first, so the
-// session never walks into freed memory.
+// A session carries one connection: a second is not linked while the first
+// is. A connection freed while still linked takes itself off first, so the
+// session never refers to freed memory.
 TEST_F(ConnectionTest, FreeingALinkedConnectionUnlinksIt) {
   ISCSI_CONNECTION_STATE* first = Open();
   ISCSI_CONNECTION_STATE* second = Open();
@@ -266,15 +254,15 @@ TEST_F(ConnectionTest, FreeingALinkedConnectionUnlinksIt) {
   ASSERT_NE(second, nullptr);
   LinkConnection(&session_, first);
   LinkConnection(&session_, second);
-  EXPECT_EQ(Linked(), (std::vector<ISCSI_CONNECTION_STATE*>{first, second}));
-  EXPECT_EQ(session_.ConnectionCount, 2u);
+  EXPECT_EQ(session_.Connection, first);
+  EXPECT_EQ(second->Session, nullptr);
 
   FreeConnection(first);
-  EXPECT_EQ(Linked(), std::vector<ISCSI_CONNECTION_STATE*>{second});
-  EXPECT_EQ(session_.ConnectionCount, 1u);
+  EXPECT_EQ(session_.Connection, nullptr);
+  LinkConnection(&session_, second);
+  EXPECT_EQ(session_.Connection, second);
   FreeConnection(second);
-  EXPECT_TRUE(ListIsEmpty(&session_.Connections));
-  EXPECT_EQ(session_.ConnectionCount, 0u);
+  EXPECT_EQ(session_.Connection, nullptr);
   FreeConnection(nullptr);
   ExpectNothingLeft();
 }

@@ -108,8 +108,8 @@ class EngineTest : public hosted::testing::IscsiTcpTest {
   // no event, no open, no TCP4 child.
   void ExpectNothingLeft() {
     if (Session().LoginState == ISCSI_SESSION_LOGGED_IN) return;
-    EXPECT_EQ(Session().ConnectionCount, 0u);
-    EXPECT_TRUE(ListIsEmpty(&Session().Tasks));
+    EXPECT_EQ(Session().Connection, nullptr);
+    EXPECT_FALSE(Session().TaskActive);
     EXPECT_EQ(platform().TakeAccount(), before_) << hosted::Describe(platform().TakeAccount()) << "\n"
                                                  << platform().pool().DescribeLiveBlocks();
     EXPECT_EQ(service_->ChildCount(), 0u);
@@ -117,8 +117,7 @@ class EngineTest : public hosted::testing::IscsiTcpTest {
 
   ISCSI_SESSION_STATE& Session() { return port_->Session; }
   ISCSI_CONNECTION_STATE* Connection() {
-    if (ListIsEmpty(&Session().Connections)) return nullptr;
-    return LIST_CONTAINER(Session().Connections.Forward, ISCSI_CONNECTION_STATE, Link);
+    return Session().Connection;
   }
 
   // A test target with the configuration, and the session pointed at it.

@@ -85,10 +85,8 @@ VOID TearDownSession(ISCSI_SESSION_STATE* Session) {
   // at ExitBootServices: the operating system's login reinstates the
   // session on a connection of its own, so these are only released.
   const BOOLEAN reset = Session->LoginState == ISCSI_SESSION_LOGGED_IN ? TRUE : FALSE;
-  if (!reset && ListIsEmpty(&Session->Connections)) return;
-  while (!ListIsEmpty(&Session->Connections)) {
-    ReleaseConnection(port, LIST_CONTAINER(Session->Connections.Forward, ISCSI_CONNECTION_STATE, Link), reset);
-  }
+  if (!reset && Session->Connection == nullptr) return;
+  if (Session->Connection != nullptr) ReleaseConnection(port, Session->Connection, reset);
   Session->LoginState = ISCSI_SESSION_ABORTED;
 }
 

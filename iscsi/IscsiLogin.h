@@ -29,9 +29,9 @@ inline constexpr UINT32 ISCSI_LOGIN_MAX_ROUNDS = 64;
 // as it was.
 EFI_STATUS LoginSession(ISCSI_PORT_CONTEXT* Port);
 
-// Aborts and frees every connection of a logged-in session, which is then
-// ISCSI_SESSION_ABORTED. The connections of a session handed off at
-// ExitBootServices are freed without a reset; a session in any other state
+// Aborts and frees the connection of a logged-in session, which is then
+// ISCSI_SESSION_ABORTED. The connection of a session handed off at
+// ExitBootServices is freed without a reset; a session in any other state
 // has none and is left as it is.
 VOID TearDownSession(ISCSI_SESSION_STATE* Session);
 

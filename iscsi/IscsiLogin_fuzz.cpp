@@ -142,10 +142,10 @@ extern "C" int LLVMFuzzerTestOneInput(const UINT8* data, size_t size) {
     if (session.LoginState != ISCSI_SESSION_LOGGED_IN) FuzzPlatform::Fail("a login reported but not made");
     Run(port, /* write= */ false, 4096);
     Run(port, /* write= */ true, 16384);
-  } else if (session.LoginState != ISCSI_SESSION_FRESH || session.ConnectionCount != 0) {
+  } else if (session.LoginState != ISCSI_SESSION_FRESH || session.Connection != nullptr) {
     FuzzPlatform::Fail("a failed login left its connection or its state");
   }
   TearDownSession(&session);
-  if (session.ConnectionCount != 0 || !ListIsEmpty(&session.Tasks)) FuzzPlatform::Fail("a session left something");
+  if (session.Connection != nullptr || session.TaskActive) FuzzPlatform::Fail("a session left something");
   return 0;
 }

@@ -3,18 +3,10 @@
 #include "iscsi/IscsiPdu.h"
 #include "lib/base/Memory.h"
 
-namespace {
-
-// TCP only reads from outgoing fragments, so one constant area can pad
-// every segment.
-constexpr UINT8 kZeroPadding[3] = {0, 0, 0};
-
-}  // namespace
-
 PACKET_BUFFER* WrapOutgoingData(const VOID* Data, UINT32 Length) {
   PACKET_FRAGMENT fragments[2] = {
       {Length, const_cast<VOID*>(Data)},
-      {IscsiPaddingLength(Length), const_cast<UINT8*>(kZeroPadding)},
+      {IscsiPaddingLength(Length), const_cast<UINT8*>(ISCSI_ZERO_PADDING)},
   };
   UINT32 count = fragments[1].Length == 0 ? 1 : 2;
   // No free callback: neither the caller's bytes nor the padding are the

@@ -5,6 +5,10 @@
 #include "lib/netbuf/PacketBuffer.h"
 #include "uefi/Status.h"
 
+// TCP only reads from outgoing fragments, so one constant area can pad
+// every segment.
+inline constexpr UINT8 ISCSI_ZERO_PADDING[3] = {0, 0, 0};
+
 // A buffer over the caller's Length bytes at Data followed by their padding,
 // for immediate data and Data-Out payload: the bytes travel from the
 // caller's memory, which is neither copied nor ever freed by the buffer.

@@ -19,7 +19,11 @@ struct DATA_IN_BUFFER {
 // with PacketBufferFree. The header stays in wire order.
 //
 // DataIn: where Data-In payload lands, at the PDU's Buffer Offset; null when
-// no Data-In is expected (the login). Deadline: the connection's deadline,
+// no Data-In is expected (the login). With DataIn, a PDU without a data
+// segment or a Data-In comes in the connection's own incoming buffer (made
+// at its first use), so a command's PDUs cost no allocation; the caller
+// must release each before it reads the next, or the next gets buffers of
+// its own. Deadline: the connection's deadline,
 // armed to bound the whole PDU, or null (or unarmed) to wait as long as the
 // connection lasts.
 //

@@ -9,6 +9,7 @@
 // buffer's length and the timer's ticks (16 bits each), then the stream.
 #include <vector>
 
+#include "iscsi/IscsiConnection.h"
 #include "iscsi/IscsiPduRead.h"
 #include "iscsi/TcpLink.h"
 #include "testing/FuzzTcpStream.h"
@@ -77,5 +78,6 @@ extern "C" int LLVMFuzzerTestOneInput(const UINT8* data, size_t size) {
   AbortTcpLink(&connection.Transport, &connection.Deadline);
   DestroyTcpLink(&connection.Transport);
   CloseTcpDeadline(&connection.Deadline);
+  ReleaseConnectionPdus(&connection);
   return 0;
 }

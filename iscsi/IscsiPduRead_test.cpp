@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "iscsi/IscsiConnection.h"
 #include "lib/netbuf/PacketTestFixture.h"
 #include "platform/core/Pool.h"
 #include "testing/IscsiTcpTestFixture.h"
@@ -97,6 +98,7 @@ class ReadIscsiPduTest : public hosted::testing::IscsiTcpTest {
       DestroyTcpLink(&connection_.Transport);
       connected_ = false;
     }
+    ReleaseConnectionPdus(&connection_);
     peer_.reset();
   }
 
@@ -475,17 +477,21 @@ TEST_F(ReadIscsiPduTest, AConnectionEndingInsideAPduFailsTheReadWithTheTcpStatus
 }
 
 TEST_F(ReadIscsiPduTest, AnAllocationFailureAnywhereLeavesNothingBehind) {
+  // A Login Response has a pieces record, a header, a segment and the
+  // join; a Data-In, or a PDU without data, goes into the connection's own
+  // buffer, made at its first use (the buffer and its block).
   struct Row {
     const char* name;
     PduPlan pdu;
     bool timer;
+    int allocations;
   };
   const Row rows[] = {
       {"Login Response with padding, timer",
        {.opcode = ISCSI_OPCODE_LOGIN_RESPONSE, .data = std::string("A=1\0B", 5)},
-       true},
-      {"Data-In with padding, timer", {.opcode = ISCSI_OPCODE_SCSI_DATA_IN, .data = "xyzzy", .bufferOffset = 3}, true},
-      {"NOP-In without data or timer", {.opcode = ISCSI_OPCODE_NOP_IN}, false},
+       true, 4},
+      {"Data-In with padding, timer", {.opcode = ISCSI_OPCODE_SCSI_DATA_IN, .data = "xyzzy", .bufferOffset = 3}, true, 2},
+      {"NOP-In without data or timer", {.opcode = ISCSI_OPCODE_NOP_IN}, false, 2},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -506,6 +512,8 @@ TEST_F(ReadIscsiPduTest, AnAllocationFailureAnywhereLeavesNothingBehind) {
         ASSERT_EQ(status, EFI_SUCCESS);
         EXPECT_EQ(DataOf(pdu), Wire(row.pdu).substr(0, ISCSI_BHS_LENGTH + row.pdu.data.size()));
         PacketBufferFree(pdu);
+        // The connection keeps its buffer for the next PDU.
+        ReleaseConnectionPdus(&connection_);
         EXPECT_EQ(platform().TakeAccount(), before);
         Disconnect();
         break;
@@ -517,9 +525,7 @@ TEST_F(ReadIscsiPduTest, AnAllocationFailureAnywhereLeavesNothingBehind) {
       Disconnect();
       ASSERT_LT(nth, 50u);
     }
-    // Pieces record, header, the transport's tables, the segment, the join,
-    // and the timer's stand-in when there is a timer.
-    EXPECT_GE(failures, row.timer ? 7 : 4);
+    EXPECT_GE(failures, row.allocations);
   }
 }
 

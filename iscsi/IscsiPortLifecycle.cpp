@@ -45,12 +45,12 @@ ISCSI_PORT_CONTEXT* CreatePortContext(EFI_HANDLE ImageHandle, EFI_HANDLE NicHand
 
 namespace {
 
-// The record of the pass-thru child as a child of each connection's TCP4
+// The record of the pass-thru child as a child of the connection's TCP4
 // child, made (Open TRUE) or ended.
 VOID RecordPassThruChild(ISCSI_PORT_CONTEXT* Context, BOOLEAN Open) {
   ISCSI_SESSION_STATE* session = &Context->Session;
-  for (LIST_LINK* link = session->Connections.Forward; link != &session->Connections; link = link->Forward) {
-    EFI_HANDLE child = LIST_CONTAINER(link, ISCSI_CONNECTION_STATE, Link)->Transport.ChildHandle;
+  if (session->Connection != nullptr) {
+    EFI_HANDLE child = session->Connection->Transport.ChildHandle;
     VOID* tcp4 = nullptr;
     (void)(Open ? LibBootServices->OpenProtocol(child, &EFI_TCP4_PROTOCOL_GUID, &tcp4, Context->ImageHandle,
                                                 Context->PassThruHandle, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER)
@@ -131,8 +131,8 @@ EFI_STATUS LoadPortConfiguration(ISCSI_PORT_CONTEXT* Context) {
 
 EFI_DEVICE_PATH_PROTOCOL* BuildChildDevicePath(ISCSI_PORT_CONTEXT* Context) {
   ISCSI_SESSION_STATE* session = &Context->Session;
-  if (session->LoginState != ISCSI_SESSION_LOGGED_IN || ListIsEmpty(&session->Connections)) return nullptr;
-  ISCSI_CONNECTION_STATE* connection = LIST_CONTAINER(session->Connections.Forward, ISCSI_CONNECTION_STATE, Link);
+  if (session->LoginState != ISCSI_SESSION_LOGGED_IN || session->Connection == nullptr) return nullptr;
+  ISCSI_CONNECTION_STATE* connection = session->Connection;
   VOID* interface = nullptr;
   if (EFI_ERROR(LibBootServices->HandleProtocol(connection->Transport.ChildHandle, &EFI_DEVICE_PATH_PROTOCOL_GUID,
                                                 &interface))) {

@@ -3,7 +3,6 @@
 #include "iscsi/IscsiLogin.h"
 #include "iscsi/IscsiPdu.h"
 #include "iscsi/IscsiPduRead.h"
-#include "lib/base/Pool.h"
 #include "lib/driver/LibGlobals.h"
 
 namespace {
@@ -136,8 +135,8 @@ EFI_STATUS RunScsiRequest(ISCSI_PORT_CONTEXT* Port, const UINT8* Target, const U
   ISCSI_TASK* task = nullptr;
   BOOLEAN windowClosed = FALSE;
   BOOLEAN logoutRequested = FALSE;
-  if (session->LoginState == ISCSI_SESSION_LOGGED_IN && !ListIsEmpty(&session->Connections)) {
-    ISCSI_CONNECTION_STATE* connection = LIST_CONTAINER(session->Connections.Forward, ISCSI_CONNECTION_STATE, Link);
+  if (session->LoginState == ISCSI_SESSION_LOGGED_IN && session->Connection != nullptr) {
+    ISCSI_CONNECTION_STATE* connection = session->Connection;
     // Twice the caller's time-out for each PDU; one too large to double is
     // as good as none.
     UINT64 timeout = Packet->Timeout > (~UINT64(0)) / 2 ? ~UINT64(0) : Packet->Timeout * 2;
@@ -168,13 +167,13 @@ EFI_STATUS CreateTask(ISCSI_CONNECTION_STATE* Connection, ISCSI_TASK** Task) {
   ISCSI_SESSION_STATE* session = Connection->Session;
   *Task = nullptr;
   if (SeriallyGreater(session->CmdSN, session->MaxCmdSN)) return EFI_NOT_READY;
-  auto* task = static_cast<ISCSI_TASK*>(PoolAllocateZeroed(sizeof(ISCSI_TASK)));
-  if (task == nullptr) return EFI_OUT_OF_RESOURCES;
+  ISCSI_TASK* task = &session->Task;
+  *task = {};
   task->ITT = session->NextTaskTag;
   task->CmdSN = session->CmdSN;
   task->TTT = ISCSI_RESERVED_TARGET_TRANSFER_TAG;
   task->Connection = Connection;
-  (void)ListInsertTail(&session->Tasks, &task->Link);
+  session->TaskActive = TRUE;
   ++session->NextTaskTag;
   ++session->CmdSN;
   *Task = task;
@@ -183,8 +182,7 @@ EFI_STATUS CreateTask(ISCSI_CONNECTION_STATE* Connection, ISCSI_TASK** Task) {
 
 VOID DeleteTask(ISCSI_TASK* Task) {
   if (Task == nullptr) return;
-  (void)ListRemove(&Task->Link);
-  PoolFree(Task);
+  if (Task->Connection != nullptr && Task->Connection->Session != nullptr) Task->Connection->Session->TaskActive = FALSE;
 }
 
 EFI_STATUS HandleDataIn(PACKET_BUFFER* Pdu, ISCSI_TASK* Task, EFI_EXT_SCSI_PASS_THRU_SCSI_REQUEST_PACKET* Packet) {

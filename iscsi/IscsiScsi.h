@@ -14,26 +14,6 @@
 #include "lib/netbuf/PacketBuffer.h"
 #include "uefi/protocol/ExtScsiPassThru.h"
 
-// One request, from CreateTask to the end of RunScsiRequest (requests run
-// one after the other, so a session has at most one).
-struct ISCSI_TASK {
-  LIST_LINK Link;            // on the session's Tasks
-  UINT32 ExpectedSN;         // next DataSN of Data-In and R2TSN of R2T: one counter for both
-  BOOLEAN StatusReceived;    // a SCSI Response, or a Data-In with S, arrived
-  UINT32 ITT;
-  UINT32 CmdSN;
-  UINT32 TTT;                // of the burst being sent; ISCSI_RESERVED_TARGET_TRANSFER_TAG unsolicited
-  UINT32 DataOffset;         // of the next Data-Out byte in the output buffer
-  UINT32 BurstLength;        // bytes still to send in the current burst
-  ISCSI_CONNECTION_STATE* Connection;
-  // How far the data goes without a hole, from offset 0: what a status may
-  // call transferred. A PDU that starts beyond the end does not extend it,
-  // and one that covers bytes again does not count them twice.
-  UINT32 InReceivedEnd;  // Data-In payload placed in the input buffer
-  UINT32 OutSentEnd;     // immediate data and Data-Out handed to the transport
-  BOOLEAN LogoutRequested;  // an Asynchronous Message asked for a logout
-};
-
 // Results as the caller sees them: EFI_SUCCESS with the status received
 // (HostAdapterStatus carries a non-zero iSCSI Response byte unchanged);
 // EFI_BAD_BUFFER_SIZE for an overflow residual, the transfer length then
@@ -57,8 +37,9 @@ struct ISCSI_TASK {
 EFI_STATUS RunScsiRequest(ISCSI_PORT_CONTEXT* Port, const UINT8* Target, const UINT8 Lun[8],
                           EFI_EXT_SCSI_PASS_THRU_SCSI_REQUEST_PACKET* Packet);
 
-// EFI_NOT_READY while the command window is closed; EFI_OUT_OF_RESOURCES.
-// The task takes the session's NextTaskTag and CmdSN, which advance.
+// The session's one task, afresh; EFI_NOT_READY while the command window is
+// closed. The task takes the session's NextTaskTag and CmdSN, which
+// advance.
 EFI_STATUS CreateTask(ISCSI_CONNECTION_STATE* Connection, ISCSI_TASK** Task);
 VOID DeleteTask(ISCSI_TASK* Task);
 
@@ -67,7 +48,10 @@ VOID DeleteTask(ISCSI_TASK* Task);
 UINT32 ScsiOutLength(const EFI_EXT_SCSI_PASS_THRU_SCSI_REQUEST_PACKET* Packet);
 
 // The SCSI Command with its AHS and immediate data (a fragment over the
-// caller's OutDataBuffer); null when out of memory.
+// caller's OutDataBuffer); null when out of memory. The header is written
+// into the connection's outgoing buffer while no one holds it (no
+// allocation but the buffer's first making), else into buffers of its
+// own; the same goes for BuildDataOutPdu.
 PACKET_BUFFER* BuildScsiCommandPdu(const EFI_EXT_SCSI_PASS_THRU_SCSI_REQUEST_PACKET* Packet, const UINT8 Lun[8],
                                    ISCSI_TASK* Task);
 // One Data-Out of Length bytes at Data, Buffer Offset the task's DataOffset.
@@ -79,8 +63,10 @@ PACKET_BUFFER* BuildDataOutPdu(const UINT8* Data, UINT32 Length, UINT32 DataSN, 
 // BurstLength are moved past them. EFI_OUT_OF_RESOURCES, or
 // EFI_PROTOCOL_ERROR for a target limit of 0 that no burst could be cut by.
 EFI_STATUS BuildDataOutBurst(const UINT8* Data, ISCSI_TASK* Task, const UINT8 Lun[8], LIST_LINK* Pdus);
-// Builds the burst and sends its PDUs in order, stopping at the first
-// failure; what went out extends the task's OutSentEnd. Deadline: the
+// Sends the burst's PDUs in order, each built once the one before has gone
+// (so all of them pass through the connection's one outgoing buffer),
+// stopping at the first failure; what went out extends the task's
+// OutSentEnd. Deadline: the
 // connection's deadline bounding the sends, or null.
 EFI_STATUS SendDataOutBurst(const UINT8* Data, const UINT8 Lun[8], ISCSI_TASK* Task, ISCSI_TCP_DEADLINE* Deadline);
 // The answer to a ping (a NOP-In, header in wire order, whose Target

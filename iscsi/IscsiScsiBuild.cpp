@@ -1,6 +1,7 @@
 // The PDUs a SCSI request sends: the command with its AHS and immediate
 // data, and the Data-Out of its bursts. Payload is never copied: it goes
 // out as fragments over the caller's buffer.
+#include "iscsi/IscsiConnection.h"
 #include "iscsi/IscsiPdu.h"
 #include "iscsi/IscsiPduOutgoing.h"
 #include "iscsi/IscsiScsi.h"
@@ -58,6 +59,35 @@ PACKET_BUFFER* JoinPdu(PACKET_BUFFER* Header, const VOID* Data, UINT32 Length) {
   return joined;
 }
 
+// Where an outgoing PDU's header of HeaderLength bytes is written, zeroed:
+// the connection's own bytes while its outgoing buffer is free (*Own
+// null), else a new buffer's (*Own); null when that cannot be made.
+UINT8* OutgoingHeader(ISCSI_CONNECTION_STATE* Connection, UINT32 HeaderLength, PACKET_BUFFER** Own) {
+  *Own = nullptr;
+  if (ConnectionPduFree(&Connection->Outgoing)) {
+    (void)ZeroBytes(Connection->Outgoing.Header, HeaderLength);
+    return Connection->Outgoing.Header;
+  }
+  *Own = HeaderBuffer(HeaderLength);
+  return *Own == nullptr ? nullptr : (*Own)->Slices[0].DataStart;
+}
+
+// The PDU over the header OutgoingHeader gave and Length caller bytes at
+// Data with their padding; null when out of memory.
+PACKET_BUFFER* FinishOutgoing(ISCSI_CONNECTION_STATE* Connection, PACKET_BUFFER* Own, UINT32 HeaderLength,
+                              const VOID* Data, UINT32 Length) {
+  if (Own != nullptr) return JoinPdu(Own, Data, Length);
+  const UINT32 padding = IscsiPaddingLength(Length);
+  const PACKET_FRAGMENT fragments[3] = {
+      {HeaderLength, Connection->Outgoing.Header},
+      {Length, const_cast<VOID*>(Data)},
+      {padding, const_cast<UINT8*>(ISCSI_ZERO_PADDING)},
+  };
+  PACKET_BUFFER* pdu = nullptr;
+  const UINT32 count = Length == 0 ? 1 : padding == 0 ? 2 : 3;
+  return EFI_ERROR(TakeConnectionPdu(&Connection->Outgoing, fragments, count, &pdu)) ? nullptr : pdu;
+}
+
 BOOLEAN Writes(UINT8 Direction) {
   return Direction == EFI_EXT_SCSI_DATA_DIRECTION_WRITE || Direction == EFI_EXT_SCSI_DATA_DIRECTION_BIDIRECTIONAL
              ? TRUE
@@ -85,9 +115,10 @@ PACKET_BUFFER* BuildScsiCommandPdu(const EFI_EXT_SCSI_PASS_THRU_SCSI_REQUEST_PAC
   const UINT32 cdbAhsSize = cdbLength > ISCSI_HEADER_CDB_LENGTH ? IscsiExtendedCdbAhsSize(cdbLength) : 0;
   const UINT32 ahsSize = bidiSize + cdbAhsSize;
 
-  PACKET_BUFFER* header = HeaderBuffer(ISCSI_BHS_LENGTH + ahsSize);
-  if (header == nullptr) return nullptr;
-  UINT8* bytes = header->Slices[0].DataStart;
+  const UINT32 headerLength = ISCSI_BHS_LENGTH + ahsSize;
+  PACKET_BUFFER* own = nullptr;
+  UINT8* bytes = OutgoingHeader(connection, headerLength, &own);
+  if (bytes == nullptr) return nullptr;
   auto* command = reinterpret_cast<ISCSI_SCSI_COMMAND*>(bytes);
   command->Opcode = ISCSI_OPCODE_SCSI_COMMAND;
   UINT8 flags = ISCSI_COMMAND_ATTR_SIMPLE;
@@ -143,14 +174,16 @@ PACKET_BUFFER* BuildScsiCommandPdu(const EFI_EXT_SCSI_PASS_THRU_SCSI_REQUEST_PAC
     flags |= ISCSI_COMMAND_FLAG_FINAL;
   }
   command->Flags = flags;
-  return JoinPdu(header, Packet->OutDataBuffer, immediate);
+  return FinishOutgoing(connection, own, headerLength, Packet->OutDataBuffer, immediate);
 }
 
 PACKET_BUFFER* BuildDataOutPdu(const UINT8* Data, UINT32 Length, UINT32 DataSN, ISCSI_TASK* Task,
                                const UINT8 Lun[8]) {
-  PACKET_BUFFER* header = HeaderBuffer(ISCSI_BHS_LENGTH);
-  if (header == nullptr) return nullptr;
-  auto* dataOut = reinterpret_cast<ISCSI_SCSI_DATA_OUT*>(header->Slices[0].DataStart);
+  ISCSI_CONNECTION_STATE* connection = Task->Connection;
+  PACKET_BUFFER* own = nullptr;
+  UINT8* bytes = OutgoingHeader(connection, ISCSI_BHS_LENGTH, &own);
+  if (bytes == nullptr) return nullptr;
+  auto* dataOut = reinterpret_cast<ISCSI_SCSI_DATA_OUT*>(bytes);
   dataOut->Opcode = ISCSI_OPCODE_SCSI_DATA_OUT;
   dataOut->DataSegmentLength.Set(Length);
   // Unsolicited data carries no LUN.
@@ -160,51 +193,65 @@ PACKET_BUFFER* BuildDataOutPdu(const UINT8* Data, UINT32 Length, UINT32 DataSN, 
   dataOut->ExpStatSN.Set(Task->Connection->ExpStatSN);
   dataOut->DataSN.Set(DataSN);
   dataOut->BufferOffset.Set(Task->DataOffset);
-  return JoinPdu(header, Data, Length);
+  return FinishOutgoing(connection, own, ISCSI_BHS_LENGTH, Data, Length);
 }
+
+namespace {
+
+// The next Data-Out of the task's burst, its data at *Position: at most
+// Limit bytes, F on the last of the burst. DataOffset, BurstLength, the
+// position and the DataSN move past it. Null when out of memory.
+PACKET_BUFFER* NextDataOutPdu(const UINT8** Position, UINT32 Limit, UINT32* DataSN, ISCSI_TASK* Task,
+                              const UINT8 Lun[8]) {
+  const UINT32 n = Smallest(Task->BurstLength, Limit);
+  PACKET_BUFFER* pdu = BuildDataOutPdu(*Position, n, *DataSN, Task, Lun);
+  if (pdu == nullptr) return nullptr;
+  if (n == Task->BurstLength) {
+    reinterpret_cast<ISCSI_SCSI_DATA_OUT*>(pdu->Slices[0].DataStart)->Flags |= ISCSI_DATA_FLAG_FINAL;
+  }
+  *Position += n;
+  Task->DataOffset += n;
+  Task->BurstLength -= n;
+  ++*DataSN;
+  return pdu;
+}
+
+}  // namespace
 
 EFI_STATUS BuildDataOutBurst(const UINT8* Data, ISCSI_TASK* Task, const UINT8 Lun[8], LIST_LINK* Pdus) {
   const UINT32 limit = Task->Connection->MaxRecvDataSegmentLength;
   if (limit == 0) return EFI_PROTOCOL_ERROR;
   const UINT8* position = Data;
   UINT32 dataSN = 0;
-  PACKET_BUFFER* last = nullptr;
   while (Task->BurstLength != 0) {
-    const UINT32 n = Smallest(Task->BurstLength, limit);
-    PACKET_BUFFER* pdu = BuildDataOutPdu(position, n, dataSN, Task, Lun);
+    PACKET_BUFFER* pdu = NextDataOutPdu(&position, limit, &dataSN, Task, Lun);
     if (pdu == nullptr) {
       PacketBufferFreeList(Pdus);
       return EFI_OUT_OF_RESOURCES;
     }
     (void)ListInsertTail(Pdus, &pdu->Link);
-    last = pdu;
-    position += n;
-    Task->DataOffset += n;
-    Task->BurstLength -= n;
-    ++dataSN;
-  }
-  if (last != nullptr) {
-    reinterpret_cast<ISCSI_SCSI_DATA_OUT*>(last->Slices[0].DataStart)->Flags |= ISCSI_DATA_FLAG_FINAL;
   }
   return EFI_SUCCESS;
 }
 
+// Each PDU is sent before the next is built, so the whole burst goes
+// through the connection's one outgoing buffer.
 EFI_STATUS SendDataOutBurst(const UINT8* Data, const UINT8 Lun[8], ISCSI_TASK* Task, ISCSI_TCP_DEADLINE* Deadline) {
-  LIST_LINK pdus;
-  (void)ListInit(&pdus);
-  EFI_STATUS status = BuildDataOutBurst(Data, Task, Lun, &pdus);
-  if (EFI_ERROR(status)) return status;
-  LIST_FOR_EACH(link, &pdus) {
-    PACKET_BUFFER* pdu = LIST_CONTAINER(link, PACKET_BUFFER, Link);
-    status = SendOnTcpLink(&Task->Connection->Transport, pdu, Deadline);
-    if (EFI_ERROR(status)) break;
-    const auto* dataOut = reinterpret_cast<const ISCSI_SCSI_DATA_OUT*>(pdu->Slices[0].DataStart);
-    const UINT32 offset = dataOut->BufferOffset.Get();
-    const UINT32 length = dataOut->DataSegmentLength.Get();
-    if (offset <= Task->OutSentEnd && offset + length > Task->OutSentEnd) Task->OutSentEnd = offset + length;
+  const UINT32 limit = Task->Connection->MaxRecvDataSegmentLength;
+  if (limit == 0) return EFI_PROTOCOL_ERROR;
+  const UINT8* position = Data;
+  UINT32 dataSN = 0;
+  while (Task->BurstLength != 0) {
+    const UINT32 offset = Task->DataOffset;
+    PACKET_BUFFER* pdu = NextDataOutPdu(&position, limit, &dataSN, Task, Lun);
+    if (pdu == nullptr) return EFI_OUT_OF_RESOURCES;
+    EFI_STATUS status = SendOnTcpLink(&Task->Connection->Transport, pdu, Deadline);
+    PacketBufferFree(pdu);
+    if (EFI_ERROR(status)) return status;
+    const UINT32 end = Task->DataOffset;
+    if (offset <= Task->OutSentEnd && end > Task->OutSentEnd) Task->OutSentEnd = end;
   }
-  PacketBufferFreeList(&pdus);
-  return status;
+  return EFI_SUCCESS;
 }
 
 PACKET_BUFFER* BuildNopOutPdu(PACKET_BUFFER* NopIn, ISCSI_CONNECTION_STATE* Connection) {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "iscsi/IscsiConnection.h"
 #include "iscsi/IscsiPdu.h"
 #include "iscsi/IscsiScsi.h"
 #include "lib/netbuf/PacketTestFixture.h"
@@ -32,6 +33,10 @@ class ScsiBuildTest : public testing_support::LibraryTest {
     task_.CmdSN = 0x22;
     task_.TTT = ISCSI_RESERVED_TARGET_TRANSFER_TAG;
     task_.Connection = &connection_;
+  }
+  void TearDown() override {
+    ReleaseConnectionPdus(&connection_);
+    LibraryTest::TearDown();
   }
   EFI_EXT_SCSI_PASS_THRU_SCSI_REQUEST_PACKET Packet(UINT8 direction, UINT32 cdbLength, UINT32 in, UINT32 out) {
     cdb_.assign(cdbLength, 0);
@@ -202,23 +207,42 @@ TEST_F(ScsiBuildTest, ABurstIsCutAtTheSegmentLimitWithFOnItsLast) {
   PacketBufferFreeList(&pdus);
 }
 
+// The connection's outgoing buffer is made at its first PDU and kept; a PDU
+// built while it is still held gets buffers of its own. A failure at any
+// allocation of either leaves nothing.
 TEST_F(ScsiBuildTest, AFailedAllocationLeavesNothing) {
   EFI_EXT_SCSI_PASS_THRU_SCSI_REQUEST_PACKET packet = Packet(EFI_EXT_SCSI_DATA_DIRECTION_WRITE, 32, 0, 4096);
   const UINT8 lun[8] = {};
-  for (std::size_t nth = 1; nth <= 6; ++nth) {
-    SCOPED_TRACE(nth);
-    const hosted::PlatformAccount before = platform().TakeAccount();
-    platform().pool().FailAllocation(nth);
-    PACKET_BUFFER* pdu = BuildScsiCommandPdu(&packet, lun, &task_);
-    const bool fired = platform().pool().InjectedFailureFired();
-    platform().pool().FailAllocation(0);
-    if (pdu != nullptr) {
-      EXPECT_FALSE(fired);
-      PacketBufferFree(pdu);
-    } else {
-      EXPECT_TRUE(fired);
+  for (bool held : {false, true}) {
+    SCOPED_TRACE(held ? "connection's buffer held" : "connection's buffer free");
+    PACKET_BUFFER* holder = held ? BuildScsiCommandPdu(&packet, lun, &task_) : nullptr;
+    ASSERT_EQ(held, holder != nullptr);
+    int failures = 0;
+    for (std::size_t nth = 1;; ++nth) {
+      SCOPED_TRACE(nth);
+      ASSERT_LT(nth, 20u);
+      const hosted::PlatformAccount before = platform().TakeAccount();
+      platform().pool().FailAllocation(nth);
+      PACKET_BUFFER* pdu = BuildScsiCommandPdu(&packet, lun, &task_);
+      const bool fired = platform().pool().InjectedFailureFired();
+      platform().pool().FailAllocation(0);
+      if (pdu != nullptr) {
+        EXPECT_FALSE(fired);
+        PacketBufferFree(pdu);
+        if (!held) ReleaseConnectionPdus(&connection_);
+        EXPECT_EQ(platform().TakeAccount(), before) << hosted::Describe(platform().TakeAccount());
+        break;
+      } else {
+        EXPECT_TRUE(fired);
+        ++failures;
+      }
+      EXPECT_EQ(platform().TakeAccount(), before) << hosted::Describe(platform().TakeAccount());
     }
-    EXPECT_EQ(platform().TakeAccount(), before) << hosted::Describe(platform().TakeAccount());
+    // The buffer and its block; or a header's buffer, block and bytes, a
+    // parts record, the data's buffer and block, and the join's table,
+    // buffer and block.
+    EXPECT_EQ(failures, held ? 9 : 2);
+    PacketBufferFree(holder);
   }
 }
 

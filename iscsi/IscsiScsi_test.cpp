@@ -355,7 +355,7 @@ TEST_F(ScsiTest, EachTargetFaultDuringACommandHasItsStatusAndRelogin) {
     EXPECT_EQ(Run(request), row.status);
     EXPECT_EQ(target.LoginsCompleted(), row.relogin ? 2 : 1);
     EXPECT_EQ(Session().LoginState, ISCSI_SESSION_LOGGED_IN);
-    EXPECT_TRUE(ListIsEmpty(&Session().Tasks));
+    EXPECT_FALSE(Session().TaskActive);
     TearDownSession(&Session());
     ExpectNothingLeft();
     InitSessionState(&Session(), /* ValuesOnly= */ FALSE);
@@ -443,7 +443,7 @@ TEST_F(ScsiTest, AnAllocationThatFailsAnywhereInACommandLeavesOnlyTheSession) {
     const EFI_STATUS status = Run(write);
     const bool fired = platform().pool().InjectedFailureFired();
     platform().pool().FailAllocation(0);
-    EXPECT_TRUE(ListIsEmpty(&Session().Tasks));
+    EXPECT_FALSE(Session().TaskActive);
     if (!fired) {
       EXPECT_EQ(status, EFI_SUCCESS);
       break;

@@ -4,9 +4,8 @@ VOID InitSessionState(ISCSI_SESSION_STATE* Session, BOOLEAN ValuesOnly) {
   if (!ValuesOnly) {
     Session->Signature = ISCSI_SESSION_SIGNATURE;
     Session->LoginState = ISCSI_SESSION_FRESH;
-    (void)ListInit(&Session->Connections);
-    Session->ConnectionCount = 0;
-    (void)ListInit(&Session->Tasks);
+    Session->Connection = nullptr;
+    Session->TaskActive = FALSE;
   }
   Session->TSIH = 0;
   Session->CmdSN = 1;

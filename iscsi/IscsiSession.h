@@ -5,7 +5,7 @@
 // A port owns one session, embedded in its context and living as long as
 // it. A session carries one connection at a time; connections are made by
 // OpenConnection and freed by FreeConnection (IscsiConnection.h), the
-// session's list only refers to them. Neither record is stored or sent: they
+// session only refers to the one it carries. Neither record is stored or sent: they
 // are in-memory records, not byte layouts.
 #pragma once
 #include "iscsi/IscsiConfigRecords.h"
@@ -63,9 +63,30 @@ inline constexpr UINT8 ISCSI_START_ERROR_RECOVERY_LEVEL = 0;
 
 inline constexpr UINT32 ISCSI_DIGEST_NONE = 0;  // the only digest used
 
-// Invariant: ConnectionCount is the number of connections on Connections,
-// and a connection is on a session's list exactly when its Session points at
-// that session.
+struct ISCSI_CONNECTION_STATE;
+
+// One request, from CreateTask to the end of RunScsiRequest. Requests run
+// one after the other, so a session has at most one: the session's Task,
+// in use while TaskActive is set.
+struct ISCSI_TASK {
+  UINT32 ExpectedSN;         // next DataSN of Data-In and R2TSN of R2T: one counter for both
+  BOOLEAN StatusReceived;    // a SCSI Response, or a Data-In with S, arrived
+  UINT32 ITT;
+  UINT32 CmdSN;
+  UINT32 TTT;                // of the burst being sent; ISCSI_RESERVED_TARGET_TRANSFER_TAG unsolicited
+  UINT32 DataOffset;         // of the next Data-Out byte in the output buffer
+  UINT32 BurstLength;        // bytes still to send in the current burst
+  ISCSI_CONNECTION_STATE* Connection;
+  // How far the data goes without a hole, from offset 0: what a status may
+  // call transferred. A PDU that starts beyond the end does not extend it,
+  // and one that covers bytes again does not count them twice.
+  UINT32 InReceivedEnd;  // Data-In payload placed in the input buffer
+  UINT32 OutSentEnd;     // immediate data and Data-Out handed to the transport
+  BOOLEAN LogoutRequested;  // an Asynchronous Message asked for a logout
+};
+
+// Invariant: Connection points at a connection exactly when that
+// connection's Session points back at this session.
 struct ISCSI_SESSION_STATE {
   UINT32 Signature;  // ISCSI_SESSION_SIGNATURE
   // The port's configuration as loaded at start: the stored settings record,
@@ -100,9 +121,9 @@ struct ISCSI_SESSION_STATE {
   UINT32 NextTaskTag;
   UINT16 NextConnectionId;
 
-  LIST_LINK Connections;  // ISCSI_CONNECTION_STATE through Link; at most one in practice
-  UINT32 ConnectionCount;
-  LIST_LINK Tasks;  // outstanding commands
+  ISCSI_CONNECTION_STATE* Connection;  // the one the session is carried on; null between logins
+  ISCSI_TASK Task;
+  BOOLEAN TaskActive;  // a command is outstanding: Task is its
 
   UINT16 TargetPortalGroupTag;  // from the first security-stage response
 
@@ -126,11 +147,26 @@ static_assert(__builtin_offsetof(ISCSI_SESSION_STATE, FirstDnsServer) ==
 static_assert(__builtin_offsetof(ISCSI_SESSION_STATE, DhcpServerAddress) ==
               __builtin_offsetof(ISCSI_SESSION_STATE, FirstDnsServer) + 2 * sizeof(EFI_IPv4_ADDRESS));
 
+// The longest header an outgoing command PDU has: the BHS, the
+// bidirectional AHS and the extended CDB AHS of the longest CDB a request
+// packet can carry.
+inline constexpr UINT32 ISCSI_OUTGOING_HEADER_MAX =
+    ISCSI_BHS_LENGTH + UINT32(sizeof(ISCSI_BIDIRECTIONAL_READ_AHS)) + IscsiExtendedCdbAhsSize(255);
+
+// One PDU buffer the connection keeps for the command path and points at
+// each PDU in turn (PacketBufferRewrap), so a command costs no allocation:
+// made at the first PDU that needs it, freed with the connection. Its
+// header bytes are the connection's too. A user takes it with a reference
+// of its own, and only while no one else holds it.
+struct ISCSI_CONNECTION_PDU {
+  PACKET_BUFFER* Buffer;  // null until first used
+  UINT8 Header[ISCSI_OUTGOING_HEADER_MAX];
+};
+
 // One TCP connection of a session, made for one login and the full feature
 // phase after it, never reused.
 struct ISCSI_CONNECTION_STATE {
   UINT32 Signature;  // ISCSI_CONNECTION_SIGNATURE
-  LIST_LINK Link;    // on the session's Connections; points to itself while unlinked
   // Every wait of the connection (connect, login rounds, command PDUs,
   // abort) runs against this one deadline; its timer is an EVT_TIMER at
   // TPL_CALLBACK without a notification function, only checked.
@@ -155,6 +191,13 @@ struct ISCSI_CONNECTION_STATE {
   UINT32 MaxRecvDataSegmentLength;
   UINT32 HeaderDigest;              // ISCSI_DIGEST_NONE
   UINT32 DataDigest;                // ISCSI_DIGEST_NONE
+
+  // The command path's PDUs: the one being sent (SCSI Command or Data-Out)
+  // and the one being received (its header, then a Data-In's payload in
+  // the caller's buffer and its padding in the scratch bytes).
+  ISCSI_CONNECTION_PDU Outgoing;
+  ISCSI_CONNECTION_PDU Incoming;
+  UINT8 PaddingScratch[3];
 };
 static_assert(__builtin_offsetof(ISCSI_CONNECTION_STATE, Signature) == 0);
 
@@ -167,7 +210,7 @@ constexpr BOOLEAN SeriallyGreater(UINT32 A, UINT32 B) {
 constexpr BOOLEAN SeriallyLess(UINT32 A, UINT32 B) { return SeriallyGreater(B, A); }
 
 // Start values. With ValuesOnly FALSE (a new session) also the signature,
-// LoginState ISCSI_SESSION_FRESH and empty Connections and Tasks; with TRUE
+// LoginState ISCSI_SESSION_FRESH, no connection and no task; with TRUE
 // (before a re-login) the state, ISID, configuration and the command window
 // stay as they are. ExpCmdSN and MaxCmdSN are never touched: the first
 // Login Response of every login sets them.

@@ -81,12 +81,11 @@ TEST(InitSessionState, ANewSessionIsFreshWithEmptyListsAndStartValues) {
   SetStartValues(expected);
   std::memcpy(&expected.Signature, "ISSN", 4);
   expected.LoginState = ISCSI_SESSION_FRESH;
-  expected.Connections = {&session->Connections, &session->Connections};
-  expected.Tasks = {&session->Tasks, &session->Tasks};
-  expected.ConnectionCount = 0;
+  expected.Connection = nullptr;
+  expected.TaskActive = FALSE;
   EXPECT_EQ(std::memcmp(session.get(), &expected, sizeof expected), 0) << "nothing else is written";
-  EXPECT_TRUE(ListIsEmpty(&session->Connections));
-  EXPECT_TRUE(ListIsEmpty(&session->Tasks));
+  EXPECT_EQ(session->Connection, nullptr);
+  EXPECT_FALSE(session->TaskActive);
   EXPECT_EQ(session->ExpCmdSN, 0xA5A5A5A5u);
   EXPECT_EQ(session->MaxCmdSN, 0xA5A5A5A5u);
 }
@@ -122,8 +121,9 @@ TEST(InitSessionState, BeforeAReloginOnlyTheValuesGoBack) {
   session->DataPDUInOrder = FALSE;
   session->DataSequenceInOrder = FALSE;
   session->ErrorRecoveryLevel = 2;
-  LIST_LINK task;
-  (void)ListInsertTail(&session->Tasks, &task);
+  auto* connection = reinterpret_cast<ISCSI_CONNECTION_STATE*>(0x1000);
+  session->Connection = connection;
+  session->TaskActive = TRUE;
   ISCSI_SESSION_STATE expected;
   std::memcpy(&expected, session.get(), sizeof expected);
 
@@ -131,9 +131,10 @@ TEST(InitSessionState, BeforeAReloginOnlyTheValuesGoBack) {
 
   SetStartValues(expected);
   EXPECT_EQ(std::memcmp(session.get(), &expected, sizeof expected), 0)
-      << "state, ISID, configuration, CHAP fields, window and lists stay";
+      << "state, ISID, configuration, CHAP fields, window, connection and task stay";
   EXPECT_EQ(session->LoginState, ISCSI_SESSION_ABORTED);
-  EXPECT_EQ(session->Tasks.Forward, &task);
+  EXPECT_EQ(session->Connection, connection);
+  EXPECT_TRUE(session->TaskActive);
   EXPECT_EQ(session->ExpCmdSN, 40u);
   EXPECT_EQ(session->MaxCmdSN, 72u);
 }

@@ -47,6 +47,10 @@ class IscsiTimerSweepTest : public EngineTest {
     initial_ = Pattern(128 * 1024, 7);
     target_->FillDisk(0, initial_);
     ASSERT_EQ(LoginSession(port_), EFI_SUCCESS);
+    // The connection makes its PDU buffers at its first command; every
+    // connection after a re-login has them once the check has read.
+    Request first = Request::Read(16, 512);
+    ASSERT_EQ(Run(first), EFI_SUCCESS);
     loggedIn_ = SettledAccount();
   }
 

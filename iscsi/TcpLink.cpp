@@ -206,13 +206,19 @@ EFI_STATUS ConnectTcpLink(ISCSI_TCP_LINK* Link, ISCSI_TCP_DEADLINE* Deadline) {
 
 EFI_STATUS SendOnTcpLink(ISCSI_TCP_LINK* Link, PACKET_BUFFER* Packet, ISCSI_TCP_DEADLINE* Deadline) {
   EFI_TCP4_PROTOCOL* tcp = Link->Tcp4;
-  UINT32 capacity = Packet->SliceCount;
-  auto* tx = static_cast<EFI_TCP4_TRANSMIT_DATA*>(PoolAllocateZeroed(
-      sizeof(EFI_TCP4_TRANSMIT_DATA) + (capacity - 1) * sizeof(EFI_TCP4_FRAGMENT_DATA)));
-  if (tx == nullptr) return EFI_OUT_OF_RESOURCES;
+  UINT32 nonEmpty = 0;
+  for (UINT32 i = 0; i < Packet->SliceCount; ++i) nonEmpty += Packet->Slices[i].Length != 0 ? 1 : 0;
+  EFI_TCP4_TRANSMIT_DATA* tx = &Link->Transmit.Data;
+  EFI_TCP4_TRANSMIT_DATA* allocated = nullptr;
+  if (nonEmpty > ISCSI_TCP_LINK_FRAGMENTS) {
+    allocated = static_cast<EFI_TCP4_TRANSMIT_DATA*>(
+        PoolAllocateZeroed(sizeof(EFI_TCP4_TRANSMIT_DATA) + (nonEmpty - 1) * sizeof(EFI_TCP4_FRAGMENT_DATA)));
+    if (allocated == nullptr) return EFI_OUT_OF_RESOURCES;
+    tx = allocated;
+  }
   ScopeGuard freeTx([&] {
     Link->SendToken.Packet.TxData = nullptr;
-    PoolFree(tx);
+    PoolFree(allocated);
   });
 
   tx->Push = TRUE;
@@ -220,8 +226,8 @@ EFI_STATUS SendOnTcpLink(ISCSI_TCP_LINK* Link, PACKET_BUFFER* Packet, ISCSI_TCP_
   tx->DataLength = Packet->TotalLength;
   // Empty slices are left out of the table, so the count is what was
   // written rather than the slice count.
-  UINT32 count = capacity;
-  EFI_STATUS status = PacketBufferToFragments(Packet, tx->FragmentTable, &count);
+  UINT32 count = nonEmpty;
+  EFI_STATUS status = PacketBufferToFragments(Packet, reinterpret_cast<PACKET_FRAGMENT*>(tx->FragmentTable), &count);
   if (EFI_ERROR(status)) return status;
   tx->FragmentCount = count;
 
@@ -231,7 +237,7 @@ EFI_STATUS SendOnTcpLink(ISCSI_TCP_LINK* Link, PACKET_BUFFER* Packet, ISCSI_TCP_
   if (EFI_ERROR(status)) return status;
   if (!WaitForToken(tcp, &Link->SendFinished, Deadline)) {
     // The reset completes the token (EFI_ABORTED), so TCP keeps neither
-    // the transmit data freed below nor the caller's buffer.
+    // the transmit data nor the caller's buffer.
     (void)tcp->Configure(tcp, nullptr);
     Link->SendFinished = FALSE;
     return EFI_TIMEOUT;
@@ -240,55 +246,53 @@ EFI_STATUS SendOnTcpLink(ISCSI_TCP_LINK* Link, PACKET_BUFFER* Packet, ISCSI_TCP_
   return Link->SendToken.CompletionToken.Status;
 }
 
-EFI_STATUS ReceiveOnTcpLink(ISCSI_TCP_LINK* Link, PACKET_BUFFER* Packet, ISCSI_TCP_DEADLINE* Deadline) {
+EFI_STATUS ReceiveBytesOnTcpLink(ISCSI_TCP_LINK* Link, UINT8* Bytes, UINT32 Length, ISCSI_TCP_DEADLINE* Deadline) {
   EFI_TCP4_PROTOCOL* tcp = Link->Tcp4;
-  UINT32 count = Packet->SliceCount;
-  auto* fragments = static_cast<EFI_TCP4_FRAGMENT_DATA*>(PoolAllocate(count * sizeof(EFI_TCP4_FRAGMENT_DATA)));
-  if (fragments == nullptr) return EFI_OUT_OF_RESOURCES;
   EFI_TCP4_RECEIVE_DATA rx{};
-  ScopeGuard cleanUp([&] {
-    Link->ReceiveToken.Packet.RxData = nullptr;
-    PoolFree(fragments);
-  });
-  EFI_STATUS status = PacketBufferToFragments(Packet, fragments, &count);
-  if (EFI_ERROR(status)) return status;
+  ScopeGuard cleanUp([&] { Link->ReceiveToken.Packet.RxData = nullptr; });
   Link->ReceiveToken.Packet.RxData = &rx;
+  UINT32 filled = 0;
+  while (filled < Length) {
+    UINT32 wanted = Length - filled;
+    rx.UrgentFlag = FALSE;
+    rx.DataLength = wanted;
+    rx.FragmentCount = 1;
+    rx.FragmentTable[0].FragmentLength = wanted;
+    rx.FragmentTable[0].FragmentBuffer = Bytes + filled;
+    // A token cancelled by an earlier time-out has signalled; that signal
+    // must not pass for this receive's completion.
+    Link->ReceiveFinished = FALSE;
+    EFI_STATUS status = tcp->Receive(tcp, &Link->ReceiveToken);
+    if (EFI_ERROR(status)) return status;
 
-  for (UINT32 i = 0; i < count; ++i) {
-    auto* base = static_cast<UINT8*>(fragments[i].FragmentBuffer);
-    UINT32 filled = 0;
-    while (filled < fragments[i].FragmentLength) {
-      UINT32 wanted = fragments[i].FragmentLength - filled;
-      rx.UrgentFlag = FALSE;
-      rx.DataLength = wanted;
-      rx.FragmentCount = 1;
-      rx.FragmentTable[0].FragmentLength = wanted;
-      rx.FragmentTable[0].FragmentBuffer = base + filled;
-      // A token cancelled by an earlier time-out has signalled; that signal
-      // must not pass for this receive's completion.
-      Link->ReceiveFinished = FALSE;
-      status = tcp->Receive(tcp, &Link->ReceiveToken);
-      if (EFI_ERROR(status)) return status;
-
-      // A deadline that passed while data was still coming in stays
-      // passed: the rest of the receive is not waited for.
-      if (!WaitForToken(tcp, &Link->ReceiveFinished, Deadline)) {
-        // A TCP4 that cannot cancel keeps the token, and with it the
-        // receive record here and the caller's memory, after both are
-        // gone; a reset makes it let go. The caller gives the link up
-        // after a time-out anyway.
-        EFI_STATUS cancelled = tcp->Cancel(tcp, &Link->ReceiveToken.CompletionToken);
-        if (cancelled != EFI_SUCCESS && cancelled != EFI_NOT_FOUND) (void)tcp->Configure(tcp, nullptr);
-        return EFI_TIMEOUT;
-      }
-      Link->ReceiveFinished = FALSE;
-      status = Link->ReceiveToken.CompletionToken.Status;
-      if (EFI_ERROR(status)) return status;
-      // More than was asked for would put the next receive past the end of
-      // the fragment.
-      if (rx.DataLength > wanted) return EFI_DEVICE_ERROR;
-      filled += rx.DataLength;
+    // A deadline that passed while data was still coming in stays
+    // passed: the rest of the receive is not waited for.
+    if (!WaitForToken(tcp, &Link->ReceiveFinished, Deadline)) {
+      // A TCP4 that cannot cancel keeps the token, and with it the
+      // receive record here and the caller's memory, after both are
+      // gone; a reset makes it let go. The caller gives the link up
+      // after a time-out anyway.
+      EFI_STATUS cancelled = tcp->Cancel(tcp, &Link->ReceiveToken.CompletionToken);
+      if (cancelled != EFI_SUCCESS && cancelled != EFI_NOT_FOUND) (void)tcp->Configure(tcp, nullptr);
+      return EFI_TIMEOUT;
     }
+    Link->ReceiveFinished = FALSE;
+    status = Link->ReceiveToken.CompletionToken.Status;
+    if (EFI_ERROR(status)) return status;
+    // More than was asked for would put the next receive past the end of
+    // the fragment.
+    if (rx.DataLength > wanted) return EFI_DEVICE_ERROR;
+    filled += rx.DataLength;
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS ReceiveOnTcpLink(ISCSI_TCP_LINK* Link, PACKET_BUFFER* Packet, ISCSI_TCP_DEADLINE* Deadline) {
+  for (UINT32 i = 0; i < Packet->SliceCount; ++i) {
+    PACKET_SLICE& slice = Packet->Slices[i];
+    if (slice.Length == 0) continue;
+    EFI_STATUS status = ReceiveBytesOnTcpLink(Link, slice.DataStart, slice.Length, Deadline);
+    if (EFI_ERROR(status)) return status;
   }
   return EFI_SUCCESS;
 }

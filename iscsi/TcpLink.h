@@ -13,6 +13,19 @@
 #include "uefi/SystemTable.h"
 #include "uefi/protocol/Tcp4.h"
 
+// Fragments a send takes without an allocation: an iSCSI PDU's header, its
+// data segment and the segment's padding.
+inline constexpr UINT32 ISCSI_TCP_LINK_FRAGMENTS = 4;
+
+// The transmit data of the link's sends, the fragment table continued past
+// the one entry the UEFI record declares.
+struct ISCSI_TCP_TRANSMIT {
+  EFI_TCP4_TRANSMIT_DATA Data;
+  EFI_TCP4_FRAGMENT_DATA MoreFragments[ISCSI_TCP_LINK_FRAGMENTS - 1];
+};
+static_assert(__builtin_offsetof(ISCSI_TCP_TRANSMIT, MoreFragments) ==
+              __builtin_offsetof(EFI_TCP4_TRANSMIT_DATA, FragmentTable) + sizeof(EFI_TCP4_FRAGMENT_DATA));
+
 struct ISCSI_TCP_LINK {
   EFI_HANDLE ImageHandle;       // agent of the protocol open
   EFI_HANDLE ControllerHandle;  // carries EFI_TCP4_SERVICE_BINDING_PROTOCOL
@@ -26,6 +39,9 @@ struct ISCSI_TCP_LINK {
   BOOLEAN SendFinished;
   BOOLEAN ReceiveFinished;
   BOOLEAN AbortFinished;
+  // What SendToken carries while a send of at most ISCSI_TCP_LINK_FRAGMENTS
+  // fragments is in flight; reused by every such send.
+  ISCSI_TCP_TRANSMIT Transmit;
 };
 
 // The deadline of a connection's waits: one timer that every wait of its
@@ -81,7 +97,9 @@ EFI_STATUS CreateTcpLink(EFI_HANDLE ImageHandle, EFI_HANDLE ControllerHandle, co
 // itself is returned at once.
 EFI_STATUS ConnectTcpLink(ISCSI_TCP_LINK* Link, ISCSI_TCP_DEADLINE* Deadline);
 // Hands the buffer's slices to TCP as its fragment table and waits for the
-// transmission to complete; the buffer stays the caller's.
+// transmission to complete; the buffer stays the caller's. Up to
+// ISCSI_TCP_LINK_FRAGMENTS non-empty slices go in the link's own transmit
+// data; only a buffer of more allocates a table (EFI_OUT_OF_RESOURCES).
 // Deadline null or unarmed: wait until TCP completes or fails the
 // transmission; otherwise EFI_TIMEOUT once it passes with the transmission
 // unfinished. A target that stops reading closes the window and TCP's
@@ -90,12 +108,15 @@ EFI_STATUS ConnectTcpLink(ISCSI_TCP_LINK* Link, ISCSI_TCP_DEADLINE* Deadline);
 // step: the instance is reset, which also takes back the token and with it
 // the buffer's memory.
 EFI_STATUS SendOnTcpLink(ISCSI_TCP_LINK* Link, PACKET_BUFFER* Packet, ISCSI_TCP_DEADLINE* Deadline);
-// Fills the buffer's whole data area, straight into its own memory.
+// Fills the buffer's whole data area, straight into its own memory; nothing
+// is allocated.
 // Deadline null or unarmed: wait until the data arrives or TCP reports an
 // error; otherwise EFI_TIMEOUT once it passes with data still missing (the
 // pending Receive is cancelled, or the instance reset where TCP cannot
 // cancel it).
 EFI_STATUS ReceiveOnTcpLink(ISCSI_TCP_LINK* Link, PACKET_BUFFER* Packet, ISCSI_TCP_DEADLINE* Deadline);
+// The same for Length bytes at Bytes.
+EFI_STATUS ReceiveBytesOnTcpLink(ISCSI_TCP_LINK* Link, UINT8* Bytes, UINT32 Length, ISCSI_TCP_DEADLINE* Deadline);
 // Resets the connection (no graceful close), waiting at most
 // ISCSI_TCP_ABORT_TIMEOUT for TCP to report it done; Deadline is armed for
 // that and left unarmed. A close still pending then is taken back by

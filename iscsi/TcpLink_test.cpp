@@ -826,8 +826,10 @@ TEST_F(TcpLinkTest, ASendThatCannotFinishInTimeFailsWithTimeoutAndResetsTheLink)
   }
 }
 
-// Running out of memory for one send or receive costs that operation only:
-// the stream stays in step and the link serves the next one.
+// Running out of memory for a send of more fragments than the link's own
+// transmit data holds costs that send only: the stream stays in step and
+// the link serves the next one. A receive, and a send of a PDU's header,
+// data and padding, allocate nothing.
 TEST_F(TcpLinkTest, AnAllocationFailureCostsOnlyTheOperationItHits) {
   Peer peer;
   std::string first;
@@ -839,7 +841,8 @@ TEST_F(TcpLinkTest, AnAllocationFailureCostsOnlyTheOperationItHits) {
   CloseTimers();
   const hosted::PlatformAccount before = platform().TakeAccount();
   const std::string request = Stream(48, 9);
-  std::vector<std::string> pieces = {request.substr(0, 20), request.substr(20)};
+  std::vector<std::string> pieces = {request.substr(0, 8),   request.substr(8, 8),   request.substr(16, 8),
+                                     request.substr(24, 8), request.substr(32, 8), request.substr(40)};
   PACKET_BUFFER* packet = OverPieces(pieces);
   ASSERT_NE(packet, nullptr);
 
@@ -854,10 +857,9 @@ TEST_F(TcpLinkTest, AnAllocationFailureCostsOnlyTheOperationItHits) {
   ASSERT_NE(reply, nullptr);
   ISCSI_TCP_DEADLINE* timer = Deadline(5 * kSecond);
   platform().pool().FailAllocation(1);
-  EXPECT_EQ(ReceiveOnTcpLink(&link_, reply, timer), EFI_OUT_OF_RESOURCES);
-  EXPECT_TRUE(platform().pool().InjectedFailureFired());
-  platform().pool().FailAllocation(0);
   EXPECT_EQ(ReceiveOnTcpLink(&link_, reply, timer), EFI_SUCCESS);
+  EXPECT_FALSE(platform().pool().InjectedFailureFired());
+  platform().pool().FailAllocation(0);
   EXPECT_EQ(pieces[0] + pieces[1], request);
   PacketBufferFree(reply);
   PacketBufferFree(packet);

@@ -187,3 +187,15 @@ PACKET_BUFFER* PacketQueueRemoveFirst(PACKET_QUEUE* Queue);
 UINT32 PacketQueueCopyOut(PACKET_QUEUE* Queue, UINT32 Offset, UINT32 Length, UINT8* Destination);
 // Frees every queued buffer.
 VOID PacketQueueFlush(PACKET_QUEUE* Queue);
+
+// Points a buffer over caller memory at other caller memory, so one buffer
+// can carry message after message without an allocation for each: the
+// first FragmentCount slices view the fragments whole, the rest are left
+// empty; the free callback stays. Only for a buffer its caller alone holds
+// (its RefCount and its block's are 1) whose memory is all the caller's
+// (made by PacketBufferFromFragments without head space or header copy).
+// EFI_ACCESS_DENIED when another holder could see the change,
+// EFI_BUFFER_TOO_SMALL for more fragments than the buffer has slices,
+// EFI_INVALID_PARAMETER for a fragment without memory or lengths beyond 32
+// bits; the buffer is unchanged then.
+EFI_STATUS PacketBufferRewrap(PACKET_BUFFER* Buffer, const PACKET_FRAGMENT* Fragments, UINT32 FragmentCount);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "platform/Platform.h"
+#include "platform/core/CallCounts.h"
 #include "platform/core/Events.h"
 
 namespace hosted {
@@ -47,6 +48,7 @@ ServiceCall::ServiceCall(const char* name, EFI_TPL ceiling, Kind kind) : outer_(
                   ceiling == TPL_APPLICATION ? "only at" : "at or below", TplName(ceiling, limit));
   }
   gCurrent = name;
+  CountCall(name);
   events.CountServiceCall();
   if (kind == Kind::Boot) events.Interrupt();
 }

@@ -17,6 +17,8 @@
 // runtime service too, counts toward a timer a test made due at a given
 // call (EventSystem::MakeTimerDueAtCall).
 //
+// Every entry is counted by name as a call the caller made (CallCounts.h).
+//
 // Host code that cleans up after ExitBootServices (a test's teardown) uses
 // the subsystems' own methods, which do not pass through here.
 #pragma once

@@ -10,6 +10,7 @@
 #include <random>
 #include <unordered_map>
 
+#include "platform/core/CallCounts.h"
 #include "platform/core/Clock.h"
 #include "platform/core/Events.h"
 #include "platform/net/NetworkServiceCall.h"
@@ -118,12 +119,18 @@ Dhcp4Instance::~Dhcp4Instance() {
   *alive_ = false;
   if (running_) Finish(EFI_ABORTED);
   CloseSocket();
-  if (timer_ != nullptr) (void)bs_->CloseEvent(timer_);
+  if (timer_ != nullptr) {
+    PlatformOwnCalls own;
+    (void)bs_->CloseEvent(timer_);
+  }
   Live().erase(&cell_->protocol);
   RetireCell(cell_);
 }
 
-EFI_STATUS Dhcp4Instance::Init() { return bs_->CreateEvent(EVT_TIMER, 0, nullptr, nullptr, &timer_); }
+EFI_STATUS Dhcp4Instance::Init() {
+  PlatformOwnCalls own;
+  return bs_->CreateEvent(EVT_TIMER, 0, nullptr, nullptr, &timer_);
+}
 
 // --- members ---------------------------------------------------------------
 
@@ -301,6 +308,7 @@ void Dhcp4Instance::Send(Dhcp4PacketBuffer& packet) {
 void Dhcp4Instance::Arm(UINT32 seconds) {
   UINT64 ticks = UINT64{seconds} * kTicksPerSecond;
   deadline_ = service_.platform().clock().Now() + ticks;
+  PlatformOwnCalls own;
   (void)bs_->SetTimer(timer_, TimerRelative, ticks);
 }
 
@@ -447,7 +455,10 @@ void Dhcp4Instance::Finish(EFI_STATUS status) {
   running_ = false;
   ++generation_;
   result_ = status;
-  (void)bs_->SetTimer(timer_, TimerCancel, 0);
+  {
+    PlatformOwnCalls own;
+    (void)bs_->SetTimer(timer_, TimerCancel, 0);
+  }
   CloseSocket();
   if (status != EFI_SUCCESS && state_ != Dhcp4Bound) state_ = IsZero(config_.ClientAddress) ? Dhcp4Init : Dhcp4InitReboot;
   offer_ = {};

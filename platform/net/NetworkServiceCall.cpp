@@ -3,6 +3,7 @@
 #include <unordered_map>
 
 #include "platform/Platform.h"
+#include "platform/core/CallCounts.h"
 #include "platform/core/Events.h"
 #include "platform/core/ServiceCall.h"
 
@@ -21,6 +22,7 @@ std::unordered_map<const void*, const char*>& Poisoned() {
 
 void EnterNetworkService(const char* member) {
   if (!Platform::Exists()) return;
+  CountCall(member);
   const EventSystem& events = Platform::Current().events();
   if (events.InExitNotifications())
     PlatformFault("%s called in an exit-boot-services notification: a network service allocates and frees memory, "

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/core/CallCounts.h"
 #include "platform/core/Clock.h"
 #include "platform/core/Events.h"
 #include "platform/core/ShortList.h"
@@ -106,6 +107,7 @@ VOID EFIAPI Tcp4Instance::OnTimer(EFI_EVENT /*event*/, VOID* context) {
 }
 
 EFI_STATUS Tcp4Instance::Init() {
+  PlatformOwnCalls own;
   for (Timer* t : {&connectTimeout_, &connectHold_, &receiveHold_, &finTimeout_}) {
     EFI_STATUS status =
         bs_->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_NOTIFY, &Tcp4Instance::OnTimer, t, &t->event);
@@ -118,6 +120,7 @@ EFI_STATUS Tcp4Instance::Init() {
 }
 
 void Tcp4Instance::Arm(Timer& timer, UINT64 delay) {
+  PlatformOwnCalls own;
   timer.fired = false;
   timer.armed = timer.event != nullptr && bs_->SetTimer(timer.event, TimerRelative, delay) == EFI_SUCCESS;
   // A deadline that cannot be armed passes at once rather than never.
@@ -125,12 +128,14 @@ void Tcp4Instance::Arm(Timer& timer, UINT64 delay) {
 }
 
 void Tcp4Instance::Disarm(Timer& timer) {
+  PlatformOwnCalls own;
   if (timer.armed) (void)bs_->SetTimer(timer.event, TimerCancel, 0);
   timer.armed = false;
   timer.fired = false;
 }
 
 void Tcp4Instance::CloseTimer(Timer& timer) {
+  PlatformOwnCalls own;
   if (timer.event != nullptr) (void)bs_->CloseEvent(timer.event);
   timer.event = nullptr;
   timer.armed = false;
@@ -154,6 +159,7 @@ void Tcp4Instance::Flush() {
   ShortList<EFI_EVENT, 8> events(toSignal_.begin(), toSignal_.end());
   toSignal_.clear();
   EFI_BOOT_SERVICES* bs = bs_;
+  PlatformOwnCalls own;
   for (EFI_EVENT e : events) {
     // An earlier completion's notification may have closed it.
     RequireLiveEvent(e, "a TCP4 token");

@@ -531,8 +531,8 @@ void Machine::Boot() {
                    {"ImmediateData", s.ImmediateData ? "Yes" : "No"},
                    {"MaxBurstLength", std::to_string(s.MaxBurstLength)},
                    {"FirstBurstLength", std::to_string(s.FirstBurstLength)}};
-    if (!ListIsEmpty(&s.Connections)) {
-      const auto* c = LIST_CONTAINER(s.Connections.Forward, ISCSI_CONNECTION_STATE, Link);
+    if (s.Connection != nullptr) {
+      const auto* c = s.Connection;
       negotiated_.push_back({"MaxRecvDataSegmentLength", std::to_string(c->MaxRecvDataSegmentLength)});
     }
   }
