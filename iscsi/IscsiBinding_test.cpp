@@ -11,6 +11,7 @@
 #include "iscsi/IscsiDriverTestFixture.h"
 #include "iscsi/IscsiLogin.h"
 #include "lib/devicepath/DevicePath.h"
+#include "testing/Tcp4Interposer.h"
 #include "uefi/protocol/Tcp4.h"
 
 namespace {
@@ -323,72 +324,6 @@ TEST_F(IscsiBindingTest, ARedirectionIsFollowedOnceAndASecondOneFailsTheStart) {
   }
 }
 
-// Sits in front of a connection's TCP4 instance and counts every call made
-// through it.
-struct CountingTcp4 {
-  EFI_TCP4_PROTOCOL protocol;  // first: the members find the record from This
-  EFI_TCP4_PROTOCOL* real = nullptr;
-  int calls = 0;
-  int closes = 0;
-
-  static CountingTcp4* Of(EFI_TCP4_PROTOCOL* This) { return reinterpret_cast<CountingTcp4*>(This); }
-  static EFI_TCP4_PROTOCOL* Real(EFI_TCP4_PROTOCOL* This) {
-    ++Of(This)->calls;
-    return Of(This)->real;
-  }
-  static EFI_STATUS EFIAPI GetModeData(EFI_TCP4_PROTOCOL* t, EFI_TCP4_CONNECTION_STATE* s, EFI_TCP4_CONFIG_DATA* c,
-                                       EFI_IP4_MODE_DATA* i, EFI_MANAGED_NETWORK_CONFIG_DATA* m,
-                                       EFI_SIMPLE_NETWORK_MODE* n) {
-    return Real(t)->GetModeData(Real(t), s, c, i, m, n);
-  }
-  static EFI_STATUS EFIAPI Configure(EFI_TCP4_PROTOCOL* t, EFI_TCP4_CONFIG_DATA* c) {
-    EFI_TCP4_PROTOCOL* r = Real(t);
-    return r->Configure(r, c);
-  }
-  static EFI_STATUS EFIAPI Routes(EFI_TCP4_PROTOCOL* t, BOOLEAN d, EFI_IPv4_ADDRESS* s, EFI_IPv4_ADDRESS* m,
-                                  EFI_IPv4_ADDRESS* g) {
-    EFI_TCP4_PROTOCOL* r = Real(t);
-    return r->Routes(r, d, s, m, g);
-  }
-  static EFI_STATUS EFIAPI Connect(EFI_TCP4_PROTOCOL* t, EFI_TCP4_CONNECTION_TOKEN* k) {
-    EFI_TCP4_PROTOCOL* r = Real(t);
-    return r->Connect(r, k);
-  }
-  static EFI_STATUS EFIAPI Accept(EFI_TCP4_PROTOCOL* t, EFI_TCP4_LISTEN_TOKEN* k) {
-    EFI_TCP4_PROTOCOL* r = Real(t);
-    return r->Accept(r, k);
-  }
-  static EFI_STATUS EFIAPI Transmit(EFI_TCP4_PROTOCOL* t, EFI_TCP4_IO_TOKEN* k) {
-    EFI_TCP4_PROTOCOL* r = Real(t);
-    return r->Transmit(r, k);
-  }
-  static EFI_STATUS EFIAPI Receive(EFI_TCP4_PROTOCOL* t, EFI_TCP4_IO_TOKEN* k) {
-    EFI_TCP4_PROTOCOL* r = Real(t);
-    return r->Receive(r, k);
-  }
-  static EFI_STATUS EFIAPI Close(EFI_TCP4_PROTOCOL* t, EFI_TCP4_CLOSE_TOKEN* k) {
-    ++Of(t)->closes;
-    EFI_TCP4_PROTOCOL* r = Real(t);
-    return r->Close(r, k);
-  }
-  static EFI_STATUS EFIAPI Cancel(EFI_TCP4_PROTOCOL* t, EFI_TCP4_COMPLETION_TOKEN* k) {
-    EFI_TCP4_PROTOCOL* r = Real(t);
-    return r->Cancel(r, k);
-  }
-  static EFI_STATUS EFIAPI Poll(EFI_TCP4_PROTOCOL* t) {
-    EFI_TCP4_PROTOCOL* r = Real(t);
-    return r->Poll(r);
-  }
-
-  // Put in front of the link's instance.
-  void Wrap(ISCSI_TCP_LINK* link) {
-    protocol = {GetModeData, Configure, Routes, Connect, Accept, Transmit, Receive, Close, Cancel, Poll};
-    real = link->Tcp4;
-    link->Tcp4 = &protocol;
-  }
-};
-static_assert(__builtin_offsetof(CountingTcp4, protocol) == 0);
-
 TEST_F(IscsiBindingTest, ExitBootServicesLeavesTheConnectionToTheOperatingSystemUntouched) {
   // After the exit a hosted machine may still stop the port (the power-off
   // revives the services for it) or unload the driver.
@@ -413,8 +348,10 @@ TEST_F(IscsiBindingTest, ExitBootServicesLeavesTheConnectionToTheOperatingSystem
     ISCSI_CONNECTION_STATE* connection = FirstConnection(nic.Handle());
     ASSERT_NE(connection, nullptr);
     ISCSI_PORT_CONTEXT* context = ContextOf(nic.Handle());
-    CountingTcp4 counting;
-    counting.Wrap(&connection->Transport);
+    hosted::testing::Tcp4Interposer counting;
+    int closes = 0;
+    counting.onClose = [&closes] { ++closes; };
+    counting.Wrap(&connection->Transport.Tcp4);
 
     std::size_t blocks = platform().pool().LiveBlocks();
     ExitBootServices();
@@ -451,7 +388,7 @@ TEST_F(IscsiBindingTest, ExitBootServicesLeavesTheConnectionToTheOperatingSystem
     }
     // The handed-off connection is released, not reset: the operating
     // system's login would have taken the session over.
-    EXPECT_EQ(counting.closes, 0);
+    EXPECT_EQ(closes, 0);
     EXPECT_EQ(nic.tcp4->ChildCount(), 0u);
     EXPECT_TRUE(target_->WaitUntil([&] { return target_->ConnectionsClosed() == target_->ConnectionsAccepted(); }));
     target_.reset();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "iscsi/IscsiScsiTestFixture.h"
+#include "testing/Tcp4Interposer.h"
 
 namespace {
 
@@ -98,76 +99,45 @@ TEST_F(ScsiTest, WritesAndReadsRoundTripUnderEveryNegotiatedShape) {
   }
 }
 
-// A TCP4 interface in front of the real one that notes every fragment it
-// is handed, to show where payload travels from and lands in.
-struct RecordingTcp4 {
-  EFI_TCP4_PROTOCOL protocol;  // first: This points here
-  EFI_TCP4_PROTOCOL* real;
+// The fragments a TCP4 interposer is handed, to show where payload travels
+// from and lands in.
+struct FragmentLog {
   std::vector<std::pair<const UINT8*, UINT32>> sent;
   std::vector<std::pair<const UINT8*, UINT32>> received;
 
-  static RecordingTcp4* Of(EFI_TCP4_PROTOCOL* This) { return reinterpret_cast<RecordingTcp4*>(This); }
-  static EFI_STATUS EFIAPI GetModeData(EFI_TCP4_PROTOCOL* t, EFI_TCP4_CONNECTION_STATE* s, EFI_TCP4_CONFIG_DATA* c,
-                                       EFI_IP4_MODE_DATA* i, EFI_MANAGED_NETWORK_CONFIG_DATA* m,
-                                       EFI_SIMPLE_NETWORK_MODE* n) {
-    return Of(t)->real->GetModeData(Of(t)->real, s, c, i, m, n);
-  }
-  static EFI_STATUS EFIAPI Configure(EFI_TCP4_PROTOCOL* t, EFI_TCP4_CONFIG_DATA* c) {
-    return Of(t)->real->Configure(Of(t)->real, c);
-  }
-  static EFI_STATUS EFIAPI Transmit(EFI_TCP4_PROTOCOL* t, EFI_TCP4_IO_TOKEN* token) {
-    const EFI_TCP4_TRANSMIT_DATA* tx = token->Packet.TxData;
-    for (UINT32 i = 0; i < tx->FragmentCount; ++i) {
-      Of(t)->sent.emplace_back(static_cast<const UINT8*>(tx->FragmentTable[i].FragmentBuffer),
-                               tx->FragmentTable[i].FragmentLength);
-    }
-    return Of(t)->real->Transmit(Of(t)->real, token);
-  }
-  static EFI_STATUS EFIAPI Receive(EFI_TCP4_PROTOCOL* t, EFI_TCP4_IO_TOKEN* token) {
-    const EFI_TCP4_RECEIVE_DATA* rx = token->Packet.RxData;
-    for (UINT32 i = 0; i < rx->FragmentCount; ++i) {
-      Of(t)->received.emplace_back(static_cast<const UINT8*>(rx->FragmentTable[i].FragmentBuffer),
-                                   rx->FragmentTable[i].FragmentLength);
-    }
-    return Of(t)->real->Receive(Of(t)->real, token);
-  }
-  static EFI_STATUS EFIAPI Close(EFI_TCP4_PROTOCOL* t, EFI_TCP4_CLOSE_TOKEN* token) {
-    return Of(t)->real->Close(Of(t)->real, token);
-  }
-  static EFI_STATUS EFIAPI Cancel(EFI_TCP4_PROTOCOL* t, EFI_TCP4_COMPLETION_TOKEN* token) {
-    return Of(t)->real->Cancel(Of(t)->real, token);
-  }
-  static EFI_STATUS EFIAPI Poll(EFI_TCP4_PROTOCOL* t) { return Of(t)->real->Poll(Of(t)->real); }
-
-  explicit RecordingTcp4(EFI_TCP4_PROTOCOL* tcp) : protocol(*tcp), real(tcp) {
-    protocol.GetModeData = GetModeData;
-    protocol.Configure = Configure;
-    protocol.Transmit = Transmit;
-    protocol.Receive = Receive;
-    protocol.Close = Close;
-    protocol.Cancel = Cancel;
-    protocol.Poll = Poll;
+  void Watch(hosted::testing::Tcp4Interposer& tcp) {
+    tcp.onTransmit = [this](const EFI_TCP4_TRANSMIT_DATA& tx) {
+      for (UINT32 i = 0; i < tx.FragmentCount; ++i)
+        sent.emplace_back(static_cast<const UINT8*>(tx.FragmentTable[i].FragmentBuffer),
+                          tx.FragmentTable[i].FragmentLength);
+    };
+    tcp.onReceive = [this](const EFI_TCP4_RECEIVE_DATA& rx) {
+      for (UINT32 i = 0; i < rx.FragmentCount; ++i)
+        received.emplace_back(static_cast<const UINT8*>(rx.FragmentTable[i].FragmentBuffer),
+                              rx.FragmentTable[i].FragmentLength);
+    };
   }
   // The bytes of [start, start + n) that fragments lying wholly inside it
   // cover, each byte once: a receive that completes in part is asked again
   // for the rest, over the same bytes.
-  std::size_t BytesWithin(const std::vector<std::pair<const UINT8*, UINT32>>& list, const UINT8* start,
-                          std::size_t n) const {
+  static std::size_t BytesWithin(const std::vector<std::pair<const UINT8*, UINT32>>& list, const UINT8* start,
+                                 std::size_t n) {
     std::vector<bool> covered(n, false);
     for (const auto& [p, length] : list)
       if (p >= start && p + length <= start + n) std::fill_n(covered.begin() + (p - start), length, true);
     return std::size_t(std::count(covered.begin(), covered.end(), true));
   }
 };
-static_assert(__builtin_offsetof(RecordingTcp4, protocol) == 0);
 
 TEST_F(ScsiTest, PayloadTravelsFromAndLandsInTheCallersBuffersWithoutACopy) {
   IscsiTargetConfig config;
   config.firstBurstLength = 16384;
   auto& target = LoggedIn(config);
   ISCSI_TCP_LINK& link = Connection()->Transport;
-  RecordingTcp4 recorder(link.Tcp4);
-  link.Tcp4 = &recorder.protocol;
+  hosted::testing::Tcp4Interposer tcp;
+  FragmentLog recorder;
+  recorder.Watch(tcp);
+  tcp.Wrap(&link.Tcp4);
 
   // Immediate data, an unsolicited burst and an R2T-solicited one.
   const std::vector<UINT8> data = Pattern(65536, 3);
@@ -183,7 +153,7 @@ TEST_F(ScsiTest, PayloadTravelsFromAndLandsInTheCallersBuffersWithoutACopy) {
   ASSERT_EQ(Run(read), EFI_SUCCESS);
   EXPECT_EQ(read.in, data);
   EXPECT_EQ(recorder.BytesWithin(recorder.received, read.in.data(), read.in.size()), data.size());
-  link.Tcp4 = recorder.real;
+  tcp.Unwrap();
   ExpectNoViolation();
 }
 

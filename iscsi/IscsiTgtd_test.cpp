@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "iscsi/IscsiEngineTestFixture.h"
+#include "testing/Tcp4Interposer.h"
 #include "testing/Tgtd.h"
 
 namespace {
@@ -168,52 +169,16 @@ TEST_F(TgtdTest, PatternsFromOneBlockToOneMebibyteReachTheBackingFile) {
   }
 }
 
-// A TCP4 interface in front of the real one that counts the NOP-Outs handed
-// to it: an immediate NOP-Out starts its first fragment with 0x40.
-struct NopOutCountingTcp4 {
-  EFI_TCP4_PROTOCOL protocol;  // first: This points here
-  EFI_TCP4_PROTOCOL* real;
-  unsigned nopOuts = 0;
-
-  static NopOutCountingTcp4* Of(EFI_TCP4_PROTOCOL* This) { return reinterpret_cast<NopOutCountingTcp4*>(This); }
-  static EFI_STATUS EFIAPI GetModeData(EFI_TCP4_PROTOCOL* t, EFI_TCP4_CONNECTION_STATE* s, EFI_TCP4_CONFIG_DATA* c,
-                                       EFI_IP4_MODE_DATA* i, EFI_MANAGED_NETWORK_CONFIG_DATA* m,
-                                       EFI_SIMPLE_NETWORK_MODE* n) {
-    return Of(t)->real->GetModeData(Of(t)->real, s, c, i, m, n);
-  }
-  static EFI_STATUS EFIAPI Configure(EFI_TCP4_PROTOCOL* t, EFI_TCP4_CONFIG_DATA* c) {
-    return Of(t)->real->Configure(Of(t)->real, c);
-  }
-  static EFI_STATUS EFIAPI Transmit(EFI_TCP4_PROTOCOL* t, EFI_TCP4_IO_TOKEN* token) {
-    const EFI_TCP4_TRANSMIT_DATA* tx = token->Packet.TxData;
-    if (tx->FragmentCount > 0 && tx->FragmentTable[0].FragmentLength >= 48 &&
-        static_cast<const UINT8*>(tx->FragmentTable[0].FragmentBuffer)[0] == 0x40) {
-      ++Of(t)->nopOuts;
+// Counts the NOP-Outs handed to a TCP4 interposer: an immediate NOP-Out
+// starts its first fragment with 0x40.
+void CountNopOuts(hosted::testing::Tcp4Interposer& tcp, unsigned* nopOuts) {
+  tcp.onTransmit = [nopOuts](const EFI_TCP4_TRANSMIT_DATA& tx) {
+    if (tx.FragmentCount > 0 && tx.FragmentTable[0].FragmentLength >= 48 &&
+        static_cast<const UINT8*>(tx.FragmentTable[0].FragmentBuffer)[0] == 0x40) {
+      ++*nopOuts;
     }
-    return Of(t)->real->Transmit(Of(t)->real, token);
-  }
-  static EFI_STATUS EFIAPI Receive(EFI_TCP4_PROTOCOL* t, EFI_TCP4_IO_TOKEN* token) {
-    return Of(t)->real->Receive(Of(t)->real, token);
-  }
-  static EFI_STATUS EFIAPI Close(EFI_TCP4_PROTOCOL* t, EFI_TCP4_CLOSE_TOKEN* token) {
-    return Of(t)->real->Close(Of(t)->real, token);
-  }
-  static EFI_STATUS EFIAPI Cancel(EFI_TCP4_PROTOCOL* t, EFI_TCP4_COMPLETION_TOKEN* token) {
-    return Of(t)->real->Cancel(Of(t)->real, token);
-  }
-  static EFI_STATUS EFIAPI Poll(EFI_TCP4_PROTOCOL* t) { return Of(t)->real->Poll(Of(t)->real); }
-
-  explicit NopOutCountingTcp4(EFI_TCP4_PROTOCOL* tcp) : protocol(*tcp), real(tcp) {
-    protocol.GetModeData = GetModeData;
-    protocol.Configure = Configure;
-    protocol.Transmit = Transmit;
-    protocol.Receive = Receive;
-    protocol.Close = Close;
-    protocol.Cancel = Cancel;
-    protocol.Poll = Poll;
-  }
-};
-static_assert(__builtin_offsetof(NopOutCountingTcp4, protocol) == 0);
+  };
+}
 
 // tgtd set up as SAN admins do, pinging every second and dropping a
 // connection after three unanswered pings, also while commands flow: a
@@ -231,8 +196,10 @@ TEST_F(TgtdTest, ABusySessionAnswersTheTargetsPingsAndKeepsItsConnection) {
   ISCSI_CONNECTION_STATE* connection = Connection();
   ASSERT_NE(connection, nullptr);
   const UINT16 cid = connection->CID;
-  NopOutCountingTcp4 counter(connection->Transport.Tcp4);
-  connection->Transport.Tcp4 = &counter.protocol;
+  hosted::testing::Tcp4Interposer tcp;
+  unsigned nopOuts = 0;
+  CountNopOuts(tcp, &nopOuts);
+  tcp.Wrap(&connection->Transport.Tcp4);
 
   using Clock = std::chrono::steady_clock;
   const auto start = Clock::now();
@@ -253,10 +220,10 @@ TEST_F(TgtdTest, ABusySessionAnswersTheTargetsPingsAndKeepsItsConnection) {
   ASSERT_EQ(Connection(), connection) << "the session was logged in again";
   EXPECT_EQ(connection->CID, cid);
   // One ping a second; the first may come a second after the login.
-  EXPECT_GE(counter.nopOuts, unsigned(seconds - 1)) << commands << " commands in " << seconds << " s";
-  RecordProperty("nopOuts", int(counter.nopOuts));
+  EXPECT_GE(nopOuts, unsigned(seconds - 1)) << commands << " commands in " << seconds << " s";
+  RecordProperty("nopOuts", int(nopOuts));
   RecordProperty("commands", int(commands));
-  connection->Transport.Tcp4 = counter.real;
+  tcp.Unwrap();
 }
 
 }  // namespace
