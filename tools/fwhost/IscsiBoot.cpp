@@ -12,15 +12,14 @@
 #include <optional>
 #include <sstream>
 
-#include "iscsi/IscsiConfigStore.h"
-#include "iscsi/IscsiInitiatorName.h"
-#include "iscsi/IscsiPortContext.h"
 #include "lib/driver/LibGlobals.h"
 #include "platform/Platform.h"
 #include "platform/acpi/AcpiTables.h"
 #include "platform/core/Events.h"
 #include "platform/core/ImageDirectory.h"
 #include "platform/core/Images.h"
+#include "platform/core/VariableFile.h"
+#include "platform/core/Variables.h"
 #include "platform/hii/BrowserText.h"
 #include "platform/net/Dhcp4HostLink.h"
 #include "platform/net/NetworkPort.h"
@@ -28,6 +27,7 @@
 #include "testing/IbftDecode.h"
 #include "testing/IscsiTestTarget.h"
 #include "tools/fwhost/Fwhost.h"
+#include "tools/fwhost/SavedSettings.h"
 #include "tools/fwhost/ScsiRecovery.h"
 #include "tools/fwhost/TrafficTap.h"
 #include "uefi/protocol/DriverBinding.h"
@@ -40,11 +40,12 @@ const char kHelp[] =
     "usage: fwhost iscsi-boot [--target URL|dhcp] [--mutual USER:SECRET] [--initiator IQN]\n"
     "                         [--local ADDR/PREFIX[,GATEWAY] | --dhcp IFACE[@NETNS]]\n"
     "                         [--vlan ID] [--read LBA:COUNT --out FILE]\n"
-    "                         [--ibft FILE] [--vars FILE] [--images DIR] [--json]\n"
+    "                         [--ibft FILE] [--vars FILE [--save]] [--images DIR] [--json]\n"
     "\n"
     "Boots a hosted machine with one network port from an iSCSI target: stores the\n"
-    "port's iSCSI settings, CHAP record and initiator name as the setup form does,\n"
-    "loads IscsiInitiator, connects the port, then plays the firmware's SCSI stack\n"
+    "port's iSCSI settings, CHAP record and initiator name as the setup form does\n"
+    "(or, with --vars FILE and no --target, takes them as FILE holds them), loads\n"
+    "IscsiInitiator, connects the port, then plays the firmware's SCSI stack\n"
     "through the pass-thru interface (target and LUN, device path, INQUIRY, READ\n"
     "CAPACITY, the first blocks), prints what it found and the boot table as the\n"
     "operating system's initiator tools show it, and calls ExitBootServices.\n"
@@ -72,7 +73,12 @@ const char kHelp[] =
     "  --read LBA:COUNT   copy COUNT blocks from LBA to the file named by --out\n"
     "  --out FILE\n"
     "  --ibft FILE        write the installed boot table's bytes to FILE\n"
-    "  --vars FILE        keep the variable store in FILE (default: a fresh one)\n"
+    "  --vars FILE        the variable store, kept in FILE (default: one in memory,\n"
+    "                     gone with the run). Without --target the boot is the one\n"
+    "                     FILE saved (fwhost setup's iSCSI form): initiator name,\n"
+    "                     the port's settings, CHAP record, DHCP or static; with\n"
+    "                     --target the options override them for this run only\n"
+    "  --save             with --vars and --target: store the overrides in FILE\n"
     "  --images DIR       the driver images: NAME.efi or NAME.so (default: $DRIVER_IMAGE_DIR,\n"
     "                     else the build's images-host)\n"
     "  --json             the summary as one JSON object\n"
@@ -105,6 +111,9 @@ struct Options {
   std::optional<std::pair<UINT64, UINT32>> read;
   std::string out, ibft, vars, images;
   bool json = false;
+  bool targetGiven = false;  // --target: the command line's settings, not FILE's
+  bool save = false;         // --save: the command line's settings go into FILE
+  std::string settingsOption;  // the first option that sets what --target goes with
   // For verbs that use the booted LUN themselves.
   std::string verb = "iscsi-boot";
   std::function<int(BootedLun&)> use;
@@ -338,7 +347,7 @@ std::string TargetReason(UINT8 statusClass, UINT8 detail) {
 
 class Machine {
  public:
-  explicit Machine(const Options& o) : o_(o) {}
+  explicit Machine(Options o) : o_(std::move(o)) {}
   ~Machine() { PowerOff(); }
 
   int Run(std::ostream& out, std::ostream& err);
@@ -354,7 +363,13 @@ class Machine {
   void Print(std::ostream& out) const;
   void PrintJson(std::ostream& out) const;
 
-  const Options& o_;
+  // Boots from what FILE saved rather than from the command line.
+  bool FromSaved() const { return !o_.vars.empty() && !o_.targetGiven; }
+  std::u16string RecordName() const;
+  void TakeSavedSettings();
+  void OpenVariableStore(hosted::PlatformOptions& options);
+
+  Options o_;
   std::unique_ptr<hosted::testing::IscsiTestTarget> target_;
   std::unique_ptr<hosted::Platform> platform_;
   std::unique_ptr<hosted::NetworkPort> port_;
@@ -363,7 +378,6 @@ class Machine {
   EFI_HANDLE nic_ = nullptr;  // the controller booted over: the port or its VLAN device
   EFI_HANDLE image_ = nullptr;
   bool exited_ = false;
-  std::string tempVars_;
 
   EFI_EXT_SCSI_PASS_THRU_PROTOCOL* pt_ = nullptr;
   std::ostream* err_ = nullptr;
@@ -378,13 +392,19 @@ class Machine {
   testing_support::IbftDecoded ibft_;
 };
 
+std::u16string Machine::RecordName() const {
+  const auto& mac = port_->Options().macAddress;
+  return PortRecordName(mac.data(), mac.size(), o_.vlan);
+}
+
+// The command line's settings, stored as the setup form stores them.
 void Machine::StoreSettings() {
-  CHAR16 name[PORT_NAME_UNITS];
-  if (EFI_ERROR(PortVariableNameOfHandle(nic_, name))) throw Failure{"the port has no address"};
-  ISCSI_PORT_SETTINGS s{};
-  EFI_MAC_ADDRESS mac{};
-  std::memcpy(mac.Addr, port_->Options().macAddress.data(), 6);
-  DefaultPortSettings(&mac, 6, &s);
+  SavedPort p;
+  ISCSI_PORT_SETTINGS& s = p.settings;
+  // The ISID the form would show for a port never saved: the port's
+  // address with the OUI-format type bits cleared.
+  std::memcpy(s.SessionIsid, port_->Options().macAddress.data(), 6);
+  s.SessionIsid[0] &= ISCSI_ISID_OUI_MASK;
   s.PortEnabled = 1;
   s.LocalAddress = o_.local;
   s.LocalNetmask = o_.mask;
@@ -399,7 +419,7 @@ void Machine::StoreSettings() {
   s.TargetTcpPort.Set(o_.embedded ? target_->Port() : o_.port);
   if (!LunBytes(o_.lunText, s.BootLogicalUnit)) throw Failure{"the LUN '" + o_.lunText + "' is not a LUN"};
 
-  ISCSI_CHAP_SETTINGS c{};
+  ISCSI_CHAP_SETTINGS& c = p.chap;
   if (!o_.user.empty()) {
     c.ChapMode = o_.mutual ? ISCSI_CHAP_MUTUAL : ISCSI_CHAP_ONE_WAY;
     std::strncpy(c.InitiatorChapName, o_.user.c_str(), sizeof c.InitiatorChapName - 1);
@@ -407,16 +427,51 @@ void Machine::StoreSettings() {
     std::strncpy(c.TargetChapName, o_.mutualUser.c_str(), sizeof c.TargetChapName - 1);
     std::strncpy(c.TargetChapSecret, o_.mutualSecret.c_str(), sizeof c.TargetChapSecret - 1);
   }
-  EFI_STATUS status = WritePortSettings(name, &s);
-  if (!EFI_ERROR(status)) status = WriteChapSettings(name, &c);
-  std::memset(&c, 0, sizeof c);
-  if (EFI_ERROR(status)) throw Failure{"storing the port's settings failed: " + Status(status)};
+  p.initiator = o_.initiator;
+  std::string why;
+  EFI_STATUS status = WriteSavedPort(platform_->RuntimeServices(), RecordName(), p, why);
+  if (EFI_ERROR(status)) throw Failure{why + ": " + Status(status)};
+}
 
-  std::vector<char> iqn(o_.initiator.begin(), o_.initiator.end());
-  iqn.push_back(0);
-  UINTN size = iqn.size();
-  status = IscsiInitiatorNameSet(&IscsiInitiatorName, &size, iqn.data());
-  if (EFI_ERROR(status)) throw Failure{"the initiator name '" + o_.initiator + "' is refused: " + Status(status)};
+// What FILE saved for the port, as the firmware finds it after a reboot:
+// only what the machine itself must know before the driver starts is taken
+// from it here (how the port is attached, and what to call the target).
+void Machine::TakeSavedSettings() {
+  SavedPort p;
+  std::string why;
+  const std::u16string name = RecordName();
+  EFI_STATUS status = ReadSavedPort(platform_->RuntimeServices(), name, p, why);
+  const std::string port(name.begin(), name.end());
+  if (status == EFI_NOT_FOUND) {
+    throw Failure{o_.vars + " holds no iSCSI settings for the port " + port +
+                  " (save them in fwhost setup's iSCSI form, or give --target): EFI_NOT_FOUND"};
+  }
+  if (EFI_ERROR(status)) throw Failure{o_.vars + ": " + why + ": " + Status(status)};
+  const ISCSI_PORT_SETTINGS& s = p.settings;
+  if (s.PortEnabled == 0) {
+    throw Failure{"iSCSI is not enabled on the port " + port + " in " + o_.vars +
+                  " (Enable iSCSI in fwhost setup's iSCSI form): EFI_NOT_STARTED"};
+  }
+  if (s.AddressFromDhcp != 0 && !o_.dhcp) {
+    throw Failure{o_.vars + " takes the port's addresses from DHCP: attach the port with --dhcp IFACE[@NETNS]"};
+  }
+  if (s.AddressFromDhcp == 0) o_.local = s.LocalAddress;
+  if (s.AddressFromDhcp != 0 && s.TargetFromDhcp != 0) {
+    targetText_ = "from the DHCP root path on " + o_.dhcpInterface +
+                  (o_.vlan != 0 ? "." + std::to_string(o_.vlan) : std::string()) + ", as " + o_.vars + " saved";
+  } else {
+    targetText_ = std::string(s.TargetIqn) + " on " + IpText(s.TargetIpAddress) + ":" +
+                  std::to_string(s.TargetTcpPort.Get() == 0 ? ISCSI_WELL_KNOWN_PORT : s.TargetTcpPort.Get()) +
+                  ", as " + o_.vars + " saved";
+  }
+}
+
+// No --vars: a store in memory, so nothing of the run (its CHAP secrets
+// above all) is ever written to a file. --vars: FILE itself when the boot
+// is FILE's or --save stores into it; otherwise a copy in memory, so that
+// what --target overrides for this run never reaches FILE.
+void Machine::OpenVariableStore(hosted::PlatformOptions& options) {
+  if (!o_.vars.empty() && (FromSaved() || o_.save)) options.variableStoreFile = o_.vars;
 }
 
 // The port's VLAN device o_.vlan: the one its stored VLANs made again, or
@@ -460,23 +515,23 @@ void Machine::Boot() {
   options.acpi = true;
   options.rng = true;
   options.clock = hosted::ClockMode::Real;
-  if (o_.vars.empty()) {
-    char name[] = "/tmp/fwhost-vars-XXXXXX";
-    int fd = mkstemp(name);
-    if (fd >= 0) {
-      close(fd);
-      std::remove(name);
-      tempVars_ = name;
-    }
-    options.variableStoreFile = tempVars_;
-  } else {
-    options.variableStoreFile = o_.vars;
-  }
+  OpenVariableStore(options);
   platform_ = std::make_unique<hosted::Platform>(options);
   LibSystemTable = platform_->SystemTable();
   LibBootServices = platform_->BootServices();
   LibRuntimeServices = platform_->RuntimeServices();
   EFI_BOOT_SERVICES* bs = platform_->BootServices();
+  if (!o_.vars.empty() && options.variableStoreFile.empty()) {
+    std::vector<hosted::StoredVariable> stored;
+    std::string why;
+    hosted::LoadResult loaded = hosted::LoadVariableFile(o_.vars, &stored, &why);
+    if (loaded == hosted::LoadResult::Corrupt || loaded == hosted::LoadResult::Unreadable) {
+      throw Failure{"the variable store " + o_.vars + " cannot be read: " + why};
+    }
+    for (const hosted::StoredVariable& v : stored) {
+      (void)platform_->variables().Seed(v.name, v.vendor, v.attributes, v.data);
+    }
+  }
   tap_ = std::make_unique<TrafficTap>(bs);
 
   hosted::NetworkPortOptions portOptions;
@@ -484,6 +539,7 @@ void Machine::Boot() {
   portOptions.vlanServices = hosted::VlanServiceOptions{};
   port_ = std::make_unique<hosted::NetworkPort>(*platform_, portOptions);
   if (EFI_ERROR(port_->Status())) throw Failure{"the network port could not be made: " + Status(port_->Status())};
+  if (FromSaved()) TakeSavedSettings();
   hosted::Tcp4ServiceOptions tcp;
   // Loopback addresses exist on the host; any other station address is
   // the machine's own, and the host picks the source it really has.
@@ -492,7 +548,7 @@ void Machine::Boot() {
   if (EFI_ERROR(tcp4_->Status())) throw Failure{"TCP4 on the port failed: " + Status(tcp4_->Status())};
   nic_ = o_.vlan != 0 ? BootVlanDevice() : port_->Handle();
 
-  StoreSettings();
+  if (!FromSaved()) StoreSettings();
   LoadDriver();
 
   // The firmware's ConnectController, with the binding's own answer kept
@@ -513,6 +569,7 @@ void Machine::Boot() {
     throw Failure{why};
   }
   login_ = "logged in";
+  negotiated_ = tap_->LoginKeys();
   tap_->StopRecording();
 
   UINTN count = 0;
@@ -521,21 +578,6 @@ void Machine::Boot() {
   if (EFI_ERROR(status) || count == 0) throw Failure{"no pass-thru interface after the login: " + Status(status)};
   (void)bs->HandleProtocol(handles[0], &EFI_EXT_SCSI_PASS_THRU_PROTOCOL_GUID, &interface);
   pt_ = static_cast<EFI_EXT_SCSI_PASS_THRU_PROTOCOL*>(interface);
-  // The negotiated values, as the port's record holds them.
-  VOID* tag = nullptr;
-  if (!EFI_ERROR(bs->HandleProtocol(nic_, &ISCSI_PORT_TAG_PROTOCOL_GUID, &tag))) {
-    const ISCSI_SESSION_STATE& s = PortContextFromTag(tag)->Session;
-    negotiated_ = {{"TargetPortalGroupTag", std::to_string(s.TargetPortalGroupTag)},
-                   {"TSIH", std::to_string(s.TSIH)},
-                   {"InitialR2T", s.InitialR2T ? "Yes" : "No"},
-                   {"ImmediateData", s.ImmediateData ? "Yes" : "No"},
-                   {"MaxBurstLength", std::to_string(s.MaxBurstLength)},
-                   {"FirstBurstLength", std::to_string(s.FirstBurstLength)}};
-    if (!ListIsEmpty(&s.Connections)) {
-      const auto* c = LIST_CONTAINER(s.Connections.Forward, ISCSI_CONNECTION_STATE, Link);
-      negotiated_.push_back({"MaxRecvDataSegmentLength", std::to_string(c->MaxRecvDataSegmentLength)});
-    }
-  }
   (void)bs->FreePool(handles);
 }
 
@@ -686,7 +728,6 @@ void Machine::PowerOff() {
   LibBootServices = nullptr;
   LibRuntimeServices = nullptr;
   platform_.reset();
-  if (!tempVars_.empty()) std::remove(tempVars_.c_str());
   target_.reset();
 }
 
@@ -728,8 +769,16 @@ void Machine::PrintJson(std::ostream& out) const {
 
 int Machine::Run(std::ostream& out, std::ostream& err) {
   err_ = &err;
+  if (!o_.vars.empty() && o_.targetGiven) {
+    err << "fwhost " << o_.verb << ": "
+        << (o_.save ? "--target and its options are stored in " + o_.vars + " (--save)\n"
+                    : "--target and its options override what " + o_.vars +
+                          " saved, for this run only (--save stores them)\n");
+  }
   try {
-    if (o_.embedded) {
+    if (FromSaved()) {
+      // Named once the store is open.
+    } else if (o_.embedded) {
       hosted::testing::IscsiTargetConfig config;
       config.targetName = "iqn.2026-12.org.example.fwhost:ramdisk";
       config.blockCount = 8192;  // 4 MiB
@@ -802,16 +851,26 @@ int ParseAndRun(Options& o, const std::vector<std::string>& args, std::ostream& 
       return 0;
     } else if (a == "--json") {
       o.json = true;
+    } else if (a == "--save") {
+      o.save = true;
     } else if (!(a == "--target" || a == "--dhcp" || a == "--mutual" || a == "--initiator" || a == "--local" || a == "--read" ||
                  a == "--out" || a == "--ibft" || a == "--vars" || a == "--images" || a == "--secret-from" || a == "--vlan" ||
                  a == "--mutual-secret-from")) {
       return Usage(err, o, "unknown option " + a);
     } else if (!value(v)) {
       return Usage(err, o, a + " needs a value");
+    } else if ((a == "--mutual" || a == "--initiator" || a == "--local" || a == "--secret-from" ||
+                a == "--mutual-secret-from") && o.settingsOption.empty()) {
+      o.settingsOption = a;
+    }
+    if (a == "--json" || a == "--save") {
+      continue;
     } else if (a == "--target" && v == "dhcp") {
+      o.targetGiven = true;
       o.embedded = false;
       o.targetFromDhcp = true;
     } else if (a == "--target") {
+      o.targetGiven = true;
       if (!ParseUrl(v, o, why)) return Usage(err, o, why);
     } else if (a == "--dhcp") {
       std::size_t atSign = v.find('@');
@@ -877,6 +936,14 @@ int ParseAndRun(Options& o, const std::vector<std::string>& args, std::ostream& 
     o.mutualSecret = *s;
   }
   if (o.read && o.out.empty()) return Usage(err, o, "--read needs --out FILE");
+  if (o.save && (o.vars.empty() || !o.targetGiven)) {
+    return Usage(err, o, "--save stores the --target settings into --vars FILE: it needs both");
+  }
+  if (!o.vars.empty() && !o.targetGiven && !o.settingsOption.empty()) {
+    return Usage(err, o, "without --target the boot is the one " + o.vars + " saved; " + o.settingsOption +
+                             " goes with --target");
+  }
+  if (!o.vars.empty() && !o.targetGiven) o.embedded = false;
   if (o.targetFromDhcp && !o.dhcp) return Usage(err, o, "--target dhcp needs --dhcp IFACE");
   if (o.vlan != 0 && !o.dhcp) return Usage(err, o, "--vlan needs the port's host interface: --dhcp IFACE[@NETNS]");
   if (o.mutual && o.user.empty()) return Usage(err, o, "mutual CHAP needs the initiator's USER in the target URL");

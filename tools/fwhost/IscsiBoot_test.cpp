@@ -150,7 +150,7 @@ TEST(FwhostIscsiBoot, BlocksAndTheBootTableGoToFiles) {
   target.FillDisk(0, disk);
   const std::string blocks = Temp(".bin"), ibft = Temp(".ibft"), vars = Temp(".vars");
   Outcome o = Boot({"--target", Url("", target.Port(), target.TargetName()), "--read", "3:200", "--out", blocks,
-                    "--ibft", ibft, "--vars", vars, "--local", "127.0.0.9/24,127.0.0.1"});
+                    "--ibft", ibft, "--vars", vars, "--save", "--local", "127.0.0.9/24,127.0.0.1"});
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_NE(o.out.find("partitions  MBR"), std::string::npos);
   std::vector<uint8_t> copied = ReadFile(blocks);

@@ -163,4 +163,46 @@ std::optional<std::pair<std::uint8_t, std::uint8_t>> TrafficTap::LastLoginStatus
   return last;
 }
 
+std::vector<std::pair<std::string, std::string>> TrafficTap::LoginKeys() const {
+  std::vector<std::pair<std::string, std::string>> keys;
+  auto put = [&](const std::string& key, const std::string& value) {
+    for (auto& kv : keys) {
+      if (kv.first == key) {
+        kv.second = value;
+        return;
+      }
+    }
+    keys.emplace_back(key, value);
+  };
+  std::optional<unsigned> tsih;
+  for (const Wrapped& w : wrapped_) {
+    const std::vector<std::uint8_t>& s = w.received;
+    // A response's text may continue in the next (the C bit); the pieces
+    // are joined before they are split into keys.
+    std::string text;
+    for (std::size_t at = 0; at + 48 <= s.size();) {
+      std::size_t ahs = std::size_t(s[at + 4]) * 4;
+      std::size_t data = (std::size_t(s[at + 5]) << 16) | (std::size_t(s[at + 6]) << 8) | s[at + 7];
+      std::size_t from = at + 48 + ahs;
+      if ((s[at] & 0x3F) == 0x23 && from + data <= s.size()) {
+        text.append(reinterpret_cast<const char*>(s.data() + from), data);
+        if ((s[at + 1] & 0x80) != 0 && s[at + 36] == 0) tsih = (unsigned(s[at + 14]) << 8) | s[at + 15];
+      }
+      at = from + ((data + 3) & ~std::size_t(3));
+    }
+    for (std::size_t start = 0; start < text.size();) {
+      std::size_t end = text.find('\0', start);
+      if (end == std::string::npos) end = text.size();
+      std::string pair = text.substr(start, end - start);
+      std::size_t eq = pair.find('=');
+      if (eq != std::string::npos && pair.rfind("CHAP_", 0) != 0 && pair.rfind("AuthMethod", 0) != 0) {
+        put(pair.substr(0, eq), pair.substr(eq + 1));
+      }
+      start = end + 1;
+    }
+  }
+  if (tsih) put("TSIH", std::to_string(*tsih));
+  return keys;
+}
+
 }  // namespace fwhost

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -27,6 +28,13 @@ class TrafficTap {
 
   // Status-Class and Status-Detail of the last Login Response received.
   std::optional<std::pair<std::uint8_t, std::uint8_t>> LastLoginStatus() const;
+
+  // What the target's Login Responses declared and answered, key by key in
+  // the order the keys first came (a later value of a key replaces the
+  // earlier), the CHAP exchange left out, and the TSIH the final response
+  // gave the session: the session's negotiated values as the wire carried
+  // them.
+  std::vector<std::pair<std::string, std::string>> LoginKeys() const;
 
   // Once the session is logged in the tap has nothing more to learn: later
   // receives go straight to the real instance and what was kept is let go,
