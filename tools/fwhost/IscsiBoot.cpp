@@ -27,6 +27,7 @@
 #include "testing/IbftDecode.h"
 #include "testing/IscsiTestTarget.h"
 #include "tools/fwhost/Fwhost.h"
+#include "tools/fwhost/OutputFile.h"
 #include "tools/fwhost/SavedSettings.h"
 #include "tools/fwhost/ScsiRecovery.h"
 #include "tools/fwhost/TrafficTap.h"
@@ -676,14 +677,17 @@ void Machine::Scsi() {
   std::vector<UINT8> lba1(first.begin() + std::min<std::size_t>(first.size(), blockSize_), first.end());
   table_ = PartitionTable(lba0, lba1);
 
+  // A copy that fails on the way (a read, a full disk) leaves no file
+  // behind that could pass for the blocks.
+  OutputFile copy;
+  std::string why;
   if (o_.read) {
     auto [lba, n] = *o_.read;
-    std::ofstream file(o_.out, std::ios::binary);
-    if (!file) throw Failure{"cannot write " + o_.out};
+    if (!copy.Open(o_.out, 0644, why)) throw Failure{why};
     for (UINT32 done = 0; done < n;) {
       UINT32 chunk = std::min<UINT32>(n - done, 128);
       std::vector<UINT8> data = readBlocks(lba + done, chunk);
-      file.write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
+      if (!copy.Write(data.data(), data.size(), why)) throw Failure{why};
       done += chunk;
     }
   }
@@ -692,10 +696,12 @@ void Machine::Scsi() {
   if (tables.empty()) throw Failure{"no iBFT was installed"};
   ibft_ = testing_support::DecodeIbft(tables.back().bytes);
   if (!ibft_.ok) throw Failure{"the installed iBFT does not read back: " + ibft_.error};
-  if (!o_.ibft.empty()) {
-    std::ofstream file(o_.ibft, std::ios::binary);
-    file.write(reinterpret_cast<const char*>(tables.back().bytes.data()), std::streamsize(tables.back().bytes.size()));
-    if (!file) throw Failure{"cannot write " + o_.ibft};
+  // The table holds the CHAP secrets as the operating system reads them:
+  // its file is the owner's alone, as the variable store is.
+  OutputFile table;
+  if (!o_.ibft.empty() && (!table.Open(o_.ibft, 0600, why) ||
+                           !table.Write(tables.back().bytes.data(), tables.back().bytes.size(), why))) {
+    throw Failure{why};
   }
   // The protocol's copy holds the secrets; it stays with the platform.
   std::memset(tables.back().bytes.data(), 0, tables.back().bytes.size());
@@ -711,6 +717,7 @@ void Machine::Scsi() {
   if (!EFI_ERROR(status)) status = bs->ExitBootServices(image_, key);
   if (EFI_ERROR(status)) throw Failure{"ExitBootServices failed: " + Status(status)};
   exited_ = true;
+  if (!copy.Finish(why) || !table.Finish(why)) throw Failure{why};
 }
 
 // Takes the machine down: the driver is unloaded (its ports stop) and the

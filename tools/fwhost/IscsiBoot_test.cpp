@@ -315,6 +315,47 @@ TEST(FwhostIscsiBoot, WithDhcpItBootsFromTheDiskTheRootPathNames) {
   EXPECT_TRUE(network.ClientAddresses().empty()) << "the lease's address goes with the port";
 }
 
+// What fwhost writes is checked: a full disk fails the run, and a copy that
+// failed leaves nothing that could pass for it. A CHECK CONDITION is told
+// in words; the boot table, which holds the secrets, is the owner's alone.
+TEST(FwhostIscsiBoot, FilesAreWrittenWholeOrNotAtAllAndSenseIsInWords) {
+  ASSERT_TRUE(hosted::testing::Tgtd::Installed()) << "tgtd is missing: run tools/install-deps.sh";
+  hosted::testing::TgtdOptions options;
+  options.incoming = hosted::testing::TgtdAccount{"boot-user", kSecret};
+  hosted::testing::Tgtd tgtd(options);
+  ASSERT_TRUE(tgtd.Ok()) << tgtd.Error();
+  const std::string url = Url("boot-user:" + kSecret + "@", tgtd.Port(), tgtd.TargetName(), 1);
+
+  Outcome o = Boot({"--target", url, "--read", "0:8", "--out", "/dev/full"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_NE(o.err.find("cannot write /dev/full: No space left on device"), std::string::npos) << o.err;
+  EXPECT_TRUE(std::filesystem::is_character_file("/dev/full")) << "a device is never removed";
+
+  const std::string blocks = Temp(".bin");
+  o = Boot({"--target", url, "--read", "32760:16", "--out", blocks});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_NE(o.err.find("CHECK CONDITION: ILLEGAL_REQUEST / LBA_OUT_OF_RANGE (sense key 0x5, ASC 0x21 ASCQ 0x00)"),
+            std::string::npos)
+      << o.err;
+  EXPECT_FALSE(std::filesystem::exists(blocks)) << "no partial copy is left behind";
+
+  o = Boot({"--target", Url("boot-user:" + kSecret + "@", tgtd.Port(), tgtd.TargetName(), 5)});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_NE(o.err.find("ILLEGAL_REQUEST / LOGICAL_UNIT_NOT_SUPPORTED"), std::string::npos) << o.err;
+  EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
+
+  const std::string ibft = Temp(".ibft"), vars = Temp(".vars");
+  std::ofstream(ibft) << "old";
+  std::filesystem::permissions(ibft, std::filesystem::perms(0644));
+  o = Boot({"--target", url, "--ibft", ibft, "--vars", vars, "--save"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  for (const std::string& f : {ibft, vars}) {
+    SCOPED_TRACE(f);
+    EXPECT_EQ(std::filesystem::status(f).permissions(), std::filesystem::perms(0600)) << "it holds the CHAP secret";
+    std::remove(f.c_str());
+  }
+}
+
 TEST(FwhostIscsiBoot, UsageErrorsSayWhatIsWrong) {
   struct Row {
     const char* name;
