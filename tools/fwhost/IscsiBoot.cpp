@@ -1,8 +1,11 @@
 #include "tools/fwhost/IscsiBoot.h"
 
+#include <arpa/inet.h>
 #include <net/if.h>
+#include <netdb.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +15,7 @@
 #include <optional>
 #include <sstream>
 
+#include "iscsi/IscsiNameCheck.h"
 #include "lib/driver/LibGlobals.h"
 #include "platform/Platform.h"
 #include "platform/acpi/AcpiTables.h"
@@ -27,6 +31,7 @@
 #include "testing/IbftDecode.h"
 #include "testing/IscsiTestTarget.h"
 #include "tools/fwhost/Fwhost.h"
+#include "tools/fwhost/HostLinkOption.h"
 #include "tools/fwhost/OutputFile.h"
 #include "tools/fwhost/SavedSettings.h"
 #include "tools/fwhost/ScsiRecovery.h"
@@ -53,8 +58,11 @@ const char kHelp[] =
     "Without --target it boots from the project's test target, started here on\n"
     "loopback with a small RAM disk.\n"
     "\n"
-    "  --target iscsi://[USER[:SECRET]@]HOST[:PORT]/TARGET-IQN/LUN\n"
-    "                     a real target; USER selects one-way CHAP\n"
+    "  --target iscsi://[USER[%SECRET]@]HOST[:PORT]/TARGET-IQN/LUN\n"
+    "                     a real target; USER selects one-way CHAP (USER:SECRET\n"
+    "                     is taken too). HOST is an IPv4 address or a name that\n"
+    "                     resolves to one; the name is checked as the initiator\n"
+    "                     checks iSCSI names\n"
     "  --secret-from SRC  the CHAP secret from env:NAME or file:PATH instead of the URL\n"
     "  --mutual USER[:SECRET]\n"
     "                     the target's own credentials (mutual CHAP)\n"
@@ -65,7 +73,8 @@ const char kHelp[] =
     "                     the port's address (default 127.0.0.2/8)\n"
     "  --dhcp IFACE[@NETNS]\n"
     "                     attach the port to host interface IFACE (in the network\n"
-    "                     namespace at path NETNS) and take its addresses from DHCP;\n"
+    "                     namespace NETNS: a name or a path) and take its\n"
+    "                     addresses from DHCP;\n"
     "                     with --target dhcp the target comes from the root path too\n"
     "  --vlan ID          boot over the port's VLAN device ID (1 to 4094): the one\n"
     "                     the VLAN form kept in --vars, else one made for this run;\n"
@@ -87,8 +96,14 @@ const char kHelp[] =
     "A command that fails is sent again as a firmware SCSI disk driver does (a\n"
     "bounded number of retries with a wait between); each failure a retry\n"
     "recovered is reported in one line, and listed in --json.\n"
+    "A CHAP name has at most 126 characters and a secret 1 to 16, as the CHAP\n"
+    "record holds them; longer ones are refused before the boot.\n"
     "Secrets are never printed; the boot table shows their length only.\n"
     "Exit status: 0 booted, 1 failed (the reason names the EFI status), 2 usage.\n";
+
+bool gVirtualClock = false;
+
+const char kNameRule[] = "iqn. and at most 223 of a-z, 0-9, '.', '-', ':'";
 
 const std::string kDefaultInitiator = "iqn.2026-12.org.example:fwhost";
 
@@ -183,11 +198,41 @@ std::optional<std::string> SecretFrom(const std::string& source, std::string& wh
   return std::nullopt;
 }
 
-// iscsi://[USER[:SECRET]@]HOST[:PORT]/TARGET-IQN/LUN
+// A host name through the host's resolver (files, DNS), IPv4 only: the
+// machine's stack has no other.
+bool ResolveIpv4(const std::string& host, std::string& dotted, std::string& why) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found);
+  if (rc != 0 || found == nullptr) {
+    why = "the target's host '" + host + "' has no IPv4 address (" + gai_strerror(rc) + ")";
+    return false;
+  }
+  char text[INET_ADDRSTRLEN] = {};
+  (void)inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr, text, sizeof text);
+  freeaddrinfo(found);
+  dotted = text;
+  return true;
+}
+
+// An iSCSI name as the initiator's own rules take it (lower-cased).
+bool IscsiName(std::string& name) {
+  std::vector<CHAR8> bytes(name.begin(), name.end());
+  if (bytes.empty() || bytes.size() >= ISCSI_NAME_MAX_SIZE || EFI_ERROR(CheckIscsiName(bytes.data(), bytes.size()))) {
+    return false;
+  }
+  name.assign(bytes.begin(), bytes.end());
+  return true;
+}
+
+// iscsi://[USER[%SECRET]@]HOST[:PORT]/TARGET-IQN/LUN, as libiscsi writes
+// it; USER:SECRET is taken too.
 bool ParseUrl(const std::string& url, Options& o, std::string& why) {
   const std::string scheme = "iscsi://";
   if (url.rfind(scheme, 0) != 0) {
-    why = "a target is iscsi://[USER[:SECRET]@]HOST[:PORT]/TARGET-IQN/LUN";
+    why = "a target is iscsi://[USER[%SECRET]@]HOST[:PORT]/TARGET-IQN/LUN";
     return false;
   }
   std::string rest = url.substr(scheme.size());
@@ -195,9 +240,10 @@ bool ParseUrl(const std::string& url, Options& o, std::string& why) {
   if (at != std::string::npos && at < rest.find('/')) {
     std::string credentials = rest.substr(0, at);
     rest = rest.substr(at + 1);
-    std::size_t colon = credentials.find(':');
-    o.user = credentials.substr(0, colon);
-    if (colon != std::string::npos) o.secret = credentials.substr(colon + 1);
+    std::size_t split = credentials.find('%');
+    if (split == std::string::npos) split = credentials.find(':');
+    o.user = credentials.substr(0, split);
+    if (split != std::string::npos) o.secret = credentials.substr(split + 1);
   }
   std::size_t slash = rest.find('/');
   std::size_t lastSlash = rest.rfind('/');
@@ -206,6 +252,10 @@ bool ParseUrl(const std::string& url, Options& o, std::string& why) {
     return false;
   }
   std::string hostPort = rest.substr(0, slash);
+  if (hostPort.rfind('[', 0) == 0 || std::count(hostPort.begin(), hostPort.end(), ':') > 1) {
+    why = "the target's host '" + hostPort + "' is IPv6: fwhost boots over IPv4 only";
+    return false;
+  }
   o.targetName = rest.substr(slash + 1, lastSlash - slash - 1);
   o.lunText = rest.substr(lastSlash + 1);
   std::size_t colon = hostPort.find(':');
@@ -220,12 +270,13 @@ bool ParseUrl(const std::string& url, Options& o, std::string& why) {
     o.port = UINT16(std::stoul(port));
   }
   EFI_IPv4_ADDRESS ip;
-  if (!ParseIp(o.host, ip)) {
-    why = "the target's host '" + o.host + "' is not an IPv4 address";
+  if (o.host.empty()) {
+    why = "the target URL names no host";
     return false;
   }
-  if (o.targetName.empty() || o.targetName.size() > 223) {
-    why = "the target name must have 1 to 223 characters";
+  if (!ParseIp(o.host, ip) && !ResolveIpv4(o.host, o.host, why)) return false;
+  if (!IscsiName(o.targetName)) {
+    why = "the target name '" + o.targetName + "' is not an iSCSI name (" + kNameRule + ")";
     return false;
   }
   o.embedded = false;
@@ -368,6 +419,7 @@ class Machine {
   bool FromSaved() const { return !o_.vars.empty() && !o_.targetGiven; }
   std::u16string RecordName() const;
   void TakeSavedSettings();
+  std::string StartFailure(EFI_STATUS status) const;
   void OpenVariableStore(hosted::PlatformOptions& options);
 
   Options o_;
@@ -511,11 +563,41 @@ void Machine::LoadDriver() {
   }
 }
 
+// Why the driver's Start failed, in one line, from what the machine saw
+// of its DHCP and its login.
+std::string Machine::StartFailure(EFI_STATUS status) const {
+  const auto dhcp = tap_->LastDhcpStart();
+  if (dhcp && (*dhcp == EFI_TIMEOUT || *dhcp == EFI_NO_RESPONSE)) {
+    return "no DHCP server answered on " + o_.dhcpInterface +
+           (o_.vlan != 0 ? "." + std::to_string(o_.vlan) : std::string()) +
+           (o_.dhcpNetns.empty() ? "" : " in " + o_.dhcpNetns) + ": " + Status(*dhcp);
+  }
+  if (dhcp && EFI_ERROR(*dhcp)) return "DHCP on " + o_.dhcpInterface + " failed: " + Status(*dhcp);
+  if (status == EFI_SECURITY_VIOLATION) {
+    return "login failed: " + Status(status) +
+           " (the target failed the mutual CHAP check: its answer does not prove the target's secret of --mutual)";
+  }
+  std::string why = "login failed: " + Status(status);
+  // A target that will only speak with digests answers the initiator's
+  // None with Reject or its own choice.
+  for (const auto& [key, value] : tap_->LoginKeys()) {
+    if ((key == "HeaderDigest" || key == "DataDigest") && value != "None") {
+      return why + " (the target insists on a " + (key == "HeaderDigest" ? "header" : "data") + " digest (" + key +
+             "=" + value + "); this initiator sends none)";
+    }
+  }
+  if (auto login = tap_->LastLoginStatus()) {
+    std::string reason = TargetReason(login->first, login->second);
+    if (!reason.empty()) why += " (the target answered: " + reason + ")";
+  }
+  return why;
+}
+
 void Machine::Boot() {
   hosted::PlatformOptions options;
   options.acpi = true;
   options.rng = true;
-  options.clock = hosted::ClockMode::Real;
+  options.clock = gVirtualClock ? hosted::ClockMode::Virtual : hosted::ClockMode::Real;
   OpenVariableStore(options);
   platform_ = std::make_unique<hosted::Platform>(options);
   LibSystemTable = platform_->SystemTable();
@@ -536,7 +618,12 @@ void Machine::Boot() {
   tap_ = std::make_unique<TrafficTap>(bs);
 
   hosted::NetworkPortOptions portOptions;
-  if (o_.dhcp) portOptions.dhcp4 = hosted::Dhcp4ServiceOptions{hosted::HostLink{o_.dhcpInterface, o_.dhcpNetns}};
+  if (o_.dhcp) {
+    const hosted::HostLink link{o_.dhcpInterface, o_.dhcpNetns};
+    const std::string missing = MissingHostLink(link);
+    if (!missing.empty()) throw Failure{missing};
+    portOptions.dhcp4 = hosted::Dhcp4ServiceOptions{link};
+  }
   portOptions.vlanServices = hosted::VlanServiceOptions{};
   port_ = std::make_unique<hosted::NetworkPort>(*platform_, portOptions);
   if (EFI_ERROR(port_->Status())) throw Failure{"the network port could not be made: " + Status(port_->Status())};
@@ -561,14 +648,7 @@ void Machine::Boot() {
   status = binding->Supported(binding, nic_, nullptr);
   if (EFI_ERROR(status)) throw Failure{"IscsiInitiator does not take the port: " + Status(status)};
   status = binding->Start(binding, nic_, nullptr);
-  if (EFI_ERROR(status)) {
-    std::string why = "login failed: " + Status(status);
-    if (auto login = tap_->LastLoginStatus()) {
-      std::string reason = TargetReason(login->first, login->second);
-      if (!reason.empty()) why += " (the target answered: " + reason + ")";
-    }
-    throw Failure{why};
-  }
+  if (EFI_ERROR(status)) throw Failure{StartFailure(status)};
   login_ = "logged in";
   negotiated_ = tap_->LoginKeys();
   tap_->StopRecording();
@@ -880,11 +960,11 @@ int ParseAndRun(Options& o, const std::vector<std::string>& args, std::ostream& 
       o.targetGiven = true;
       if (!ParseUrl(v, o, why)) return Usage(err, o, why);
     } else if (a == "--dhcp") {
-      std::size_t atSign = v.find('@');
+      hosted::HostLink link;
+      if (!ParseHostLink(v, link, why)) return Usage(err, o, why);
       o.dhcp = true;
-      o.dhcpInterface = v.substr(0, atSign);
-      if (atSign != std::string::npos) o.dhcpNetns = v.substr(atSign + 1);
-      if (o.dhcpInterface.empty()) return Usage(err, o, "--dhcp needs an interface");
+      o.dhcpInterface = link.interface;
+      o.dhcpNetns = link.netns;
     } else if (a == "--vlan") {
       if (v.empty() || v.size() > 4 || v.find_first_not_of("0123456789") != std::string::npos ||
           std::stoul(v) == 0 || std::stoul(v) > 4094) {
@@ -902,6 +982,9 @@ int ParseAndRun(Options& o, const std::vector<std::string>& args, std::ostream& 
       mutualSecretFrom = v;
     } else if (a == "--initiator") {
       o.initiator = v;
+      if (!IscsiName(o.initiator)) {
+        return Usage(err, o, "the initiator name '" + v + "' is not an iSCSI name (" + kNameRule + ")");
+      }
     } else if (a == "--local") {
       std::size_t slash = v.find('/'), comma = v.find(',');
       std::string prefix = slash == std::string::npos ? "" : v.substr(slash + 1, comma - slash - 1);
@@ -954,7 +1037,13 @@ int ParseAndRun(Options& o, const std::vector<std::string>& args, std::ostream& 
   if (o.targetFromDhcp && !o.dhcp) return Usage(err, o, "--target dhcp needs --dhcp IFACE");
   if (o.vlan != 0 && !o.dhcp) return Usage(err, o, "--vlan needs the port's host interface: --dhcp IFACE[@NETNS]");
   if (o.mutual && o.user.empty()) return Usage(err, o, "mutual CHAP needs the initiator's USER in the target URL");
-  if (!o.user.empty() && (o.secret.empty() || o.secret.size() > 16)) {
+  const std::size_t nameMax = ISCSI_CHAP_NAME_SIZE - 1, secretMax = ISCSI_CHAP_SECRET_SIZE - 1;
+  if (o.user.size() > nameMax || o.mutualUser.size() > nameMax) {
+    return Usage(err, o, "a CHAP name has at most " + std::to_string(nameMax) + " characters, not " +
+                             std::to_string(std::max(o.user.size(), o.mutualUser.size())));
+  }
+  if (o.mutual && o.mutualUser.empty()) return Usage(err, o, "--mutual needs the target's USER");
+  if (!o.user.empty() && (o.secret.empty() || o.secret.size() > secretMax)) {
     return Usage(err, o, "a CHAP secret has 1 to 16 characters");
   }
   if (o.mutual && (o.mutualSecret.empty() || o.mutualSecret.size() > 16)) {
@@ -967,6 +1056,8 @@ int ParseAndRun(Options& o, const std::vector<std::string>& args, std::ostream& 
 }  // namespace
 
 std::string EfiStatusName(EFI_STATUS status) { return Status(status); }
+
+void UseVirtualClockForTests(bool on) { gVirtualClock = on; }
 
 int IscsiBoot(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   Options o;

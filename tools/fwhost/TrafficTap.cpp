@@ -104,7 +104,48 @@ EFI_STATUS EFIAPI Receive(EFI_TCP4_PROTOCOL* This, EFI_TCP4_IO_TOKEN* Token) {
   return status;
 }
 
+TrafficTap::WrappedDhcp* D(EFI_DHCP4_PROTOCOL* This) { return reinterpret_cast<TrafficTap::WrappedDhcp*>(This); }
+
+EFI_STATUS EFIAPI DhcpGetModeData(EFI_DHCP4_PROTOCOL* This, EFI_DHCP4_MODE_DATA* Data) {
+  return D(This)->real->GetModeData(D(This)->real, Data);
+}
+EFI_STATUS EFIAPI DhcpConfigure(EFI_DHCP4_PROTOCOL* This, EFI_DHCP4_CONFIG_DATA* Config) {
+  return D(This)->real->Configure(D(This)->real, Config);
+}
+EFI_STATUS EFIAPI DhcpRenewRebind(EFI_DHCP4_PROTOCOL* This, BOOLEAN Rebind, EFI_EVENT Event) {
+  return D(This)->real->RenewRebind(D(This)->real, Rebind, Event);
+}
+EFI_STATUS EFIAPI DhcpRelease(EFI_DHCP4_PROTOCOL* This) { return D(This)->real->Release(D(This)->real); }
+EFI_STATUS EFIAPI DhcpStop(EFI_DHCP4_PROTOCOL* This) { return D(This)->real->Stop(D(This)->real); }
+EFI_STATUS EFIAPI DhcpBuild(EFI_DHCP4_PROTOCOL* This, EFI_DHCP4_PACKET* Seed, UINT32 DeleteCount, UINT8* DeleteList,
+                            UINT32 AppendCount, EFI_DHCP4_PACKET_OPTION* AppendList[], EFI_DHCP4_PACKET** Packet) {
+  return D(This)->real->Build(D(This)->real, Seed, DeleteCount, DeleteList, AppendCount, AppendList, Packet);
+}
+EFI_STATUS EFIAPI DhcpTransmitReceive(EFI_DHCP4_PROTOCOL* This, EFI_DHCP4_TRANSMIT_RECEIVE_TOKEN* Token) {
+  return D(This)->real->TransmitReceive(D(This)->real, Token);
+}
+EFI_STATUS EFIAPI DhcpParse(EFI_DHCP4_PROTOCOL* This, EFI_DHCP4_PACKET* Packet, UINT32* Count,
+                            EFI_DHCP4_PACKET_OPTION* List[]) {
+  return D(This)->real->Parse(D(This)->real, Packet, Count, List);
+}
+
 }  // namespace
+
+EFI_STATUS EFIAPI TrafficTap::DhcpStart(EFI_DHCP4_PROTOCOL* This, EFI_EVENT CompletionEvent) {
+  EFI_STATUS status = D(This)->real->Start(D(This)->real, CompletionEvent);
+  if (gTap != nullptr && CompletionEvent == nullptr) gTap->dhcpStart_ = status;
+  return status;
+}
+
+TrafficTap::WrappedDhcp* TrafficTap::WrapperOf(EFI_DHCP4_PROTOCOL* real) {
+  for (WrappedDhcp& w : dhcp_) {
+    if (w.real == real) return &w;
+  }
+  dhcp_.push_back({{DhcpGetModeData, DhcpConfigure, DhcpStart, DhcpRenewRebind, DhcpRelease, DhcpStop, DhcpBuild,
+                    DhcpTransmitReceive, DhcpParse},
+                   real});
+  return &dhcp_.back();
+}
 
 TrafficTap::TrafficTap(EFI_BOOT_SERVICES* bs) : bs_(bs), realOpen_(bs->OpenProtocol) {
   gTap = this;
@@ -140,6 +181,10 @@ EFI_STATUS EFIAPI TrafficTap::OpenProtocol(EFI_HANDLE handle, const EFI_GUID* pr
       std::memcmp(protocol, &EFI_TCP4_PROTOCOL_GUID, sizeof(EFI_GUID)) == 0 &&
       (attributes & EFI_OPEN_PROTOCOL_BY_DRIVER) != 0) {
     *interface = &gTap->WrapperOf(static_cast<EFI_TCP4_PROTOCOL*>(*interface))->api;
+  } else if (!EFI_ERROR(status) && interface != nullptr && *interface != nullptr && protocol != nullptr &&
+             std::memcmp(protocol, &EFI_DHCP4_PROTOCOL_GUID, sizeof(EFI_GUID)) == 0 &&
+             (attributes & EFI_OPEN_PROTOCOL_BY_DRIVER) != 0) {
+    *interface = &gTap->WrapperOf(static_cast<EFI_DHCP4_PROTOCOL*>(*interface))->api;
   }
   return status;
 }

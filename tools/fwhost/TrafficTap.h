@@ -3,7 +3,8 @@
 // BY_DRIVER is handed to it wrapped, and the wrapper keeps the bytes each
 // completed Receive delivered. fwhost reads the target's Login Response
 // from them to say, in the target's terms, why a login failed; the driver
-// itself stays silent.
+// itself stays silent. The DHCP4 instances it opens BY_DRIVER are wrapped
+// as well, for the status their Start ended with.
 #pragma once
 #include <cstdint>
 #include <deque>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "uefi/SystemTable.h"
+#include "uefi/protocol/Dhcp4.h"
 #include "uefi/protocol/Tcp4.h"
 
 namespace fwhost {
@@ -36,6 +38,9 @@ class TrafficTap {
   // them.
   std::vector<std::pair<std::string, std::string>> LoginKeys() const;
 
+  // What the driver's last DHCP4 Start returned; none when it never ran one.
+  std::optional<EFI_STATUS> LastDhcpStart() const { return dhcpStart_; }
+
   // Once the session is logged in the tap has nothing more to learn: later
   // receives go straight to the real instance and what was kept is let go,
   // so a long session's data is neither copied nor held on the host.
@@ -44,15 +49,23 @@ class TrafficTap {
 
   struct Wrapped;
   struct Pending;
+  struct WrappedDhcp {
+    EFI_DHCP4_PROTOCOL api;  // first: a member's This leads back here
+    EFI_DHCP4_PROTOCOL* real;
+  };
 
  private:
   static EFI_STATUS EFIAPI OpenProtocol(EFI_HANDLE handle, const EFI_GUID* protocol, VOID** interface,
                                         EFI_HANDLE agent, EFI_HANDLE controller, UINT32 attributes);
   Wrapped* WrapperOf(EFI_TCP4_PROTOCOL* real);
+  WrappedDhcp* WrapperOf(EFI_DHCP4_PROTOCOL* real);
+  static EFI_STATUS EFIAPI DhcpStart(EFI_DHCP4_PROTOCOL* This, EFI_EVENT CompletionEvent);
 
   EFI_BOOT_SERVICES* bs_;
   EFI_OPEN_PROTOCOL realOpen_;
   std::deque<Wrapped> wrapped_;
+  std::deque<WrappedDhcp> dhcp_;
+  std::optional<EFI_STATUS> dhcpStart_;
   bool recording_ = true;
 };
 
