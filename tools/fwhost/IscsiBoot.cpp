@@ -832,8 +832,9 @@ void Machine::Print(std::ostream& out) const {
     out << "recovered   " << scsi_->Recovered().size() << " failed commands, each reported when it happened\n";
   }
   out << "iBFT (as the operating system's initiator tools show it):\n" << ibft_.Text();
-  out << "booted      ExitBootServices done: the operating system takes over from here, and the driver\n"
-         "            has ended its session for it to log in again with what the iBFT says\n";
+  // The driver ends its session at ExitBootServices; the operating system
+  // logs in again with what the boot table says.
+  out << "booted      from " << targetText_ << "; ExitBootServices done, the operating system takes over\n";
 }
 
 void Machine::PrintJson(std::ostream& out) const {
