@@ -34,7 +34,9 @@ TEST_F(FwhostIp4, APortWithoutRecordOrServerFailsWithOneLine) {
   const Outcome r = Fwhost({"ip4", "--port", "1", "--json"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "fwhost ip4: port 1 could not be configured: no DHCP server answered (EFI_TIMEOUT)\n");
-  EXPECT_EQ(r.out, "{\"ok\":false,\"port\":1,\"error\":\"no DHCP server answered (EFI_TIMEOUT)\",\"accountClean\":true}\n");
+  EXPECT_EQ(r.out,
+            "{\"ok\":false,\"error\":{\"status\":\"EFI_TIMEOUT\",\"message\":\"port 1 could not be configured: no DHCP "
+            "server answered (EFI_TIMEOUT)\"},\"port\":1,\"accountClean\":true}\n");
 }
 
 // The form, driven as a person would, stores what ip4 then reports.

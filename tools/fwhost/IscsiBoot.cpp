@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <net/if.h>
+#include <nlohmann/json.hpp>
 #include <netdb.h>
 #include <unistd.h>
 
@@ -837,23 +838,53 @@ void Machine::Print(std::ostream& out) const {
   out << "booted      from " << targetText_ << "; ExitBootServices done, the operating system takes over\n";
 }
 
+// iSCSI's numeric keys as numbers, the others (Yes, None, CRC32C) as text.
+nlohmann::ordered_json KeyValue(const std::string& value) {
+  if (!value.empty() && value.size() <= 10 && value.find_first_not_of("0123456789") == std::string::npos) {
+    return std::stoull(value);
+  }
+  return value;
+}
+
 void Machine::PrintJson(std::ostream& out) const {
-  out << "{\"target\":" << Json(targetText_) << ",\"login\":" << Json(login_) << ",\"negotiated\":{";
-  for (std::size_t i = 0; i < negotiated_.size(); ++i) {
-    out << (i ? "," : "") << Json(negotiated_[i].first) << ":" << Json(negotiated_[i].second);
-  }
-  out << "},\"devicePath\":" << Json(devicePath_) << ",\"inquiry\":{\"vendor\":" << Json(vendor_)
-      << ",\"product\":" << Json(product_) << ",\"revision\":" << Json(revision_) << "},\"capacity\":{\"blocks\":"
-      << blocks_ << ",\"blockSize\":" << blockSize_ << "},\"partitionTable\":" << Json(table_) << ",\"ibft\":[";
-  for (std::size_t r = 0; r < ibft_.records.size(); ++r) {
-    out << (r ? "," : "") << "{";
-    const auto& fields = ibft_.records[r].fields;
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-      out << (i ? "," : "") << Json(fields[i].first) << ":" << Json(fields[i].second);
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["ok"] = true;
+  // The target booted, as the boot table hands it to the operating system.
+  const testing_support::IbftBootRecord* record = nullptr;
+  for (const auto& r : ibft_.records) {
+    if (!r.Get("node.name").empty()) {
+      record = &r;
+      break;
     }
-    out << "}";
   }
-  out << "]" << scsi_->JsonFields() << ",\"exitBootServices\":true}\n";
+  if (record != nullptr) {
+    const std::string lun = record->Get("node.boot_lun");
+    UINT64 number = 0;
+    if (lun.size() >= 4) number = ((std::stoul(lun.substr(0, 2), nullptr, 16) & 0x3F) << 8) | std::stoul(lun.substr(2, 2), nullptr, 16);
+    j["target"] = {{"address", record->Get("node.conn[0].address")},
+                   {"port", KeyValue(record->Get("node.conn[0].port"))},
+                   {"name", record->Get("node.name")},
+                   {"lun", number}};
+  }
+  j["source"] = targetText_;
+  j["login"] = login_;
+  j["negotiated"] = nlohmann::ordered_json::object();
+  for (const auto& [k, v] : negotiated_) j["negotiated"][k] = KeyValue(v);
+  j["devicePath"] = devicePath_;
+  j["inquiry"] = {{"vendor", vendor_}, {"product", product_}, {"revision", revision_}};
+  j["capacity"] = {{"blocks", blocks_}, {"blockSize", blockSize_}};
+  j["partitionTable"] = table_;
+  if (o_.read) j["copied"] = {{"lba", o_.read->first}, {"blocks", o_.read->second}, {"file", o_.out}};
+  j["ibft"] = nlohmann::ordered_json::array();
+  for (const auto& r : ibft_.records) {
+    nlohmann::ordered_json fields = nlohmann::ordered_json::object();
+    for (const auto& [k, v] : r.fields) fields[k] = v;
+    j["ibft"].push_back(fields);
+  }
+  const auto recoveries = nlohmann::ordered_json::parse("{" + scsi_->JsonFields().substr(1) + "}");
+  for (const auto& [k, v] : recoveries.items()) j[k] = v;
+  j["exitBootServices"] = true;
+  out << j.dump() << "\n";
 }
 
 int Machine::Run(std::ostream& out, std::ostream& err) {
