@@ -17,7 +17,6 @@
 #include <sstream>
 
 #include "iscsi/IscsiNameCheck.h"
-#include "lib/driver/LibGlobals.h"
 #include "platform/Platform.h"
 #include "platform/acpi/AcpiTables.h"
 #include "platform/core/Events.h"
@@ -601,9 +600,6 @@ void Machine::Boot() {
   options.clock = gVirtualClock ? hosted::ClockMode::Virtual : hosted::ClockMode::Real;
   OpenVariableStore(options);
   platform_ = std::make_unique<hosted::Platform>(options);
-  LibSystemTable = platform_->SystemTable();
-  LibBootServices = platform_->BootServices();
-  LibRuntimeServices = platform_->RuntimeServices();
   EFI_BOOT_SERVICES* bs = platform_->BootServices();
   if (!o_.vars.empty() && options.variableStoreFile.empty()) {
     std::vector<hosted::StoredVariable> stored;
@@ -812,9 +808,6 @@ void Machine::PowerOff() {
   tcp4_.reset();
   port_.reset();
   tap_.reset();
-  LibSystemTable = nullptr;
-  LibBootServices = nullptr;
-  LibRuntimeServices = nullptr;
   platform_.reset();
   target_.reset();
 }
