@@ -12,6 +12,8 @@ FUZZ_TEST_SECONDS ?= 5
 # median is taken from.
 BENCH_SECONDS ?= 5
 BENCH_ROUNDS ?= 3
+# The loopback port of make bench's tgtd (empty: a free one).
+BENCH_PORT ?=
 # Minutes of `make soak` (a decimal number).
 SOAK_MINUTES ?= 10
 CMAKE_FLAGS := -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -71,8 +73,14 @@ test-aarch64: aarch64
 # The PE images that ship, built for this machine's architecture.
 PE_ARCH := $(if $(filter aarch64 arm64,$(shell uname -m)),aarch64,x64)
 
-run: host
-	$(HOST_BUILD)/tools/fwhost/fwhost iscsi-boot --images $(HOST_BUILD)/images-$(PE_ARCH)
+# Only fwhost, the host images it loads by default and this machine's PE
+# images are built; ./fwhost is left in the checkout for the README's
+# commands.
+run: deps
+	cmake -S . -B $(HOST_BUILD) $(CMAKE_FLAGS) -DBUILD_IMAGES=ON
+	cmake --build $(HOST_BUILD) --target fwhost images_$(PE_ARCH) -j $(JOBS)
+	ln -sfn $(HOST_BUILD)/tools/fwhost/fwhost fwhost
+	./fwhost iscsi-boot --images $(HOST_BUILD)/images-$(PE_ARCH)
 
 # fwhost bench and libiscsi's iscsi-perf (the yardstick, installed here
 # only) taking turns against a tgtd that the script starts on loopback with
@@ -80,7 +88,7 @@ run: host
 # of each; not part of `make test`.
 bench: host
 	bash tools/install-deps.sh libiscsi-bin
-	bash tools/bench.sh $(HOST_BUILD)/tools/fwhost/fwhost $(BENCH_SECONDS) $(BENCH_ROUNDS)
+	BENCH_PORT=$(BENCH_PORT) bash tools/bench.sh $(HOST_BUILD)/tools/fwhost/fwhost $(BENCH_SECONDS) $(BENCH_ROUNDS)
 
 # The soak that `make test` runs for a minute, for SOAK_MINUTES: fwhost soak
 # against a tgtd of the test's own through fwhost's fault injector (resets,

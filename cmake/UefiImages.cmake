@@ -70,6 +70,9 @@ endfunction()
 uefi_images(AARCH64_IMAGES aarch64 aarch64-unknown-windows)
 uefi_images(X64_IMAGES x64 x86_64-unknown-windows)
 add_custom_target(images ALL DEPENDS ${AARCH64_IMAGES} ${X64_IMAGES})
+# One architecture's images alone (make run builds only the set it loads).
+add_custom_target(images_aarch64 DEPENDS ${AARCH64_IMAGES})
+add_custom_target(images_x64 DEPENDS ${X64_IMAGES})
 
 add_executable(pe_image_tests ${PROJECT_SOURCE_DIR}/tools/peimage/PeImage_test.cpp)
 target_compile_definitions(pe_image_tests PRIVATE UEFI_IMAGE_ROOT="${PROJECT_BINARY_DIR}")

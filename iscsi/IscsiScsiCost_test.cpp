@@ -106,7 +106,10 @@ TEST_F(ScsiCostTest, ACommandInSteadyStateAsksTheFirmwareForNoMoreThanItNeeds) {
   EXPECT_EQ(write1m.cost.poolAllocations, 0) << Describe(write1m);
   EXPECT_EQ(write1m.cost.eventsCreated, 0) << Describe(write1m);
   EXPECT_LE(read4k.cost.calls, 12) << "what a 4 KiB read may ask of the firmware at most";
-  EXPECT_LE(read1m.cost.tcp4Calls, 2 * 16 + 2) << "two TCP4 calls per Data-In and a constant";
+  // Two TCP4 calls per Data-In and a constant; a segment that TCP hands
+  // over in pieces (the peer's timing, on a loaded machine) costs a Receive
+  // more, as above.
+  EXPECT_LE(read1m.cost.tcp4Calls, 2 * 16 + 2 + 4) << "two TCP4 calls per Data-In and a constant";
   ExpectNoViolation();
 }
 

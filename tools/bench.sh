@@ -66,6 +66,11 @@ for _ in $(seq 100); do
   port=$((RANDOM % 20000 + 20000))
   port_in_use "$port" || break
 done
+# BENCH_PORT picks the portal's port instead (a firewall's opening, say).
+if [ -n "${BENCH_PORT:-}" ]; then
+  port=$BENCH_PORT
+  if port_in_use "$port"; then echo "bench: BENCH_PORT $port is in use" >&2; exit 1; fi
+fi
 
 truncate -s "${disk_mib}M" "$backing"
 tgtd -f -C "$control" --iscsi "portal=127.0.0.1:$port" >"$dir/tgtd.log" 2>&1 &

@@ -208,7 +208,10 @@ void Print(const BootedLun& lun, const BenchOptions& b, const Result& r, std::os
     if (b.verify) out << ",\"verify\":true,\"verifiedBlocks\":" << r.verifiedBlocks;
     out << lun.scsi->JsonFields() << ",\"negotiated\":{";
     for (std::size_t i = 0; i < lun.negotiated.size(); ++i) {
-      out << (i ? "," : "") << Json(lun.negotiated[i].first) << ":" << Json(lun.negotiated[i].second);
+      // iSCSI's numeric keys as numbers, the others as text.
+      const std::string& v = lun.negotiated[i].second;
+      const bool number = !v.empty() && v.size() <= 10 && v.find_first_not_of("0123456789") == std::string::npos;
+      out << (i ? "," : "") << Json(lun.negotiated[i].first) << ":" << (number ? v : Json(v));
     }
     out << "}}\n";
     return;

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +26,7 @@
 #include "tools/DriverRun.h"
 #include "tools/fwhost/Bench.h"
 #include "tools/fwhost/IscsiBoot.h"
+#include "tools/fwhost/JsonReport.h"
 #include "tools/fwhost/FwhostIp4.h"
 #include "tools/fwhost/Soak.h"
 #include "tools/fwhost/Terminal.h"
@@ -410,6 +413,8 @@ int Setup(const std::vector<std::string>& args, std::ostream& out, std::ostream&
 
 }  // namespace
 
+int Verb(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+
 std::string DefaultImageDirectory() {
   const char* directory = std::getenv("DRIVER_IMAGE_DIR");
   return directory != nullptr && *directory != '\0' ? directory : HOST_IMAGE_DIR;
@@ -424,6 +429,16 @@ int Main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
     out << kHelp;
     return 0;
   }
+  const bool json = std::find(args.begin(), args.end(), "--json") != args.end() &&
+                    std::find(args.begin(), args.end(), "--help") == args.end() &&
+                    std::find(args.begin(), args.end(), "-h") == args.end();
+  if (json) {
+    return WithJsonReport(args[0], [&](std::ostream& o, std::ostream& e) { return Verb(args, o, e); }, out, err);
+  }
+  return Verb(args, out, err);
+}
+
+int Verb(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   try {
     if (args[0] == "drivers") return Drivers(args, out, err);
     if (args[0] == "setup") return Setup(args, out, err);

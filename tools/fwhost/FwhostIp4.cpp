@@ -1,5 +1,6 @@
 // fwhost ip4: one port of a hosted machine configured by Ip4NicConfig, as
 // the firmware's IPv4 driver would have it configured.
+#include "tools/fwhost/HostLinkOption.h"
 #include "tools/fwhost/FwhostIp4.h"
 
 #include <arpa/inet.h>
@@ -34,7 +35,8 @@ const char kIp4Help[] =
     "  --vars FILE         the variable store (records saved by 'fwhost setup')\n"
     "  --port N            the port to configure, 0 to 15 (default 0)\n"
     "  --dhcp IFACE[@NETNS]  run the port's DHCP on host interface IFACE (in the\n"
-    "                      network namespace NETNS); without it DHCP finds no server\n"
+    "                      network namespace NETNS: a name or a path); without it\n"
+    "                      DHCP finds no server\n"
     "  --json              the result as one JSON object\n"
     "  --images DIR        the driver images: NAME.efi or NAME.so (default: $DRIVER_IMAGE_DIR,\n"
     "                      else the build's images-host)\n"
@@ -178,9 +180,16 @@ int Ip4(const std::vector<std::string>& args, const std::string& imageDirectory,
 
   hosted::HostLink link;
   if (!dhcp.empty()) {
-    const std::size_t at = dhcp.find('@');
-    link.interface = dhcp.substr(0, at);
-    if (at != std::string::npos) link.netns = "/run/netns/" + dhcp.substr(at + 1);
+    std::string why;
+    if (!ParseHostLink(dhcp, link, why)) {
+      err << "fwhost ip4: " << why << " (see fwhost ip4 --help)\n";
+      return 2;
+    }
+    why = MissingHostLink(link);
+    if (!why.empty()) {
+      err << "fwhost ip4: " << why << "\n";
+      return 1;
+    }
   }
 
   hosted::PlatformOptions options;

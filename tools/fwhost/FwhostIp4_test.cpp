@@ -39,7 +39,9 @@ TEST_F(FwhostIp4, APortWithoutRecordOrServerFailsWithOneLine) {
   EXPECT_LT(hosted::testing::ThreadCpuSeconds() - cpuStart, 0.2);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "fwhost ip4: port 1 could not be configured: no DHCP server answered (EFI_TIMEOUT)\n");
-  EXPECT_EQ(r.out, "{\"ok\":false,\"port\":1,\"error\":\"no DHCP server answered (EFI_TIMEOUT)\",\"accountClean\":true}\n");
+  EXPECT_EQ(r.out,
+            "{\"ok\":false,\"error\":{\"status\":\"EFI_TIMEOUT\",\"message\":\"port 1 could not be configured: no DHCP "
+            "server answered (EFI_TIMEOUT)\"},\"port\":1,\"accountClean\":true}\n");
 }
 
 // The form, driven as a person would, stores what ip4 then reports.

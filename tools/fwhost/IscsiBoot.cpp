@@ -1,8 +1,12 @@
 #include "tools/fwhost/IscsiBoot.h"
 
+#include <arpa/inet.h>
 #include <net/if.h>
+#include <nlohmann/json.hpp>
+#include <netdb.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,15 +16,14 @@
 #include <optional>
 #include <sstream>
 
-#include "iscsi/IscsiConfigStore.h"
-#include "iscsi/IscsiInitiatorName.h"
-#include "iscsi/IscsiPortContext.h"
-#include "lib/driver/LibGlobals.h"
+#include "iscsi/IscsiNameCheck.h"
 #include "platform/Platform.h"
 #include "platform/acpi/AcpiTables.h"
 #include "platform/core/Events.h"
 #include "platform/core/ImageDirectory.h"
 #include "platform/core/Images.h"
+#include "platform/core/VariableFile.h"
+#include "platform/core/Variables.h"
 #include "platform/hii/BrowserText.h"
 #include "platform/net/Dhcp4HostLink.h"
 #include "platform/net/NetworkPort.h"
@@ -28,6 +31,9 @@
 #include "testing/IbftDecode.h"
 #include "testing/IscsiTestTarget.h"
 #include "tools/fwhost/Fwhost.h"
+#include "tools/fwhost/HostLinkOption.h"
+#include "tools/fwhost/OutputFile.h"
+#include "tools/fwhost/SavedSettings.h"
 #include "tools/fwhost/ScsiRecovery.h"
 #include "tools/fwhost/TrafficTap.h"
 #include "uefi/protocol/DriverBinding.h"
@@ -40,19 +46,23 @@ const char kHelp[] =
     "usage: fwhost iscsi-boot [--target URL|dhcp] [--mutual USER:SECRET] [--initiator IQN]\n"
     "                         [--local ADDR/PREFIX[,GATEWAY] | --dhcp IFACE[@NETNS]]\n"
     "                         [--vlan ID] [--read LBA:COUNT --out FILE]\n"
-    "                         [--ibft FILE] [--vars FILE] [--images DIR] [--json]\n"
+    "                         [--ibft FILE] [--vars FILE [--save]] [--images DIR] [--json]\n"
     "\n"
     "Boots a hosted machine with one network port from an iSCSI target: stores the\n"
-    "port's iSCSI settings, CHAP record and initiator name as the setup form does,\n"
-    "loads IscsiInitiator, connects the port, then plays the firmware's SCSI stack\n"
+    "port's iSCSI settings, CHAP record and initiator name as the setup form does\n"
+    "(or, with --vars FILE and no --target, takes them as FILE holds them), loads\n"
+    "IscsiInitiator, connects the port, then plays the firmware's SCSI stack\n"
     "through the pass-thru interface (target and LUN, device path, INQUIRY, READ\n"
     "CAPACITY, the first blocks), prints what it found and the boot table as the\n"
     "operating system's initiator tools show it, and calls ExitBootServices.\n"
     "Without --target it boots from the project's test target, started here on\n"
     "loopback with a small RAM disk.\n"
     "\n"
-    "  --target iscsi://[USER[:SECRET]@]HOST[:PORT]/TARGET-IQN/LUN\n"
-    "                     a real target; USER selects one-way CHAP\n"
+    "  --target iscsi://[USER[%SECRET]@]HOST[:PORT]/TARGET-IQN/LUN\n"
+    "                     a real target; USER selects one-way CHAP (USER:SECRET\n"
+    "                     is taken too). HOST is an IPv4 address or a name that\n"
+    "                     resolves to one; the name is checked as the initiator\n"
+    "                     checks iSCSI names\n"
     "  --secret-from SRC  the CHAP secret from env:NAME or file:PATH instead of the URL\n"
     "  --mutual USER[:SECRET]\n"
     "                     the target's own credentials (mutual CHAP)\n"
@@ -63,7 +73,8 @@ const char kHelp[] =
     "                     the port's address (default 127.0.0.2/8)\n"
     "  --dhcp IFACE[@NETNS]\n"
     "                     attach the port to host interface IFACE (in the network\n"
-    "                     namespace at path NETNS) and take its addresses from DHCP;\n"
+    "                     namespace NETNS: a name or a path) and take its\n"
+    "                     addresses from DHCP;\n"
     "                     with --target dhcp the target comes from the root path too\n"
     "  --vlan ID          boot over the port's VLAN device ID (1 to 4094): the one\n"
     "                     the VLAN form kept in --vars, else one made for this run;\n"
@@ -72,7 +83,12 @@ const char kHelp[] =
     "  --read LBA:COUNT   copy COUNT blocks from LBA to the file named by --out\n"
     "  --out FILE\n"
     "  --ibft FILE        write the installed boot table's bytes to FILE\n"
-    "  --vars FILE        keep the variable store in FILE (default: a fresh one)\n"
+    "  --vars FILE        the variable store, kept in FILE (default: one in memory,\n"
+    "                     gone with the run). Without --target the boot is the one\n"
+    "                     FILE saved (fwhost setup's iSCSI form): initiator name,\n"
+    "                     the port's settings, CHAP record, DHCP or static; with\n"
+    "                     --target the options override them for this run only\n"
+    "  --save             with --vars and --target: store the overrides in FILE\n"
     "  --images DIR       the driver images: NAME.efi or NAME.so (default: $DRIVER_IMAGE_DIR,\n"
     "                     else the build's images-host)\n"
     "  --json             the summary as one JSON object\n"
@@ -80,8 +96,14 @@ const char kHelp[] =
     "A command that fails is sent again as a firmware SCSI disk driver does (a\n"
     "bounded number of retries with a wait between); each failure a retry\n"
     "recovered is reported in one line, and listed in --json.\n"
+    "A CHAP name has at most 126 characters and a secret 1 to 16, as the CHAP\n"
+    "record holds them; longer ones are refused before the boot.\n"
     "Secrets are never printed; the boot table shows their length only.\n"
     "Exit status: 0 booted, 1 failed (the reason names the EFI status), 2 usage.\n";
+
+bool gVirtualClock = false;
+
+const char kNameRule[] = "iqn. and at most 223 of a-z, 0-9, '.', '-', ':'";
 
 const std::string kDefaultInitiator = "iqn.2026-12.org.example:fwhost";
 
@@ -105,6 +127,9 @@ struct Options {
   std::optional<std::pair<UINT64, UINT32>> read;
   std::string out, ibft, vars, images;
   bool json = false;
+  bool targetGiven = false;  // --target: the command line's settings, not FILE's
+  bool save = false;         // --save: the command line's settings go into FILE
+  std::string settingsOption;  // the first option that sets what --target goes with
   // For verbs that use the booted LUN themselves.
   std::string verb = "iscsi-boot";
   std::function<int(BootedLun&)> use;
@@ -173,11 +198,41 @@ std::optional<std::string> SecretFrom(const std::string& source, std::string& wh
   return std::nullopt;
 }
 
-// iscsi://[USER[:SECRET]@]HOST[:PORT]/TARGET-IQN/LUN
+// A host name through the host's resolver (files, DNS), IPv4 only: the
+// machine's stack has no other.
+bool ResolveIpv4(const std::string& host, std::string& dotted, std::string& why) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found);
+  if (rc != 0 || found == nullptr) {
+    why = "the target's host '" + host + "' has no IPv4 address (" + gai_strerror(rc) + ")";
+    return false;
+  }
+  char text[INET_ADDRSTRLEN] = {};
+  (void)inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr, text, sizeof text);
+  freeaddrinfo(found);
+  dotted = text;
+  return true;
+}
+
+// An iSCSI name as the initiator's own rules take it (lower-cased).
+bool IscsiName(std::string& name) {
+  std::vector<CHAR8> bytes(name.begin(), name.end());
+  if (bytes.empty() || bytes.size() >= ISCSI_NAME_MAX_SIZE || EFI_ERROR(CheckIscsiName(bytes.data(), bytes.size()))) {
+    return false;
+  }
+  name.assign(bytes.begin(), bytes.end());
+  return true;
+}
+
+// iscsi://[USER[%SECRET]@]HOST[:PORT]/TARGET-IQN/LUN, as libiscsi writes
+// it; USER:SECRET is taken too.
 bool ParseUrl(const std::string& url, Options& o, std::string& why) {
   const std::string scheme = "iscsi://";
   if (url.rfind(scheme, 0) != 0) {
-    why = "a target is iscsi://[USER[:SECRET]@]HOST[:PORT]/TARGET-IQN/LUN";
+    why = "a target is iscsi://[USER[%SECRET]@]HOST[:PORT]/TARGET-IQN/LUN";
     return false;
   }
   std::string rest = url.substr(scheme.size());
@@ -185,9 +240,10 @@ bool ParseUrl(const std::string& url, Options& o, std::string& why) {
   if (at != std::string::npos && at < rest.find('/')) {
     std::string credentials = rest.substr(0, at);
     rest = rest.substr(at + 1);
-    std::size_t colon = credentials.find(':');
-    o.user = credentials.substr(0, colon);
-    if (colon != std::string::npos) o.secret = credentials.substr(colon + 1);
+    std::size_t split = credentials.find('%');
+    if (split == std::string::npos) split = credentials.find(':');
+    o.user = credentials.substr(0, split);
+    if (split != std::string::npos) o.secret = credentials.substr(split + 1);
   }
   std::size_t slash = rest.find('/');
   std::size_t lastSlash = rest.rfind('/');
@@ -196,6 +252,10 @@ bool ParseUrl(const std::string& url, Options& o, std::string& why) {
     return false;
   }
   std::string hostPort = rest.substr(0, slash);
+  if (hostPort.rfind('[', 0) == 0 || std::count(hostPort.begin(), hostPort.end(), ':') > 1) {
+    why = "the target's host '" + hostPort + "' is IPv6: fwhost boots over IPv4 only";
+    return false;
+  }
   o.targetName = rest.substr(slash + 1, lastSlash - slash - 1);
   o.lunText = rest.substr(lastSlash + 1);
   std::size_t colon = hostPort.find(':');
@@ -210,12 +270,13 @@ bool ParseUrl(const std::string& url, Options& o, std::string& why) {
     o.port = UINT16(std::stoul(port));
   }
   EFI_IPv4_ADDRESS ip;
-  if (!ParseIp(o.host, ip)) {
-    why = "the target's host '" + o.host + "' is not an IPv4 address";
+  if (o.host.empty()) {
+    why = "the target URL names no host";
     return false;
   }
-  if (o.targetName.empty() || o.targetName.size() > 223) {
-    why = "the target name must have 1 to 223 characters";
+  if (!ParseIp(o.host, ip) && !ResolveIpv4(o.host, o.host, why)) return false;
+  if (!IscsiName(o.targetName)) {
+    why = "the target name '" + o.targetName + "' is not an iSCSI name (" + kNameRule + ")";
     return false;
   }
   o.embedded = false;
@@ -338,7 +399,7 @@ std::string TargetReason(UINT8 statusClass, UINT8 detail) {
 
 class Machine {
  public:
-  explicit Machine(const Options& o) : o_(o) {}
+  explicit Machine(Options o) : o_(std::move(o)) {}
   ~Machine() { PowerOff(); }
 
   int Run(std::ostream& out, std::ostream& err);
@@ -354,7 +415,14 @@ class Machine {
   void Print(std::ostream& out) const;
   void PrintJson(std::ostream& out) const;
 
-  const Options& o_;
+  // Boots from what FILE saved rather than from the command line.
+  bool FromSaved() const { return !o_.vars.empty() && !o_.targetGiven; }
+  std::u16string RecordName() const;
+  void TakeSavedSettings();
+  std::string StartFailure(EFI_STATUS status) const;
+  void OpenVariableStore(hosted::PlatformOptions& options);
+
+  Options o_;
   std::unique_ptr<hosted::testing::IscsiTestTarget> target_;
   std::unique_ptr<hosted::Platform> platform_;
   std::unique_ptr<hosted::NetworkPort> port_;
@@ -363,7 +431,6 @@ class Machine {
   EFI_HANDLE nic_ = nullptr;  // the controller booted over: the port or its VLAN device
   EFI_HANDLE image_ = nullptr;
   bool exited_ = false;
-  std::string tempVars_;
 
   EFI_EXT_SCSI_PASS_THRU_PROTOCOL* pt_ = nullptr;
   std::ostream* err_ = nullptr;
@@ -378,13 +445,19 @@ class Machine {
   testing_support::IbftDecoded ibft_;
 };
 
+std::u16string Machine::RecordName() const {
+  const auto& mac = port_->Options().macAddress;
+  return PortRecordName(mac.data(), mac.size(), o_.vlan);
+}
+
+// The command line's settings, stored as the setup form stores them.
 void Machine::StoreSettings() {
-  CHAR16 name[PORT_NAME_UNITS];
-  if (EFI_ERROR(PortVariableNameOfHandle(nic_, name))) throw Failure{"the port has no address"};
-  ISCSI_PORT_SETTINGS s{};
-  EFI_MAC_ADDRESS mac{};
-  std::memcpy(mac.Addr, port_->Options().macAddress.data(), 6);
-  DefaultPortSettings(&mac, 6, &s);
+  SavedPort p;
+  ISCSI_PORT_SETTINGS& s = p.settings;
+  // The ISID the form would show for a port never saved: the port's
+  // address with the OUI-format type bits cleared.
+  std::memcpy(s.SessionIsid, port_->Options().macAddress.data(), 6);
+  s.SessionIsid[0] &= ISCSI_ISID_OUI_MASK;
   s.PortEnabled = 1;
   s.LocalAddress = o_.local;
   s.LocalNetmask = o_.mask;
@@ -399,7 +472,7 @@ void Machine::StoreSettings() {
   s.TargetTcpPort.Set(o_.embedded ? target_->Port() : o_.port);
   if (!LunBytes(o_.lunText, s.BootLogicalUnit)) throw Failure{"the LUN '" + o_.lunText + "' is not a LUN"};
 
-  ISCSI_CHAP_SETTINGS c{};
+  ISCSI_CHAP_SETTINGS& c = p.chap;
   if (!o_.user.empty()) {
     c.ChapMode = o_.mutual ? ISCSI_CHAP_MUTUAL : ISCSI_CHAP_ONE_WAY;
     std::strncpy(c.InitiatorChapName, o_.user.c_str(), sizeof c.InitiatorChapName - 1);
@@ -407,16 +480,51 @@ void Machine::StoreSettings() {
     std::strncpy(c.TargetChapName, o_.mutualUser.c_str(), sizeof c.TargetChapName - 1);
     std::strncpy(c.TargetChapSecret, o_.mutualSecret.c_str(), sizeof c.TargetChapSecret - 1);
   }
-  EFI_STATUS status = WritePortSettings(name, &s);
-  if (!EFI_ERROR(status)) status = WriteChapSettings(name, &c);
-  std::memset(&c, 0, sizeof c);
-  if (EFI_ERROR(status)) throw Failure{"storing the port's settings failed: " + Status(status)};
+  p.initiator = o_.initiator;
+  std::string why;
+  EFI_STATUS status = WriteSavedPort(platform_->RuntimeServices(), RecordName(), p, why);
+  if (EFI_ERROR(status)) throw Failure{why + ": " + Status(status)};
+}
 
-  std::vector<char> iqn(o_.initiator.begin(), o_.initiator.end());
-  iqn.push_back(0);
-  UINTN size = iqn.size();
-  status = IscsiInitiatorNameSet(&IscsiInitiatorName, &size, iqn.data());
-  if (EFI_ERROR(status)) throw Failure{"the initiator name '" + o_.initiator + "' is refused: " + Status(status)};
+// What FILE saved for the port, as the firmware finds it after a reboot:
+// only what the machine itself must know before the driver starts is taken
+// from it here (how the port is attached, and what to call the target).
+void Machine::TakeSavedSettings() {
+  SavedPort p;
+  std::string why;
+  const std::u16string name = RecordName();
+  EFI_STATUS status = ReadSavedPort(platform_->RuntimeServices(), name, p, why);
+  const std::string port(name.begin(), name.end());
+  if (status == EFI_NOT_FOUND) {
+    throw Failure{o_.vars + " holds no iSCSI settings for the port " + port +
+                  " (save them in fwhost setup's iSCSI form, or give --target): EFI_NOT_FOUND"};
+  }
+  if (EFI_ERROR(status)) throw Failure{o_.vars + ": " + why + ": " + Status(status)};
+  const ISCSI_PORT_SETTINGS& s = p.settings;
+  if (s.PortEnabled == 0) {
+    throw Failure{"iSCSI is not enabled on the port " + port + " in " + o_.vars +
+                  " (Enable iSCSI in fwhost setup's iSCSI form): EFI_NOT_STARTED"};
+  }
+  if (s.AddressFromDhcp != 0 && !o_.dhcp) {
+    throw Failure{o_.vars + " takes the port's addresses from DHCP: attach the port with --dhcp IFACE[@NETNS]"};
+  }
+  if (s.AddressFromDhcp == 0) o_.local = s.LocalAddress;
+  if (s.AddressFromDhcp != 0 && s.TargetFromDhcp != 0) {
+    targetText_ = "from the DHCP root path on " + o_.dhcpInterface +
+                  (o_.vlan != 0 ? "." + std::to_string(o_.vlan) : std::string()) + ", as " + o_.vars + " saved";
+  } else {
+    targetText_ = std::string(s.TargetIqn) + " on " + IpText(s.TargetIpAddress) + ":" +
+                  std::to_string(s.TargetTcpPort.Get() == 0 ? ISCSI_WELL_KNOWN_PORT : s.TargetTcpPort.Get()) +
+                  ", as " + o_.vars + " saved";
+  }
+}
+
+// No --vars: a store in memory, so nothing of the run (its CHAP secrets
+// above all) is ever written to a file. --vars: FILE itself when the boot
+// is FILE's or --save stores into it; otherwise a copy in memory, so that
+// what --target overrides for this run never reaches FILE.
+void Machine::OpenVariableStore(hosted::PlatformOptions& options) {
+  if (!o_.vars.empty() && (FromSaved() || o_.save)) options.variableStoreFile = o_.vars;
 }
 
 // The port's VLAN device o_.vlan: the one its stored VLANs made again, or
@@ -455,35 +563,68 @@ void Machine::LoadDriver() {
   }
 }
 
+// Why the driver's Start failed, in one line, from what the machine saw
+// of its DHCP and its login.
+std::string Machine::StartFailure(EFI_STATUS status) const {
+  const auto dhcp = tap_->LastDhcpStart();
+  if (dhcp && (*dhcp == EFI_TIMEOUT || *dhcp == EFI_NO_RESPONSE)) {
+    return "no DHCP server answered on " + o_.dhcpInterface +
+           (o_.vlan != 0 ? "." + std::to_string(o_.vlan) : std::string()) +
+           (o_.dhcpNetns.empty() ? "" : " in " + o_.dhcpNetns) + ": " + Status(*dhcp);
+  }
+  if (dhcp && EFI_ERROR(*dhcp)) return "DHCP on " + o_.dhcpInterface + " failed: " + Status(*dhcp);
+  if (status == EFI_SECURITY_VIOLATION) {
+    return "login failed: " + Status(status) +
+           " (the target failed the mutual CHAP check: its answer does not prove the target's secret of --mutual)";
+  }
+  std::string why = "login failed: " + Status(status);
+  // A target that will only speak with digests answers the initiator's
+  // None with Reject or its own choice.
+  for (const auto& [key, value] : tap_->LoginKeys()) {
+    if ((key == "HeaderDigest" || key == "DataDigest") && value != "None") {
+      return why + " (the target insists on a " + (key == "HeaderDigest" ? "header" : "data") + " digest (" + key +
+             "=" + value + "); this initiator sends none)";
+    }
+  }
+  if (auto login = tap_->LastLoginStatus()) {
+    std::string reason = TargetReason(login->first, login->second);
+    if (!reason.empty()) why += " (the target answered: " + reason + ")";
+  }
+  return why;
+}
+
 void Machine::Boot() {
   hosted::PlatformOptions options;
   options.acpi = true;
   options.rng = true;
-  options.clock = hosted::ClockMode::Real;
-  if (o_.vars.empty()) {
-    char name[] = "/tmp/fwhost-vars-XXXXXX";
-    int fd = mkstemp(name);
-    if (fd >= 0) {
-      close(fd);
-      std::remove(name);
-      tempVars_ = name;
-    }
-    options.variableStoreFile = tempVars_;
-  } else {
-    options.variableStoreFile = o_.vars;
-  }
+  options.clock = gVirtualClock ? hosted::ClockMode::Virtual : hosted::ClockMode::Real;
+  OpenVariableStore(options);
   platform_ = std::make_unique<hosted::Platform>(options);
-  LibSystemTable = platform_->SystemTable();
-  LibBootServices = platform_->BootServices();
-  LibRuntimeServices = platform_->RuntimeServices();
   EFI_BOOT_SERVICES* bs = platform_->BootServices();
+  if (!o_.vars.empty() && options.variableStoreFile.empty()) {
+    std::vector<hosted::StoredVariable> stored;
+    std::string why;
+    hosted::LoadResult loaded = hosted::LoadVariableFile(o_.vars, &stored, &why);
+    if (loaded == hosted::LoadResult::Corrupt || loaded == hosted::LoadResult::Unreadable) {
+      throw Failure{"the variable store " + o_.vars + " cannot be read: " + why};
+    }
+    for (const hosted::StoredVariable& v : stored) {
+      (void)platform_->variables().Seed(v.name, v.vendor, v.attributes, v.data);
+    }
+  }
   tap_ = std::make_unique<TrafficTap>(bs);
 
   hosted::NetworkPortOptions portOptions;
-  if (o_.dhcp) portOptions.dhcp4 = hosted::Dhcp4ServiceOptions{hosted::HostLink{o_.dhcpInterface, o_.dhcpNetns}};
+  if (o_.dhcp) {
+    const hosted::HostLink link{o_.dhcpInterface, o_.dhcpNetns};
+    const std::string missing = MissingHostLink(link);
+    if (!missing.empty()) throw Failure{missing};
+    portOptions.dhcp4 = hosted::Dhcp4ServiceOptions{link};
+  }
   portOptions.vlanServices = hosted::VlanServiceOptions{};
   port_ = std::make_unique<hosted::NetworkPort>(*platform_, portOptions);
   if (EFI_ERROR(port_->Status())) throw Failure{"the network port could not be made: " + Status(port_->Status())};
+  if (FromSaved()) TakeSavedSettings();
   hosted::Tcp4ServiceOptions tcp;
   // Loopback addresses exist on the host; any other station address is
   // the machine's own, and the host picks the source it really has.
@@ -492,7 +633,7 @@ void Machine::Boot() {
   if (EFI_ERROR(tcp4_->Status())) throw Failure{"TCP4 on the port failed: " + Status(tcp4_->Status())};
   nic_ = o_.vlan != 0 ? BootVlanDevice() : port_->Handle();
 
-  StoreSettings();
+  if (!FromSaved()) StoreSettings();
   LoadDriver();
 
   // The firmware's ConnectController, with the binding's own answer kept
@@ -504,15 +645,9 @@ void Machine::Boot() {
   status = binding->Supported(binding, nic_, nullptr);
   if (EFI_ERROR(status)) throw Failure{"IscsiInitiator does not take the port: " + Status(status)};
   status = binding->Start(binding, nic_, nullptr);
-  if (EFI_ERROR(status)) {
-    std::string why = "login failed: " + Status(status);
-    if (auto login = tap_->LastLoginStatus()) {
-      std::string reason = TargetReason(login->first, login->second);
-      if (!reason.empty()) why += " (the target answered: " + reason + ")";
-    }
-    throw Failure{why};
-  }
+  if (EFI_ERROR(status)) throw Failure{StartFailure(status)};
   login_ = "logged in";
+  negotiated_ = tap_->LoginKeys();
   tap_->StopRecording();
 
   UINTN count = 0;
@@ -521,21 +656,6 @@ void Machine::Boot() {
   if (EFI_ERROR(status) || count == 0) throw Failure{"no pass-thru interface after the login: " + Status(status)};
   (void)bs->HandleProtocol(handles[0], &EFI_EXT_SCSI_PASS_THRU_PROTOCOL_GUID, &interface);
   pt_ = static_cast<EFI_EXT_SCSI_PASS_THRU_PROTOCOL*>(interface);
-  // The negotiated values, as the port's record holds them.
-  VOID* tag = nullptr;
-  if (!EFI_ERROR(bs->HandleProtocol(nic_, &ISCSI_PORT_TAG_PROTOCOL_GUID, &tag))) {
-    const ISCSI_SESSION_STATE& s = PortContextFromTag(tag)->Session;
-    negotiated_ = {{"TargetPortalGroupTag", std::to_string(s.TargetPortalGroupTag)},
-                   {"TSIH", std::to_string(s.TSIH)},
-                   {"InitialR2T", s.InitialR2T ? "Yes" : "No"},
-                   {"ImmediateData", s.ImmediateData ? "Yes" : "No"},
-                   {"MaxBurstLength", std::to_string(s.MaxBurstLength)},
-                   {"FirstBurstLength", std::to_string(s.FirstBurstLength)}};
-    if (s.Connection != nullptr) {
-      const auto* c = s.Connection;
-      negotiated_.push_back({"MaxRecvDataSegmentLength", std::to_string(c->MaxRecvDataSegmentLength)});
-    }
-  }
   (void)bs->FreePool(handles);
 }
 
@@ -634,14 +754,17 @@ void Machine::Scsi() {
   std::vector<UINT8> lba1(first.begin() + std::min<std::size_t>(first.size(), blockSize_), first.end());
   table_ = PartitionTable(lba0, lba1);
 
+  // A copy that fails on the way (a read, a full disk) leaves no file
+  // behind that could pass for the blocks.
+  OutputFile copy;
+  std::string why;
   if (o_.read) {
     auto [lba, n] = *o_.read;
-    std::ofstream file(o_.out, std::ios::binary);
-    if (!file) throw Failure{"cannot write " + o_.out};
+    if (!copy.Open(o_.out, 0644, why)) throw Failure{why};
     for (UINT32 done = 0; done < n;) {
       UINT32 chunk = std::min<UINT32>(n - done, 128);
       std::vector<UINT8> data = readBlocks(lba + done, chunk);
-      file.write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
+      if (!copy.Write(data.data(), data.size(), why)) throw Failure{why};
       done += chunk;
     }
   }
@@ -650,10 +773,12 @@ void Machine::Scsi() {
   if (tables.empty()) throw Failure{"no iBFT was installed"};
   ibft_ = testing_support::DecodeIbft(tables.back().bytes);
   if (!ibft_.ok) throw Failure{"the installed iBFT does not read back: " + ibft_.error};
-  if (!o_.ibft.empty()) {
-    std::ofstream file(o_.ibft, std::ios::binary);
-    file.write(reinterpret_cast<const char*>(tables.back().bytes.data()), std::streamsize(tables.back().bytes.size()));
-    if (!file) throw Failure{"cannot write " + o_.ibft};
+  // The table holds the CHAP secrets as the operating system reads them:
+  // its file is the owner's alone, as the variable store is.
+  OutputFile table;
+  if (!o_.ibft.empty() && (!table.Open(o_.ibft, 0600, why) ||
+                           !table.Write(tables.back().bytes.data(), tables.back().bytes.size(), why))) {
+    throw Failure{why};
   }
   // The protocol's copy holds the secrets; it stays with the platform.
   std::memset(tables.back().bytes.data(), 0, tables.back().bytes.size());
@@ -669,6 +794,7 @@ void Machine::Scsi() {
   if (!EFI_ERROR(status)) status = bs->ExitBootServices(image_, key);
   if (EFI_ERROR(status)) throw Failure{"ExitBootServices failed: " + Status(status)};
   exited_ = true;
+  if (!copy.Finish(why) || !table.Finish(why)) throw Failure{why};
 }
 
 // Takes the machine down: the driver is unloaded (its ports stop) and the
@@ -682,11 +808,7 @@ void Machine::PowerOff() {
   tcp4_.reset();
   port_.reset();
   tap_.reset();
-  LibSystemTable = nullptr;
-  LibBootServices = nullptr;
-  LibRuntimeServices = nullptr;
   platform_.reset();
-  if (!tempVars_.empty()) std::remove(tempVars_.c_str());
   target_.reset();
 }
 
@@ -704,32 +826,72 @@ void Machine::Print(std::ostream& out) const {
     out << "recovered   " << scsi_->Recovered().size() << " failed commands, each reported when it happened\n";
   }
   out << "iBFT (as the operating system's initiator tools show it):\n" << ibft_.Text();
-  out << "ExitBootServices: the session was aborted\n";
+  // The driver ends its session at ExitBootServices; the operating system
+  // logs in again with what the boot table says.
+  out << "booted      from " << targetText_ << "; ExitBootServices done, the operating system takes over\n";
+}
+
+// iSCSI's numeric keys as numbers, the others (Yes, None, CRC32C) as text.
+nlohmann::ordered_json KeyValue(const std::string& value) {
+  if (!value.empty() && value.size() <= 10 && value.find_first_not_of("0123456789") == std::string::npos) {
+    return std::stoull(value);
+  }
+  return value;
 }
 
 void Machine::PrintJson(std::ostream& out) const {
-  out << "{\"target\":" << Json(targetText_) << ",\"login\":" << Json(login_) << ",\"negotiated\":{";
-  for (std::size_t i = 0; i < negotiated_.size(); ++i) {
-    out << (i ? "," : "") << Json(negotiated_[i].first) << ":" << Json(negotiated_[i].second);
-  }
-  out << "},\"devicePath\":" << Json(devicePath_) << ",\"inquiry\":{\"vendor\":" << Json(vendor_)
-      << ",\"product\":" << Json(product_) << ",\"revision\":" << Json(revision_) << "},\"capacity\":{\"blocks\":"
-      << blocks_ << ",\"blockSize\":" << blockSize_ << "},\"partitionTable\":" << Json(table_) << ",\"ibft\":[";
-  for (std::size_t r = 0; r < ibft_.records.size(); ++r) {
-    out << (r ? "," : "") << "{";
-    const auto& fields = ibft_.records[r].fields;
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-      out << (i ? "," : "") << Json(fields[i].first) << ":" << Json(fields[i].second);
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["ok"] = true;
+  // The target booted, as the boot table hands it to the operating system.
+  const testing_support::IbftBootRecord* record = nullptr;
+  for (const auto& r : ibft_.records) {
+    if (!r.Get("node.name").empty()) {
+      record = &r;
+      break;
     }
-    out << "}";
   }
-  out << "]" << scsi_->JsonFields() << ",\"exitBootServices\":true}\n";
+  if (record != nullptr) {
+    const std::string lun = record->Get("node.boot_lun");
+    UINT64 number = 0;
+    if (lun.size() >= 4) number = ((std::stoul(lun.substr(0, 2), nullptr, 16) & 0x3F) << 8) | std::stoul(lun.substr(2, 2), nullptr, 16);
+    j["target"] = {{"address", record->Get("node.conn[0].address")},
+                   {"port", KeyValue(record->Get("node.conn[0].port"))},
+                   {"name", record->Get("node.name")},
+                   {"lun", number}};
+  }
+  j["source"] = targetText_;
+  j["login"] = login_;
+  j["negotiated"] = nlohmann::ordered_json::object();
+  for (const auto& [k, v] : negotiated_) j["negotiated"][k] = KeyValue(v);
+  j["devicePath"] = devicePath_;
+  j["inquiry"] = {{"vendor", vendor_}, {"product", product_}, {"revision", revision_}};
+  j["capacity"] = {{"blocks", blocks_}, {"blockSize", blockSize_}};
+  j["partitionTable"] = table_;
+  if (o_.read) j["copied"] = {{"lba", o_.read->first}, {"blocks", o_.read->second}, {"file", o_.out}};
+  j["ibft"] = nlohmann::ordered_json::array();
+  for (const auto& r : ibft_.records) {
+    nlohmann::ordered_json fields = nlohmann::ordered_json::object();
+    for (const auto& [k, v] : r.fields) fields[k] = v;
+    j["ibft"].push_back(fields);
+  }
+  const auto recoveries = nlohmann::ordered_json::parse("{" + scsi_->JsonFields().substr(1) + "}");
+  for (const auto& [k, v] : recoveries.items()) j[k] = v;
+  j["exitBootServices"] = true;
+  out << j.dump() << "\n";
 }
 
 int Machine::Run(std::ostream& out, std::ostream& err) {
   err_ = &err;
+  if (!o_.vars.empty() && o_.targetGiven) {
+    err << "fwhost " << o_.verb << ": "
+        << (o_.save ? "--target and its options are stored in " + o_.vars + " (--save)\n"
+                    : "--target and its options override what " + o_.vars +
+                          " saved, for this run only (--save stores them)\n");
+  }
   try {
-    if (o_.embedded) {
+    if (FromSaved()) {
+      // Named once the store is open.
+    } else if (o_.embedded) {
       hosted::testing::IscsiTargetConfig config;
       config.targetName = "iqn.2026-12.org.example.fwhost:ramdisk";
       config.blockCount = 8192;  // 4 MiB
@@ -802,23 +964,33 @@ int ParseAndRun(Options& o, const std::vector<std::string>& args, std::ostream& 
       return 0;
     } else if (a == "--json") {
       o.json = true;
+    } else if (a == "--save") {
+      o.save = true;
     } else if (!(a == "--target" || a == "--dhcp" || a == "--mutual" || a == "--initiator" || a == "--local" || a == "--read" ||
                  a == "--out" || a == "--ibft" || a == "--vars" || a == "--images" || a == "--secret-from" || a == "--vlan" ||
                  a == "--mutual-secret-from")) {
       return Usage(err, o, "unknown option " + a);
     } else if (!value(v)) {
       return Usage(err, o, a + " needs a value");
+    } else if ((a == "--mutual" || a == "--initiator" || a == "--local" || a == "--secret-from" ||
+                a == "--mutual-secret-from") && o.settingsOption.empty()) {
+      o.settingsOption = a;
+    }
+    if (a == "--json" || a == "--save") {
+      continue;
     } else if (a == "--target" && v == "dhcp") {
+      o.targetGiven = true;
       o.embedded = false;
       o.targetFromDhcp = true;
     } else if (a == "--target") {
+      o.targetGiven = true;
       if (!ParseUrl(v, o, why)) return Usage(err, o, why);
     } else if (a == "--dhcp") {
-      std::size_t atSign = v.find('@');
+      hosted::HostLink link;
+      if (!ParseHostLink(v, link, why)) return Usage(err, o, why);
       o.dhcp = true;
-      o.dhcpInterface = v.substr(0, atSign);
-      if (atSign != std::string::npos) o.dhcpNetns = v.substr(atSign + 1);
-      if (o.dhcpInterface.empty()) return Usage(err, o, "--dhcp needs an interface");
+      o.dhcpInterface = link.interface;
+      o.dhcpNetns = link.netns;
     } else if (a == "--vlan") {
       if (v.empty() || v.size() > 4 || v.find_first_not_of("0123456789") != std::string::npos ||
           std::stoul(v) == 0 || std::stoul(v) > 4094) {
@@ -836,6 +1008,9 @@ int ParseAndRun(Options& o, const std::vector<std::string>& args, std::ostream& 
       mutualSecretFrom = v;
     } else if (a == "--initiator") {
       o.initiator = v;
+      if (!IscsiName(o.initiator)) {
+        return Usage(err, o, "the initiator name '" + v + "' is not an iSCSI name (" + kNameRule + ")");
+      }
     } else if (a == "--local") {
       std::size_t slash = v.find('/'), comma = v.find(',');
       std::string prefix = slash == std::string::npos ? "" : v.substr(slash + 1, comma - slash - 1);
@@ -877,10 +1052,24 @@ int ParseAndRun(Options& o, const std::vector<std::string>& args, std::ostream& 
     o.mutualSecret = *s;
   }
   if (o.read && o.out.empty()) return Usage(err, o, "--read needs --out FILE");
+  if (o.save && (o.vars.empty() || !o.targetGiven)) {
+    return Usage(err, o, "--save stores the --target settings into --vars FILE: it needs both");
+  }
+  if (!o.vars.empty() && !o.targetGiven && !o.settingsOption.empty()) {
+    return Usage(err, o, "without --target the boot is the one " + o.vars + " saved; " + o.settingsOption +
+                             " goes with --target");
+  }
+  if (!o.vars.empty() && !o.targetGiven) o.embedded = false;
   if (o.targetFromDhcp && !o.dhcp) return Usage(err, o, "--target dhcp needs --dhcp IFACE");
   if (o.vlan != 0 && !o.dhcp) return Usage(err, o, "--vlan needs the port's host interface: --dhcp IFACE[@NETNS]");
   if (o.mutual && o.user.empty()) return Usage(err, o, "mutual CHAP needs the initiator's USER in the target URL");
-  if (!o.user.empty() && (o.secret.empty() || o.secret.size() > 16)) {
+  const std::size_t nameMax = ISCSI_CHAP_NAME_SIZE - 1, secretMax = ISCSI_CHAP_SECRET_SIZE - 1;
+  if (o.user.size() > nameMax || o.mutualUser.size() > nameMax) {
+    return Usage(err, o, "a CHAP name has at most " + std::to_string(nameMax) + " characters, not " +
+                             std::to_string(std::max(o.user.size(), o.mutualUser.size())));
+  }
+  if (o.mutual && o.mutualUser.empty()) return Usage(err, o, "--mutual needs the target's USER");
+  if (!o.user.empty() && (o.secret.empty() || o.secret.size() > secretMax)) {
     return Usage(err, o, "a CHAP secret has 1 to 16 characters");
   }
   if (o.mutual && (o.mutualSecret.empty() || o.mutualSecret.size() > 16)) {
@@ -893,6 +1082,8 @@ int ParseAndRun(Options& o, const std::vector<std::string>& args, std::ostream& 
 }  // namespace
 
 std::string EfiStatusName(EFI_STATUS status) { return Status(status); }
+
+void UseVirtualClockForTests(bool on) { gVirtualClock = on; }
 
 int IscsiBoot(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   Options o;

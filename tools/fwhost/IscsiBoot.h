@@ -21,6 +21,11 @@ class ScsiRecovery;
 // err naming the EFI status), 2 a usage error.
 int IscsiBoot(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
+// The machines iscsi-boot makes run on the host's clock. A test of a
+// time-out that no peer takes part in runs them on the virtual clock,
+// which jumps to the next deadline when nothing else can happen.
+void UseVirtualClockForTests(bool on);
+
 // A status's name, the network ones a session meets included.
 std::string EfiStatusName(EFI_STATUS status);
 

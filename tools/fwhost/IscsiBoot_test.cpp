@@ -150,7 +150,7 @@ TEST(FwhostIscsiBoot, BlocksAndTheBootTableGoToFiles) {
   target.FillDisk(0, disk);
   const std::string blocks = Temp(".bin"), ibft = Temp(".ibft"), vars = Temp(".vars");
   Outcome o = Boot({"--target", Url("", target.Port(), target.TargetName()), "--read", "3:200", "--out", blocks,
-                    "--ibft", ibft, "--vars", vars, "--local", "127.0.0.9/24,127.0.0.1"});
+                    "--ibft", ibft, "--vars", vars, "--save", "--local", "127.0.0.9/24,127.0.0.1"});
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_NE(o.out.find("partitions  MBR"), std::string::npos);
   std::vector<uint8_t> copied = ReadFile(blocks);
@@ -315,6 +315,107 @@ TEST(FwhostIscsiBoot, WithDhcpItBootsFromTheDiskTheRootPathNames) {
   EXPECT_TRUE(network.ClientAddresses().empty()) << "the lease's address goes with the port";
 }
 
+// What fwhost writes is checked: a full disk fails the run, and a copy that
+// failed leaves nothing that could pass for it. A CHECK CONDITION is told
+// in words; the boot table, which holds the secrets, is the owner's alone.
+TEST(FwhostIscsiBoot, FilesAreWrittenWholeOrNotAtAllAndSenseIsInWords) {
+  ASSERT_TRUE(hosted::testing::Tgtd::Installed()) << "tgtd is missing: run tools/install-deps.sh";
+  hosted::testing::TgtdOptions options;
+  options.incoming = hosted::testing::TgtdAccount{"boot-user", kSecret};
+  hosted::testing::Tgtd tgtd(options);
+  ASSERT_TRUE(tgtd.Ok()) << tgtd.Error();
+  const std::string url = Url("boot-user:" + kSecret + "@", tgtd.Port(), tgtd.TargetName(), 1);
+
+  Outcome o = Boot({"--target", url, "--read", "0:8", "--out", "/dev/full"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_NE(o.err.find("cannot write /dev/full: No space left on device"), std::string::npos) << o.err;
+  EXPECT_TRUE(std::filesystem::is_character_file("/dev/full")) << "a device is never removed";
+
+  const std::string blocks = Temp(".bin");
+  o = Boot({"--target", url, "--read", "32760:16", "--out", blocks});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_NE(o.err.find("CHECK CONDITION: ILLEGAL_REQUEST / LBA_OUT_OF_RANGE (sense key 0x5, ASC 0x21 ASCQ 0x00)"),
+            std::string::npos)
+      << o.err;
+  EXPECT_FALSE(std::filesystem::exists(blocks)) << "no partial copy is left behind";
+
+  o = Boot({"--target", Url("boot-user:" + kSecret + "@", tgtd.Port(), tgtd.TargetName(), 5)});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_NE(o.err.find("ILLEGAL_REQUEST / LOGICAL_UNIT_NOT_SUPPORTED"), std::string::npos) << o.err;
+  EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
+
+  const std::string ibft = Temp(".ibft"), vars = Temp(".vars");
+  std::ofstream(ibft) << "old";
+  std::filesystem::permissions(ibft, std::filesystem::perms(0644));
+  o = Boot({"--target", url, "--ibft", ibft, "--vars", vars, "--save"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  for (const std::string& f : {ibft, vars}) {
+    SCOPED_TRACE(f);
+    EXPECT_EQ(std::filesystem::status(f).permissions(), std::filesystem::perms(0600)) << "it holds the CHAP secret";
+    std::remove(f.c_str());
+  }
+}
+
+// A failed boot says why in the user's terms, in one line.
+TEST(FwhostIscsiBoot, ADigestTheTargetInsistsOnAndAFailedMutualCheckAreNamed) {
+  ASSERT_TRUE(hosted::testing::Tgtd::Installed()) << "tgtd is missing: run tools/install-deps.sh";
+  IscsiTargetConfig digest;
+  digest.answers["HeaderDigest"] = "CRC32C";
+  IscsiTestTarget strict(digest);
+  ASSERT_TRUE(strict.Ok());
+  Outcome o = Boot({"--target", Url("", strict.Port(), strict.TargetName())});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_NE(o.err.find("the target insists on a header digest (HeaderDigest="), std::string::npos) << o.err;
+  EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
+
+  hosted::testing::TgtdOptions mutual;
+  mutual.incoming = hosted::testing::TgtdAccount{"boot-user", kSecret};
+  mutual.outgoing = hosted::testing::TgtdAccount{"target-user", kTargetSecret};
+  hosted::testing::Tgtd tgtd(mutual);
+  ASSERT_TRUE(tgtd.Ok()) << tgtd.Error();
+  o = Boot({"--target", Url("boot-user:" + kSecret + "@", tgtd.Port(), tgtd.TargetName(), 1), "--mutual",
+            "target-user:not-the-secret-1"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_NE(o.err.find("EFI_SECURITY_VIOLATION (the target failed the mutual CHAP check"), std::string::npos) << o.err;
+  ExpectNoSecret(o);
+}
+
+// The DHCP client's retransmissions run on the virtual clock: nobody answers.
+TEST(FwhostIscsiBoot, NoDhcpServerIsNamedWithTheInterface) {
+  testing_support::DhcpTestNetwork network;
+  if (!network.Ok()) GTEST_SKIP() << network.Reason();
+  const hosted::HostLink link = network.ClientLink();
+  fwhost::UseVirtualClockForTests(true);
+  Outcome o = Boot({"--dhcp", link.interface + "@" + link.netns, "--target", "dhcp"});
+  fwhost::UseVirtualClockForTests(false);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_NE(o.err.find("no DHCP server answered on " + link.interface + " in " + link.netns + ": EFI_"),
+            std::string::npos)
+      << o.err;
+  o = Boot({"--dhcp", "nosuch0@" + link.netns, "--target", "dhcp"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_NE(o.err.find("the host has no interface nosuch0 in " + link.netns), std::string::npos) << o.err;
+}
+
+// The URL as libiscsi's tools write it (USER%SECRET), a host name, and a
+// target name in capitals (iSCSI names are compared lower-cased).
+TEST(FwhostIscsiBoot, UrlsAsLibiscsiWritesThemAndHostNamesBoot) {
+  IscsiTargetConfig config;
+  config.auth = TargetAuth::Chap;
+  config.initiatorChapName = "url-user";
+  config.initiatorChapSecret = kSecret;
+  IscsiTestTarget target(config);
+  ASSERT_TRUE(target.Ok());
+  std::string upper = target.TargetName();
+  for (char& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
+  Outcome o = Boot({"--target", "iscsi://url-user%" + kSecret + "@localhost:" + std::to_string(target.Port()) + "/" +
+                                    upper + "/0"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(o.out.find("node.conn[0].address = 127.0.0.1"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("node.name = " + target.TargetName()), std::string::npos) << o.out;
+  ExpectNoSecret(o);
+}
+
 TEST(FwhostIscsiBoot, UsageErrorsSayWhatIsWrong) {
   struct Row {
     const char* name;
@@ -326,7 +427,16 @@ TEST(FwhostIscsiBoot, UsageErrorsSayWhatIsWrong) {
       {"a URL of another scheme", {"--target", "http://x/y/0"}, "iscsi://"},
       {"no LUN in the URL", {"--target", "iscsi://127.0.0.1/iqn.x"}, "/TARGET-IQN/LUN"},
       {"a port out of range", {"--target", "iscsi://127.0.0.1:70000/iqn.x/0"}, "is not a port"},
-      {"a host name", {"--target", "iscsi://target.example/iqn.x/0"}, "not an IPv4 address"},
+      {"a host name that does not resolve", {"--target", "iscsi://nosuch.invalid/iqn.x/0"},
+       "the target's host 'nosuch.invalid' has no IPv4 address"},
+      {"an IPv6 literal", {"--target", "iscsi://[::1]:3260/iqn.x/0"}, "'[::1]:3260' is IPv6: fwhost boots over IPv4 only"},
+      {"a bare IPv6 address", {"--target", "iscsi://::1/iqn.x/0"}, "IPv4 only"},
+      {"a target name with a blank", {"--target", "iscsi://127.0.0.1/iqn.x y/0"}, "'iqn.x y' is not an iSCSI name"},
+      {"a target name of another form", {"--target", "iscsi://127.0.0.1/eui.0123456789abcdef/0"},
+       "is not an iSCSI name"},
+      {"an initiator name of another form", {"--initiator", "fwhost"}, "the initiator name 'fwhost' is not"},
+      {"a CHAP name past the record", {"--target", "iscsi://" + std::string(127, 'n') + "%secret@127.0.0.1/iqn.x/0"},
+       "a CHAP name has at most 126 characters, not 127"},
       {"--read without --out", {"--read", "0:1"}, "--out"},
       {"a target from DHCP without DHCP", {"--target", "dhcp"}, "--dhcp IFACE"},
       {"a malformed --local", {"--local", "10.0.0.1"}, "ADDR/PREFIX"},
@@ -337,7 +447,7 @@ TEST(FwhostIscsiBoot, UsageErrorsSayWhatIsWrong) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     Outcome o = Boot(row.args);
-    EXPECT_EQ(o.status, 2);
+    EXPECT_EQ(o.status, 2) << o.err;
     EXPECT_NE(o.err.find(row.says), std::string::npos) << o.err;
     EXPECT_EQ(o.err.find(std::string(17, 's')), std::string::npos);
   }

@@ -47,24 +47,46 @@ Next Judge(const ScsiOutcome& o) {
 }
 
 const char* SenseKeyName(UINT8 key) {
-  switch (key) {
-    case 0x2:
-      return "NOT READY";
-    case 0x3:
-      return "MEDIUM ERROR";
-    case 0x4:
-      return "HARDWARE ERROR";
-    case 0x5:
-      return "ILLEGAL REQUEST";
-    case 0x6:
-      return "UNIT ATTENTION";
-    case 0x7:
-      return "DATA PROTECT";
-    case 0xB:
-      return "ABORTED COMMAND";
-    default:
-      return "sense";
+  static const char* const kNames[16] = {
+      "NO_SENSE",        "RECOVERED_ERROR", "NOT_READY",       "MEDIUM_ERROR",  "HARDWARE_ERROR",  "ILLEGAL_REQUEST",
+      "UNIT_ATTENTION",  "DATA_PROTECT",    "BLANK_CHECK",     "VENDOR_SPECIFIC", "COPY_ABORTED",  "ABORTED_COMMAND",
+      "RESERVED_0xC",    "VOLUME_OVERFLOW", "MISCOMPARE",      "COMPLETED"};
+  return kNames[key & 0xF];
+}
+
+// The additional sense codes a disk read meets, by ASC and ASCQ.
+const char* AdditionalSenseName(UINT8 asc, UINT8 ascq) {
+  struct Name {
+    UINT16 code;
+    const char* name;
+  };
+  static const Name kNames[] = {
+      {0x0000, "NO_ADDITIONAL_SENSE_INFORMATION"},
+      {0x0400, "LOGICAL_UNIT_NOT_READY_CAUSE_NOT_REPORTABLE"},
+      {0x0401, "LOGICAL_UNIT_IS_IN_PROCESS_OF_BECOMING_READY"},
+      {0x0402, "LOGICAL_UNIT_NOT_READY_INITIALIZING_COMMAND_REQUIRED"},
+      {0x0403, "LOGICAL_UNIT_NOT_READY_MANUAL_INTERVENTION_REQUIRED"},
+      {0x0C00, "WRITE_ERROR"},
+      {0x1100, "UNRECOVERED_READ_ERROR"},
+      {0x1A00, "PARAMETER_LIST_LENGTH_ERROR"},
+      {0x2000, "INVALID_OPERATION_CODE"},
+      {0x2100, "LBA_OUT_OF_RANGE"},
+      {0x2400, "INVALID_FIELD_IN_CDB"},
+      {0x2500, "LOGICAL_UNIT_NOT_SUPPORTED"},
+      {0x2600, "INVALID_FIELD_IN_PARAMETER_LIST"},
+      {0x2700, "WRITE_PROTECTED"},
+      {0x2800, "NOT_READY_TO_READY_CHANGE"},
+      {0x2900, "POWER_ON_RESET_OR_BUS_DEVICE_RESET_OCCURRED"},
+      {0x2A01, "MODE_PARAMETERS_CHANGED"},
+      {0x2A09, "CAPACITY_DATA_HAS_CHANGED"},
+      {0x3A00, "MEDIUM_NOT_PRESENT"},
+      {0x3F0E, "REPORTED_LUNS_DATA_HAS_CHANGED"},
+  };
+  const UINT16 code = UINT16((asc << 8) | ascq);
+  for (const Name& n : kNames) {
+    if (n.code == code) return n.name;
   }
+  return nullptr;
 }
 
 std::string Seconds(double s) {
@@ -84,12 +106,19 @@ std::string Json(const std::string& s) {
 
 }  // namespace
 
+std::string SenseText(UINT8 senseKey, UINT8 asc, UINT8 ascq) {
+  char codes[64];
+  std::snprintf(codes, sizeof codes, "sense key 0x%X, ASC 0x%02X ASCQ 0x%02X", senseKey & 0xF, asc, ascq);
+  const char* additional = AdditionalSenseName(asc, ascq);
+  return std::string(SenseKeyName(senseKey)) + " / " + (additional != nullptr ? additional : "ASC/ASCQ") + " (" +
+         codes + ")";
+}
+
 std::string ScsiOutcome::StatusText() const {
   if (status != EFI_SUCCESS) return EfiStatusName(status);
   char detail[96];
   if (targetStatus == EFI_EXT_SCSI_STATUS_TARGET_CHECK_CONDITION) {
-    std::snprintf(detail, sizeof detail, "EFI_DEVICE_ERROR (target status 0x%02X, sense key 0x%X, ASC 0x%02X ASCQ 0x%02X)",
-                  targetStatus, senseKey, asc, ascq);
+    return "EFI_DEVICE_ERROR (CHECK CONDITION: " + SenseText(senseKey, asc, ascq) + ")";
   } else {
     std::snprintf(detail, sizeof detail, "EFI_DEVICE_ERROR (target status 0x%02X)", targetStatus);
   }
@@ -108,7 +137,7 @@ std::string ScsiOutcome::Cause() const {
   if (status != EFI_SUCCESS) return "the command failed";
   if (targetStatus == kStatusBusy) return "the target was busy";
   if (targetStatus == kStatusTaskSetFull) return "the target's task set was full";
-  if (targetStatus == EFI_EXT_SCSI_STATUS_TARGET_CHECK_CONDITION) return SenseKeyName(senseKey);
+  if (targetStatus == EFI_EXT_SCSI_STATUS_TARGET_CHECK_CONDITION) return "the target reported a CHECK CONDITION";
   return "the target did not complete the command";
 }
 

@@ -18,6 +18,10 @@ class Platform;
 
 namespace fwhost {
 
+// A CHECK CONDITION's sense in words, as libiscsi's tools print it
+// ("ILLEGAL_REQUEST / LOGICAL_UNIT_NOT_SUPPORTED"), then its codes.
+std::string SenseText(UINT8 senseKey, UINT8 asc, UINT8 ascq);
+
 // How a command ended, after any retries.
 struct ScsiOutcome {
   EFI_STATUS status = EFI_SUCCESS;  // of PassThru; EFI_SUCCESS with a target status other than GOOD is a failure too

@@ -104,7 +104,48 @@ EFI_STATUS EFIAPI Receive(EFI_TCP4_PROTOCOL* This, EFI_TCP4_IO_TOKEN* Token) {
   return status;
 }
 
+TrafficTap::WrappedDhcp* D(EFI_DHCP4_PROTOCOL* This) { return reinterpret_cast<TrafficTap::WrappedDhcp*>(This); }
+
+EFI_STATUS EFIAPI DhcpGetModeData(EFI_DHCP4_PROTOCOL* This, EFI_DHCP4_MODE_DATA* Data) {
+  return D(This)->real->GetModeData(D(This)->real, Data);
+}
+EFI_STATUS EFIAPI DhcpConfigure(EFI_DHCP4_PROTOCOL* This, EFI_DHCP4_CONFIG_DATA* Config) {
+  return D(This)->real->Configure(D(This)->real, Config);
+}
+EFI_STATUS EFIAPI DhcpRenewRebind(EFI_DHCP4_PROTOCOL* This, BOOLEAN Rebind, EFI_EVENT Event) {
+  return D(This)->real->RenewRebind(D(This)->real, Rebind, Event);
+}
+EFI_STATUS EFIAPI DhcpRelease(EFI_DHCP4_PROTOCOL* This) { return D(This)->real->Release(D(This)->real); }
+EFI_STATUS EFIAPI DhcpStop(EFI_DHCP4_PROTOCOL* This) { return D(This)->real->Stop(D(This)->real); }
+EFI_STATUS EFIAPI DhcpBuild(EFI_DHCP4_PROTOCOL* This, EFI_DHCP4_PACKET* Seed, UINT32 DeleteCount, UINT8* DeleteList,
+                            UINT32 AppendCount, EFI_DHCP4_PACKET_OPTION* AppendList[], EFI_DHCP4_PACKET** Packet) {
+  return D(This)->real->Build(D(This)->real, Seed, DeleteCount, DeleteList, AppendCount, AppendList, Packet);
+}
+EFI_STATUS EFIAPI DhcpTransmitReceive(EFI_DHCP4_PROTOCOL* This, EFI_DHCP4_TRANSMIT_RECEIVE_TOKEN* Token) {
+  return D(This)->real->TransmitReceive(D(This)->real, Token);
+}
+EFI_STATUS EFIAPI DhcpParse(EFI_DHCP4_PROTOCOL* This, EFI_DHCP4_PACKET* Packet, UINT32* Count,
+                            EFI_DHCP4_PACKET_OPTION* List[]) {
+  return D(This)->real->Parse(D(This)->real, Packet, Count, List);
+}
+
 }  // namespace
+
+EFI_STATUS EFIAPI TrafficTap::DhcpStart(EFI_DHCP4_PROTOCOL* This, EFI_EVENT CompletionEvent) {
+  EFI_STATUS status = D(This)->real->Start(D(This)->real, CompletionEvent);
+  if (gTap != nullptr && CompletionEvent == nullptr) gTap->dhcpStart_ = status;
+  return status;
+}
+
+TrafficTap::WrappedDhcp* TrafficTap::WrapperOf(EFI_DHCP4_PROTOCOL* real) {
+  for (WrappedDhcp& w : dhcp_) {
+    if (w.real == real) return &w;
+  }
+  dhcp_.push_back({{DhcpGetModeData, DhcpConfigure, DhcpStart, DhcpRenewRebind, DhcpRelease, DhcpStop, DhcpBuild,
+                    DhcpTransmitReceive, DhcpParse},
+                   real});
+  return &dhcp_.back();
+}
 
 TrafficTap::TrafficTap(EFI_BOOT_SERVICES* bs) : bs_(bs), realOpen_(bs->OpenProtocol) {
   gTap = this;
@@ -140,6 +181,10 @@ EFI_STATUS EFIAPI TrafficTap::OpenProtocol(EFI_HANDLE handle, const EFI_GUID* pr
       std::memcmp(protocol, &EFI_TCP4_PROTOCOL_GUID, sizeof(EFI_GUID)) == 0 &&
       (attributes & EFI_OPEN_PROTOCOL_BY_DRIVER) != 0) {
     *interface = &gTap->WrapperOf(static_cast<EFI_TCP4_PROTOCOL*>(*interface))->api;
+  } else if (!EFI_ERROR(status) && interface != nullptr && *interface != nullptr && protocol != nullptr &&
+             std::memcmp(protocol, &EFI_DHCP4_PROTOCOL_GUID, sizeof(EFI_GUID)) == 0 &&
+             (attributes & EFI_OPEN_PROTOCOL_BY_DRIVER) != 0) {
+    *interface = &gTap->WrapperOf(static_cast<EFI_DHCP4_PROTOCOL*>(*interface))->api;
   }
   return status;
 }
@@ -161,6 +206,48 @@ std::optional<std::pair<std::uint8_t, std::uint8_t>> TrafficTap::LastLoginStatus
     }
   }
   return last;
+}
+
+std::vector<std::pair<std::string, std::string>> TrafficTap::LoginKeys() const {
+  std::vector<std::pair<std::string, std::string>> keys;
+  auto put = [&](const std::string& key, const std::string& value) {
+    for (auto& kv : keys) {
+      if (kv.first == key) {
+        kv.second = value;
+        return;
+      }
+    }
+    keys.emplace_back(key, value);
+  };
+  std::optional<unsigned> tsih;
+  for (const Wrapped& w : wrapped_) {
+    const std::vector<std::uint8_t>& s = w.received;
+    // A response's text may continue in the next (the C bit); the pieces
+    // are joined before they are split into keys.
+    std::string text;
+    for (std::size_t at = 0; at + 48 <= s.size();) {
+      std::size_t ahs = std::size_t(s[at + 4]) * 4;
+      std::size_t data = (std::size_t(s[at + 5]) << 16) | (std::size_t(s[at + 6]) << 8) | s[at + 7];
+      std::size_t from = at + 48 + ahs;
+      if ((s[at] & 0x3F) == 0x23 && from + data <= s.size()) {
+        text.append(reinterpret_cast<const char*>(s.data() + from), data);
+        if ((s[at + 1] & 0x80) != 0 && s[at + 36] == 0) tsih = (unsigned(s[at + 14]) << 8) | s[at + 15];
+      }
+      at = from + ((data + 3) & ~std::size_t(3));
+    }
+    for (std::size_t start = 0; start < text.size();) {
+      std::size_t end = text.find('\0', start);
+      if (end == std::string::npos) end = text.size();
+      std::string pair = text.substr(start, end - start);
+      std::size_t eq = pair.find('=');
+      if (eq != std::string::npos && pair.rfind("CHAP_", 0) != 0 && pair.rfind("AuthMethod", 0) != 0) {
+        put(pair.substr(0, eq), pair.substr(eq + 1));
+      }
+      start = end + 1;
+    }
+  }
+  if (tsih) put("TSIH", std::to_string(*tsih));
+  return keys;
 }
 
 }  // namespace fwhost
