@@ -91,13 +91,14 @@ field() { sed -n "s/.*\"$1\":\([0-9.]*\).*/\1/p"; }
 
 median() { sort -n | awk '{ v[NR] = $1 } END { if (NR == 0) print ""; else if (NR % 2) print v[(NR + 1) / 2]; else printf "%.1f", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-# One fwhost run: "MB/s IOPS pool-high-water command" or nothing.
+# One fwhost run: "MB/s IOPS pool-high-water command calls-per-command" or
+# nothing.
 fwhost_run() {
   local size=$1 op=$2 json extra=()
   [ "$op" = write ] && extra=(--write)
   json=$("$fwhost" bench --target "$url" --bs "$size" --seconds "$seconds" --json "${extra[@]}") || return 1
   echo "$(field mbPerSecond <<<"$json") $(field iops <<<"$json") $(field poolHighWaterBytes <<<"$json")" \
-    "$(sed -n 's/.*"command":"\([^"]*\)".*/\1/p' <<<"$json")"
+    "$(sed -n 's/.*"command":"\([^"]*\)".*/\1/p' <<<"$json") $(field calls <<<"$json")"
 }
 
 # One iscsi-perf run at queue depth 1: "MB/s IOPS", MB/s in 10^6 bytes from
@@ -114,16 +115,17 @@ echo "fwhost bench and iscsi-perf against tgtd on 127.0.0.1:$port, $target LUN 1
 echo "(${disk_mib} MiB file in $shm, tgtd backing store $bstype), queue depth 1, $seconds s per run,"
 echo "median of $rounds runs each, the two initiators taking turns; MB/s = 10^6 bytes per second"
 echo
-printf '%-5s %-6s %-10s %12s %8s %14s %14s %9s %8s\n' size op command "fwhost MB/s" IOPS "pool peak B" "libiscsi MB/s" IOPS ratio
+printf '%-5s %-6s %-10s %12s %8s %14s %10s %14s %9s %8s\n' size op command "fwhost MB/s" IOPS "pool peak B" "calls/cmd" \
+  "libiscsi MB/s" IOPS ratio
 status=0
 for size in 4K 64K 1M; do
   case $size in 4K) bytes=4096 ;; 64K) bytes=65536 ;; 1M) bytes=1048576 ;; esac
   for op in read write; do
-    fw_mb=() fw_iops=() fw_pool=() li_mb=() li_iops=() command=
+    fw_mb=() fw_iops=() fw_pool=() fw_calls=() li_mb=() li_iops=() command=
     for _ in $(seq "$rounds"); do
       if r=$(fwhost_run "$size" "$op"); then
-        read -r mb iops pool command <<<"$r"
-        fw_mb+=("$mb") fw_iops+=("$iops") fw_pool+=("$pool")
+        read -r mb iops pool command calls <<<"$r"
+        fw_mb+=("$mb") fw_iops+=("$iops") fw_pool+=("$pool") fw_calls+=("$calls")
       else
         echo "bench: fwhost bench --bs $size ($op) failed" >&2
         status=1
@@ -140,19 +142,22 @@ for size in 4K 64K 1M; do
     fm=$(printf '%s\n' "${fw_mb[@]}" | median)
     fi_=$(printf '%s\n' "${fw_iops[@]}" | median)
     fp=$(printf '%s\n' "${fw_pool[@]}" | sort -n | tail -1)
+    fc=$(printf '%s\n' "${fw_calls[@]}" | median)
     lm=- li=- ratio=-
     if [ "$op" = read ] && ((${#li_mb[@]})); then
       lm=$(printf '%s\n' "${li_mb[@]}" | median)
       li=$(printf '%s\n' "${li_iops[@]}" | median)
       [ -n "$fm" ] && ratio=$(awk -v a="$fm" -v b="$lm" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')
     fi
-    printf '%-5s %-6s %-10s %12s %8s %14s %14s %9s %8s\n' "$size" "$op" "${command:--}" "${fm:--}" "${fi_:--}" \
-      "${fp:--}" "$lm" "$li" "$ratio"
+    printf '%-5s %-6s %-10s %12s %8s %14s %10s %14s %9s %8s\n' "$size" "$op" "${command:--}" "${fm:--}" "${fi_:--}" \
+      "${fp:--}" "${fc:--}" "$lm" "$li" "$ratio"
   done
 done
 echo
 echo "ratio: fwhost MB/s over libiscsi MB/s. pool peak: the largest pool high-water mark of"
 echo "fwhost's runs, the session's working memory above what was live before the run."
+echo "calls/cmd: what the driver asked of the firmware per command (boot services and protocol"
+echo "members), the polls of its waits left out."
 echo "iscsi-perf has no write mode, so writes have no libiscsi figure."
 
 # Boot latency: one whole process each, from its start to its exit, timed

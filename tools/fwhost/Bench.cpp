@@ -6,7 +6,9 @@
 #include <cstring>
 #include <memory>
 
+#include "iscsi/IscsiPdu.h"
 #include "platform/Platform.h"
+#include "platform/core/CallCounts.h"
 #include "platform/core/Pool.h"
 #include "tools/fwhost/IscsiBoot.h"
 #include "tools/fwhost/ScsiRecovery.h"
@@ -94,6 +96,7 @@ struct Result {
   std::size_t poolBefore = 0;
   std::size_t poolPeak = 0;  // above poolBefore
   std::uint64_t verifiedBlocks = 0;
+  hosted::PerCommandCost perCommand;  // what the driver asked of the firmware
 };
 
 void FreeAligned(void* p) { std::free(p); }
@@ -131,6 +134,7 @@ int Measure(BootedLun& lun, const BenchOptions& b, Result& r, std::ostream& err)
   r.poolBefore = pool.LiveBytes();
   pool.ResetPeak();
 
+  const hosted::CallCountSnapshot callsBefore = hosted::TakeCallCounts();
   using Clock = std::chrono::steady_clock;
   const auto start = Clock::now();
   const auto stop = start + std::chrono::duration<double>(b.seconds);
@@ -172,6 +176,11 @@ int Measure(BootedLun& lun, const BenchOptions& b, Result& r, std::ostream& err)
   }
   r.elapsed = std::chrono::duration<double>(now - start).count();
   r.poolPeak = pool.PeakBytes() - r.poolBefore;
+  // A read's data comes in Data-In PDUs of at most the segment length this
+  // initiator declares, which is what a target fills them to.
+  const std::uint64_t segment = ISCSI_INITIATOR_MAX_RECV_DATA_SEGMENT_LENGTH;
+  const std::uint64_t dataIn = b.write ? 0 : r.ios * ((b.transfer + segment - 1) / segment);
+  r.perCommand = hosted::PerCommandCostOf(hosted::CallCountsSince(callsBefore, hosted::TakeCallCounts()), r.ios, dataIn);
   return 0;
 }
 
@@ -206,6 +215,11 @@ void Print(const BootedLun& lun, const BenchOptions& b, const Result& r, std::os
         << ",\"ios\":" << r.ios << ",\"mbPerSecond\":" << Fixed(mbs, 1) << ",\"iops\":" << Fixed(iops, 0)
         << ",\"poolBytesBefore\":" << r.poolBefore << ",\"poolHighWaterBytes\":" << r.poolPeak;
     if (b.verify) out << ",\"verify\":true,\"verifiedBlocks\":" << r.verifiedBlocks;
+    const hosted::PerCommandCost& c = r.perCommand;
+    out << ",\"perCommand\":{\"calls\":" << Fixed(c.calls, 2) << ",\"waitPolls\":" << Fixed(c.waitPolls, 2)
+        << ",\"poolAllocations\":" << Fixed(c.poolAllocations, 2) << ",\"eventsCreated\":" << Fixed(c.eventsCreated, 2)
+        << ",\"tcp4Calls\":" << Fixed(c.tcp4Calls, 2) << ",\"tcp4CallsPerDataIn\":" << Fixed(c.tcp4CallsPerDataIn, 2)
+        << "}";
     out << lun.scsi->JsonFields() << ",\"negotiated\":{";
     for (std::size_t i = 0; i < lun.negotiated.size(); ++i) {
       // iSCSI's numeric keys as numbers, the others as text.
@@ -224,6 +238,12 @@ void Print(const BootedLun& lun, const BenchOptions& b, const Result& r, std::os
       << " live before the run (MaxRecvDataSegmentLength " << Negotiated(lun, "MaxRecvDataSegmentLength")
       << ", FirstBurstLength " << Negotiated(lun, "FirstBurstLength") << ", MaxBurstLength "
       << Negotiated(lun, "MaxBurstLength") << ")\n";
+  const hosted::PerCommandCost& c = r.perCommand;
+  out << "firmware    per command " << Fixed(c.calls, 2) << " calls besides " << Fixed(c.waitPolls, 2)
+      << " polls of a wait; " << Fixed(c.poolAllocations, 2) << " pool allocations, " << Fixed(c.eventsCreated, 2)
+      << " events created, " << Fixed(c.tcp4Calls, 2) << " TCP4 calls";
+  if (!b.write) out << " (" << Fixed(c.tcp4CallsPerDataIn, 2) << " per Data-In)";
+  out << "\n";
   if (b.verify && !b.write) out << "verified    " << r.verifiedBlocks << " blocks, each with its LBA's stamp\n";
   if (!lun.scsi->Recovered().empty()) {
     out << "recovered   " << lun.scsi->Recovered().size() << " failed commands, each reported when it happened\n";

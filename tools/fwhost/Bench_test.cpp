@@ -57,6 +57,10 @@ TEST(FwhostBench, EachSizeAndDirectionRunsWithoutACopyOfThePayloadInThePool) {
     if (row.bytes >= 1048576) {
       EXPECT_LT(peak, row.bytes / 4) << o.out;
     }
+    // What the driver asked of the firmware per command, in steady state.
+    EXPECT_GT(Field(o.out, "calls"), 0) << o.out;
+    EXPECT_EQ(Field(o.out, "poolAllocations"), 0) << o.out;
+    EXPECT_EQ(Field(o.out, "eventsCreated"), 0) << o.out;
   }
   const Outcome text = Fwhost({"bench", "--bs", "64K", "--seconds", "0.1"});
   ASSERT_EQ(text.status, 0) << text.err;
@@ -64,6 +68,7 @@ TEST(FwhostBench, EachSizeAndDirectionRunsWithoutACopyOfThePayloadInThePool) {
       << text.out;
   EXPECT_NE(text.out.find(" MB/s, "), std::string::npos);
   EXPECT_NE(text.out.find("pool        high-water mark "), std::string::npos);
+  EXPECT_NE(text.out.find("firmware    per command "), std::string::npos) << text.out;
 }
 
 TEST(FwhostBench, WritesAgainstTgtdLandInItsBackingFile) {
