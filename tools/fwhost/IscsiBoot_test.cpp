@@ -222,26 +222,37 @@ TEST(FwhostIscsiBoot, ALongReadSurvivesATgtdRestartByteForByte) {
   std::remove(copy.c_str());
 }
 
-// A LUN past 2 TiB: blocks beyond 32-bit addresses are read with READ(16),
-// so the copy holds the block at the LBA asked for, not at the LBA cut to
-// 32 bits.
+// A LUN past 2 TiB: blocks beyond 32-bit addresses, up to its last ones,
+// are read with READ(16), so the copy holds the blocks at the LBA asked for,
+// not at the LBA cut to 32 bits (which the decoys hold).
 TEST(FwhostIscsiBoot, ACopyPast32BitAddressesReadsTheBlocksAskedFor) {
   ASSERT_TRUE(hosted::testing::Tgtd::Installed()) << "tgtd is missing: run tools/install-deps.sh";
   hosted::testing::TgtdOptions options;
   options.diskBytes = 3ull << 40;  // sparse
   hosted::testing::Tgtd tgtd(options);
   ASSERT_TRUE(tgtd.Ok()) << tgtd.Error();
-  const std::uint64_t lba = (1ull << 32) + 5;
-  std::vector<uint8_t> far(1024), near(1024, 0x11);
-  for (std::size_t i = 0; i < far.size(); ++i) far[i] = uint8_t(i * 3 + 1);
-  ASSERT_TRUE(tgtd.WriteBacking(lba * 512, far));
+  std::vector<uint8_t> near(1024, 0x11);
   ASSERT_TRUE(tgtd.WriteBacking(5 * 512, near));
-  const std::string copy = Temp(".bin");
-  Outcome o = Boot({"--target", Url("", tgtd.Port(), tgtd.TargetName(), 1), "--read", std::to_string(lba) + ":2",
-                    "--out", copy});
-  ASSERT_EQ(o.status, 0) << o.err;
-  EXPECT_TRUE(ReadFile(copy) == far);
-  std::remove(copy.c_str());
+  ASSERT_TRUE(tgtd.WriteBacking(((3ull << 40) / 512 - 2 - (1ull << 32)) * 512, near));
+  const struct {
+    const char* name;
+    std::uint64_t lba;
+  } rows[] = {
+      {"past 2^32 blocks", (1ull << 32) + 5},
+      {"the LUN's last two blocks", (3ull << 40) / 512 - 2},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<uint8_t> far(1024);
+    for (std::size_t i = 0; i < far.size(); ++i) far[i] = uint8_t(i * 3 + 1 + row.lba);
+    ASSERT_TRUE(tgtd.WriteBacking(row.lba * 512, far));
+    const std::string copy = Temp(".bin");
+    Outcome o = Boot({"--target", Url("", tgtd.Port(), tgtd.TargetName(), 1), "--read",
+                      std::to_string(row.lba) + ":2", "--out", copy});
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_TRUE(ReadFile(copy) == far);
+    std::remove(copy.c_str());
+  }
 }
 
 // A read the target answers with fewer bytes than asked for (and says so
