@@ -22,6 +22,10 @@ set -euo pipefail
 fwhost=${1:?usage: tools/bench.sh FWHOST [SECONDS] [ROUNDS]}
 seconds=${2:-5}
 rounds=${3:-3}
+# The driver images fwhost loads: BENCH_IMAGES (make bench: the PE images
+# built for this machine, as make run boots them), else fwhost's default.
+images=()
+[ -n "${BENCH_IMAGES:-}" ] && images=(--images "$BENCH_IMAGES")
 bstype=${BENCH_BSTYPE:-aio}
 disk_mib=256
 target=iqn.2026-12.org.example.bench:ramdisk
@@ -96,7 +100,7 @@ median() { sort -n | awk '{ v[NR] = $1 } END { if (NR == 0) print ""; else if (N
 fwhost_run() {
   local size=$1 op=$2 json extra=()
   [ "$op" = write ] && extra=(--write)
-  json=$("$fwhost" bench --target "$url" --bs "$size" --seconds "$seconds" --json "${extra[@]}") || return 1
+  json=$("$fwhost" bench "${images[@]}" --target "$url" --bs "$size" --seconds "$seconds" --json "${extra[@]}") || return 1
   echo "$(field mbPerSecond <<<"$json") $(field iops <<<"$json") $(field poolHighWaterBytes <<<"$json")" \
     "$(sed -n 's/.*"command":"\([^"]*\)".*/\1/p' <<<"$json") $(field calls <<<"$json")"
 }
@@ -114,6 +118,7 @@ libiscsi_run() {
 echo "fwhost bench and iscsi-perf against tgtd on 127.0.0.1:$port, $target LUN 1"
 echo "(${disk_mib} MiB file in $shm, tgtd backing store $bstype), queue depth 1, $seconds s per run,"
 echo "median of $rounds runs each, the two initiators taking turns; MB/s = 10^6 bytes per second"
+[ -n "${BENCH_IMAGES:-}" ] && echo "fwhost loads the driver images in $BENCH_IMAGES"
 echo
 printf '%-5s %-6s %-10s %12s %8s %14s %10s %14s %9s %8s\n' size op command "fwhost MB/s" IOPS "pool peak B" "calls/cmd" \
   "libiscsi MB/s" IOPS ratio
@@ -177,7 +182,7 @@ timed() {
 }
 fw_ms=() li_ms=()
 for _ in $(seq "$latency_runs"); do
-  if t=$(timed "$fwhost" iscsi-boot --target "$url"); then fw_ms+=("$t"); else
+  if t=$(timed "$fwhost" iscsi-boot "${images[@]}" --target "$url"); then fw_ms+=("$t"); else
     echo "bench: fwhost iscsi-boot failed" >&2
     status=1
   fi
