@@ -11,6 +11,7 @@
 #include "platform/core/CallCounts.h"
 #include "platform/core/Pool.h"
 #include "tools/fwhost/IscsiBoot.h"
+#include "tools/fwhost/JsonReport.h"
 #include "tools/fwhost/ScsiRecovery.h"
 #include "lib/base/ByteOrder.h"
 
@@ -197,20 +198,11 @@ std::string Negotiated(const BootedLun& lun, const std::string& key) {
   return "";
 }
 
-std::string Json(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    if (static_cast<unsigned char>(c) >= 0x20) out += c;
-  }
-  return out + "\"";
-}
-
 void Print(const BootedLun& lun, const BenchOptions& b, const Result& r, std::ostream& out) {
   const double mbs = r.elapsed > 0 ? double(r.ios) * double(b.transfer) / r.elapsed / 1e6 : 0;
   const double iops = r.elapsed > 0 ? double(r.ios) / r.elapsed : 0;
   if (b.json) {
-    out << "{\"command\":" << Json(r.command) << ",\"transferBytes\":" << b.transfer << ",\"blockSize\":"
+    out << "{\"command\":" << JsonQuoted(r.command) << ",\"transferBytes\":" << b.transfer << ",\"blockSize\":"
         << r.blockSize << ",\"blocks\":" << r.blocks << ",\"queueDepth\":1,\"seconds\":" << Fixed(r.elapsed, 3)
         << ",\"ios\":" << r.ios << ",\"mbPerSecond\":" << Fixed(mbs, 1) << ",\"iops\":" << Fixed(iops, 0)
         << ",\"poolBytesBefore\":" << r.poolBefore << ",\"poolHighWaterBytes\":" << r.poolPeak;
@@ -225,7 +217,7 @@ void Print(const BootedLun& lun, const BenchOptions& b, const Result& r, std::os
       // iSCSI's numeric keys as numbers, the others as text.
       const std::string& v = lun.negotiated[i].second;
       const bool number = !v.empty() && v.size() <= 10 && v.find_first_not_of("0123456789") == std::string::npos;
-      out << (i ? "," : "") << Json(lun.negotiated[i].first) << ":" << (number ? v : Json(v));
+      out << (i ? "," : "") << JsonQuoted(lun.negotiated[i].first) << ":" << (number ? v : JsonQuoted(v));
     }
     out << "}}\n";
     return;

@@ -63,4 +63,13 @@ int WithJsonReport(const std::string& verb, const std::function<int(std::ostream
   return ok ? 0 : (status != 0 ? status : 1);
 }
 
+std::string JsonQuoted(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    if (static_cast<unsigned char>(c) >= 0x20) out += c;
+  }
+  return out + "\"";
+}
+
 }  // namespace fwhost

@@ -18,4 +18,7 @@ namespace fwhost {
 int WithJsonReport(const std::string& verb, const std::function<int(std::ostream&, std::ostream&)>& run,
                    std::ostream& out, std::ostream& err);
 
+// s as a JSON string: quoted, '"' and '\\' escaped, control characters dropped.
+std::string JsonQuoted(const std::string& s);
+
 }  // namespace fwhost

@@ -6,6 +6,7 @@
 #include "platform/Platform.h"
 #include "platform/core/Clock.h"
 #include "tools/fwhost/IscsiBoot.h"
+#include "tools/fwhost/JsonReport.h"
 
 namespace fwhost {
 namespace {
@@ -93,15 +94,6 @@ std::string Seconds(double s) {
   char b[32];
   std::snprintf(b, sizeof b, "%.1f", s);
   return b;
-}
-
-std::string Json(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    if (static_cast<unsigned char>(c) >= 0x20) out += c;
-  }
-  return out + "\"";
 }
 
 }  // namespace
@@ -229,8 +221,8 @@ std::string ScsiRecovery::JsonFields() const {
   for (std::size_t i = 0; i < recovered_.size(); ++i) {
     const ScsiRecovered& r = recovered_[i];
     s += (i ? "," : "");
-    s += "{\"command\":" + Json(r.command) + ",\"lba\":" + std::to_string(r.lba) + ",\"status\":" + Json(r.status) +
-         ",\"cause\":" + Json(r.cause) + ",\"retries\":" + std::to_string(r.retries) + ",\"seconds\":" +
+    s += "{\"command\":" + JsonQuoted(r.command) + ",\"lba\":" + std::to_string(r.lba) + ",\"status\":" + JsonQuoted(r.status) +
+         ",\"cause\":" + JsonQuoted(r.cause) + ",\"retries\":" + std::to_string(r.retries) + ",\"seconds\":" +
          Seconds(r.seconds) + "}";
   }
   return s + "]";
