@@ -1,10 +1,12 @@
 // What the fwhost tests share: the command run as its main runs it, a table
-// of usage cases, and a fixture whose files go when the test ends.
+// of usage cases, a number field of a JSON result, and a fixture whose files
+// go when the test ends.
 #pragma once
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <initializer_list>
 #include <sstream>
@@ -26,6 +28,14 @@ inline Outcome Fwhost(const std::vector<std::string>& args) {
   std::ostringstream out, err;
   const int status = fwhost::Main(args, out, err);
   return {status, out.str(), err.str()};
+}
+
+// A number field of the JSON result, -1 when the result has none.
+inline double Field(const std::string& json, const std::string& name) {
+  const std::string key = "\"" + name + "\":";
+  std::size_t at = json.find(key);
+  if (at == std::string::npos) return -1;
+  return std::strtod(json.c_str() + at + key.size(), nullptr);
 }
 
 struct UsageCase {

@@ -18,15 +18,9 @@
 
 namespace {
 
+using fwhost_test::Field;
 using fwhost_test::Fwhost;
 using fwhost_test::Outcome;
-
-double Field(const std::string& json, const std::string& name) {
-  const std::string key = "\"" + name + "\":";
-  std::size_t at = json.find(key);
-  if (at == std::string::npos) return -1;
-  return std::strtod(json.c_str() + at + key.size(), nullptr);
-}
 
 int SoakSeconds() {
   const char* text = std::getenv("FWHOST_SOAK_SECONDS");
