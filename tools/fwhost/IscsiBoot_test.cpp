@@ -176,6 +176,8 @@ TEST(FwhostIscsiBoot, AgainstTgtdAndAWrongSecretNamesTheAuthenticationFailure) {
   Outcome good = Boot({"--target", Url("boot-user:" + kSecret + "@", tgtd.Port(), tgtd.TargetName(), 1)});
   EXPECT_EQ(good.status, 0) << good.err;
   EXPECT_NE(good.out.find("capacity    32768 blocks of 512 bytes"), std::string::npos) << good.out;
+  // tgtd declares no receive limit of its own: the default is in effect.
+  EXPECT_NE(good.out.find("MaxRecvDataSegmentLength = 8192\n"), std::string::npos) << good.out;
   ExpectNoSecret(good);
   Outcome bad = Boot({"--target", Url("boot-user:wrong-secret-123@", tgtd.Port(), tgtd.TargetName(), 1)});
   EXPECT_EQ(bad.status, 1);

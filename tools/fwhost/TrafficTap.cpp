@@ -1,5 +1,6 @@
 #include "tools/fwhost/TrafficTap.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace fwhost {
@@ -246,7 +247,12 @@ std::vector<std::pair<std::string, std::string>> TrafficTap::LoginKeys() const {
       start = end + 1;
     }
   }
-  if (tsih) put("TSIH", std::to_string(*tsih));
+  if (tsih) {
+    const bool declared = std::any_of(keys.begin(), keys.end(),
+                                      [](const auto& kv) { return kv.first == "MaxRecvDataSegmentLength"; });
+    if (!declared) put("MaxRecvDataSegmentLength", "8192");
+    put("TSIH", std::to_string(*tsih));
+  }
   return keys;
 }
 

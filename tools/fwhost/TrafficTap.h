@@ -35,7 +35,9 @@ class TrafficTap {
   // the order the keys first came (a later value of a key replaces the
   // earlier), the CHAP exchange left out, and the TSIH the final response
   // gave the session: the session's negotiated values as the wire carried
-  // them.
+  // them. A target that declares no MaxRecvDataSegmentLength (tgtd does
+  // not) receives 8192 bytes a PDU, the login's default: the value in
+  // effect is listed then, as the initiator sends by it.
   std::vector<std::pair<std::string, std::string>> LoginKeys() const;
 
   // What the driver's last DHCP4 Start returned; none when it never ran one.
