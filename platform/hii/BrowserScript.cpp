@@ -344,9 +344,12 @@ bool BrowserScript::Progress(int) {
     const std::string line = lines_[next_++];
     if (RunLine(line)) return true;
   }
-  // Past the end only a driver's pop-up may still wait: let it go. The
+  // Past the end only a driver's pop-up may still wait. Its message is
+  // what the driver had to say of the last line (a save it refused, say):
+  // the run fails showing it, not silently, and the pop-up is let go. The
   // browser itself hears that the keys have ended.
   if (!browser_.Waiting()) {
+    if (failure_.empty()) Fail("the script ended at a pop-up waiting for a key (its message is on the screen)");
     Queue(EFI_INPUT_KEY{SCAN_ESC, CHAR_NULL});
     return true;
   }

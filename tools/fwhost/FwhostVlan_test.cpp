@@ -140,6 +140,29 @@ select "Enter Configuration Menu"
 expect "  VLAN ID: 100, Priority:5"
 )");
   EXPECT_EQ(r.status, 0) << r.err << r.out;
+
+  // iSCSI saved on the VLAN device's entry of the iSCSI form: the boot of
+  // what was saved goes over VLAN 100 with no --vlan, as after a reboot.
+  r = Setup(R"(
+select "iSCSI Configuration"
+set "iSCSI Initiator Name" = iqn.2026-12.test.vlan:initiator
+select "Port 00-11-22-AA-BB-CC\\0064"
+set "Enable iSCSI" = 1
+set "Enable DHCP" = 1
+set "Get target info via DHCP" = 1
+select "Save Changes"
+)");
+  ASSERT_EQ(r.status, 0) << r.err << r.out;
+  r = Fwhost({"iscsi-boot", "--vars", vars_});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("saved the boot on the port's VLAN 100: attach the port with --dhcp"), std::string::npos)
+      << r.err;
+  r = Fwhost({"iscsi-boot", "--vars", vars_, "--dhcp", link.interface + "@" + link.netns});
+  ASSERT_EQ(r.status, 0) << r.err << network.DnsmasqLog();
+  for (const std::string& says : {"from the DHCP root path on " + link.interface + ".100", std::string("/Vlan(100)/"),
+                                  std::string("iface.vlan_id = 100"), "node.name = " + tgtd.TargetName()}) {
+    EXPECT_NE(r.out.find(says), std::string::npos) << says << "\n" << r.out;
+  }
 }
 
 }  // namespace

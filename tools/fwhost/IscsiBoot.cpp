@@ -418,6 +418,7 @@ class Machine {
   // Boots from what FILE saved rather than from the command line.
   bool FromSaved() const { return !o_.vars.empty() && !o_.targetGiven; }
   std::u16string RecordName() const;
+  void TakeSavedDevice();
   void TakeSavedSettings();
   std::string StartFailure(EFI_STATUS status) const;
   void OpenVariableStore(hosted::PlatformOptions& options);
@@ -486,6 +487,35 @@ void Machine::StoreSettings() {
   if (EFI_ERROR(status)) throw Failure{why + ": " + Status(status)};
 }
 
+// Which of the port's devices FILE saved a boot for, when --vlan does not
+// say: the port itself when its record is enabled, else the first VLAN
+// device the kept VLANs made again whose record is, as the firmware's
+// driver, started on every device, would log in over that one.
+void Machine::TakeSavedDevice() {
+  auto enabled = [&](UINT16 vlan) {
+    SavedPort p;
+    std::string why;
+    const auto& mac = port_->Options().macAddress;
+    return !EFI_ERROR(ReadSavedPort(platform_->RuntimeServices(), PortRecordName(mac.data(), mac.size(), vlan), p,
+                                    why)) &&
+           p.settings.PortEnabled != 0;
+  };
+  if (enabled(0)) return;
+  std::vector<UINT16> kept;
+  for (const auto& device : port_->VlanDevices()) kept.push_back(device->VlanId());
+  std::sort(kept.begin(), kept.end());
+  for (UINT16 vlan : kept) {
+    if (!enabled(vlan)) continue;
+    if (!o_.dhcp) {
+      throw Failure{o_.vars + " saved the boot on the port's VLAN " + std::to_string(vlan) +
+                    ": attach the port with --dhcp IFACE[@NETNS], whose IFACE." + std::to_string(vlan) +
+                    " carries the VLAN"};
+    }
+    o_.vlan = vlan;
+    return;
+  }
+}
+
 // What FILE saved for the port, as the firmware finds it after a reboot:
 // only what the machine itself must know before the driver starts is taken
 // from it here (how the port is attached, and what to call the target).
@@ -505,6 +535,12 @@ void Machine::TakeSavedSettings() {
     throw Failure{"iSCSI is not enabled on the port " + port + " in " + o_.vars +
                   " (Enable iSCSI in fwhost setup's iSCSI form): EFI_NOT_STARTED"};
   }
+  // The driver logs in with no name of its own only to fail (EFI_NOT_FOUND
+  // from its Start): the user hears which setting is missing instead.
+  if (p.initiator.empty()) {
+    throw Failure{o_.vars + " holds no iSCSI initiator name (set \"iSCSI Initiator Name\" in fwhost setup's iSCSI "
+                  "form, or give --target): EFI_NOT_FOUND"};
+  }
   if (s.AddressFromDhcp != 0 && !o_.dhcp) {
     throw Failure{o_.vars + " takes the port's addresses from DHCP: attach the port with --dhcp IFACE[@NETNS]"};
   }
@@ -515,7 +551,8 @@ void Machine::TakeSavedSettings() {
   } else {
     targetText_ = std::string(s.TargetIqn) + " on " + IpText(s.TargetIpAddress) + ":" +
                   std::to_string(s.TargetTcpPort.Get() == 0 ? ISCSI_WELL_KNOWN_PORT : s.TargetTcpPort.Get()) +
-                  ", as " + o_.vars + " saved";
+                  (o_.vlan != 0 ? " over VLAN " + std::to_string(o_.vlan) : std::string()) + ", as " + o_.vars +
+                  " saved";
   }
 }
 
@@ -624,6 +661,7 @@ void Machine::Boot() {
   portOptions.vlanServices = hosted::VlanServiceOptions{};
   port_ = std::make_unique<hosted::NetworkPort>(*platform_, portOptions);
   if (EFI_ERROR(port_->Status())) throw Failure{"the network port could not be made: " + Status(port_->Status())};
+  if (FromSaved() && o_.vlan == 0) TakeSavedDevice();
   if (FromSaved()) TakeSavedSettings();
   hosted::Tcp4ServiceOptions tcp;
   // Loopback addresses exist on the host; any other station address is

@@ -153,12 +153,32 @@ select "Save Changes"
                  "iface.ipaddress = 10.77.0.5", "node.conn[0].address = 10.77.0.1", "node.name = " + tgtd.TargetName()});
 }
 
-TEST_F(FwhostSavedBoot, APortNeverSavedIsNamed) {
+TEST_F(FwhostSavedBoot, APortNeverSavedAndAMissingInitiatorNameAreNamed) {
   Outcome r = Setup("select \"iSCSI Configuration\"\n");
   ASSERT_EQ(r.status, 0) << r.err;
   r = Fwhost({"iscsi-boot", "--vars", vars_});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find(vars_ + " holds no iSCSI settings for the port 00-11-22-AA-BB-CC"), std::string::npos) << r.err;
+  // A save the form refuses ends the script at the form's pop-up: the run
+  // fails with the pop-up's words, not as if it had saved.
+  const std::string enable = R"(
+select "iSCSI Configuration"
+select "Port 00-11-22-AA-BB-CC"
+set "Enable iSCSI" = 1
+)";
+  r = Setup(enable + "select \"Save Changes\"\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("the script ended at a pop-up waiting for a key"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Target IP is invalid!"), std::string::npos) << r.err;
+
+  // Saved and enabled, but the machine was never given a name of its own.
+  r = Setup(enable + "set \"Target Name\" = iqn.2026-12.test.saved:disk\nset \"Target IP Address\" = 127.0.0.1\n" +
+            "select \"Save Changes\"\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = Fwhost({"iscsi-boot", "--vars", vars_});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find(vars_ + " holds no iSCSI initiator name (set \"iSCSI Initiator Name\""), std::string::npos)
+      << r.err;
   r = Fwhost({"iscsi-boot", "--vars", vars_, "--save"});
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("--save stores the --target settings"), std::string::npos) << r.err;
