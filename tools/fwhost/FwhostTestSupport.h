@@ -38,6 +38,21 @@ inline double Field(const std::string& json, const std::string& name) {
   return std::strtod(json.c_str() + at + key.size(), nullptr);
 }
 
+// A fwhost setup script that saves, in the iSCSI form, a port that takes
+// its addresses and its target from DHCP. PORT is the port as the form
+// names it: 00-11-22-AA-BB-CC, and 00-11-22-AA-BB-CC\0064 for its VLAN
+// 100, whose backslash the script must quote.
+inline std::string IscsiFormDhcpScript(const std::string& initiator, std::string port) {
+  for (std::size_t at = port.find('\\'); at != std::string::npos; at = port.find('\\', at + 2)) port.insert(at, 1, '\\');
+  return "select \"iSCSI Configuration\"\n"
+         "set \"iSCSI Initiator Name\" = " + initiator + "\n"
+         "select \"Port " + port + "\"\n"
+         "set \"Enable iSCSI\" = 1\n"
+         "set \"Enable DHCP\" = 1\n"
+         "set \"Get target info via DHCP\" = 1\n"
+         "select \"Save Changes\"\n";
+}
+
 struct UsageCase {
   const char* name;
   std::vector<std::string> args;

@@ -143,15 +143,7 @@ expect "  VLAN ID: 100, Priority:5"
 
   // iSCSI saved on the VLAN device's entry of the iSCSI form: the boot of
   // what was saved goes over VLAN 100 with no --vlan, as after a reboot.
-  r = Setup(R"(
-select "iSCSI Configuration"
-set "iSCSI Initiator Name" = iqn.2026-12.test.vlan:initiator
-select "Port 00-11-22-AA-BB-CC\\0064"
-set "Enable iSCSI" = 1
-set "Enable DHCP" = 1
-set "Get target info via DHCP" = 1
-select "Save Changes"
-)");
+  r = Setup(fwhost_test::IscsiFormDhcpScript("iqn.2026-12.test.vlan:initiator", "00-11-22-AA-BB-CC\\0064"));
   ASSERT_EQ(r.status, 0) << r.err << r.out;
   r = Fwhost({"iscsi-boot", "--vars", vars_});
   EXPECT_EQ(r.status, 1);

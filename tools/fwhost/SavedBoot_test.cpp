@@ -129,15 +129,7 @@ TEST_F(FwhostSavedBoot, WhatTheFormSavedWithDhcpBootsFromTheRootPath) {
   ASSERT_TRUE(network.StartDnsmasq({"--dhcp-option=17,iscsi:10.77.0.1:::1:" + tgtd.TargetName()}))
       << network.DnsmasqLog();
 
-  Outcome r = Setup(R"(
-select "iSCSI Configuration"
-set "iSCSI Initiator Name" = iqn.2026-12.test.saved:dhcp
-select "Port 00-11-22-AA-BB-CC"
-set "Enable iSCSI" = 1
-set "Enable DHCP" = 1
-set "Get target info via DHCP" = 1
-select "Save Changes"
-)");
+  Outcome r = Setup(fwhost_test::IscsiFormDhcpScript("iqn.2026-12.test.saved:dhcp", "00-11-22-AA-BB-CC"));
   ASSERT_EQ(r.status, 0) << r.err << r.out;
 
   r = Fwhost({"iscsi-boot", "--vars", vars_});
