@@ -157,4 +157,50 @@ expect "  VLAN ID: 100, Priority:5"
   }
 }
 
+// A storage VLAN with static addresses, saved in the forms: the VLAN form
+// keeps VLAN 200, the iSCSI form gives its device an address of its own and
+// the target; the saved boot goes over the VLAN with no DHCP server at all.
+TEST_F(FwhostVlanTest, AStaticAddressOnTheVlanSavedInTheFormsBoots) {
+  ASSERT_TRUE(hosted::testing::Tgtd::Installed()) << "tgtd is missing: run tools/install-deps.sh";
+  testing_support::DhcpTestNetwork network;
+  if (!network.Ok()) GTEST_SKIP() << network.Reason();
+  ASSERT_TRUE(network.AddVlan(200)) << network.Reason();
+  const std::string server = network.VlanServerAddress(200);
+  hosted::testing::TgtdOptions options;
+  options.netns = network.ServerLink().netns;
+  options.address = server;
+  options.port = 3260;
+  hosted::testing::Tgtd tgtd(options);
+  ASSERT_TRUE(tgtd.Ok()) << tgtd.Error();
+  const std::string local = server.substr(0, server.rfind('.')) + ".9";
+
+  Outcome r = Setup(R"(
+select "VLAN Configuration"
+select "Enter Configuration Menu"
+set "VLAN ID" = 200
+select "Add VLAN"
+)");
+  ASSERT_EQ(r.status, 0) << r.err << r.out;
+  r = Setup("select \"iSCSI Configuration\"\n"
+            "set \"iSCSI Initiator Name\" = iqn.2026-12.test.vlan:static\n"
+            "select \"Port 00-11-22-AA-BB-CC\\\\00C8\"\n"
+            "set \"Enable iSCSI\" = 1\n"
+            "set \"Initiator IP Address\" = " + local + "\n"
+            "set \"Initiator Subnet Mask\" = 255.255.255.0\n"
+            "set \"Target Name\" = " + tgtd.TargetName() + "\n"
+            "set \"Target IP Address\" = " + server + "\n"
+            "set \"Boot LUN\" = 1\n"
+            "select \"Save Changes\"\n");
+  ASSERT_EQ(r.status, 0) << r.err << r.out;
+
+  const hosted::HostLink link = network.ClientLink();
+  r = Fwhost({"iscsi-boot", "--vars", vars_, "--dhcp", link.interface + "@" + link.netns});
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const std::string& says : {tgtd.TargetName() + " on " + server + ":3260 over VLAN 200", std::string("/Vlan(200)/"),
+                                  std::string("iface.vlan_id = 200"), std::string("iface.bootproto = STATIC"),
+                                  "iface.ipaddress = " + local, "node.name = " + tgtd.TargetName()}) {
+    EXPECT_NE(r.out.find(says), std::string::npos) << says << "\n" << r.out;
+  }
+}
+
 }  // namespace
