@@ -59,17 +59,19 @@ int WithJsonReport(const std::string& verb, const std::function<int(std::ostream
     report["error"] = {{"status", code}, {"message", message}};
   }
   for (auto& [key, value] : fields.items()) report[key] = value;
-  out << report.dump() << "\n";
+  WriteJson(out, report);
   return ok ? 0 : (status != 0 ? status : 1);
 }
 
-std::string JsonQuoted(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    if (static_cast<unsigned char>(c) >= 0x20) out += c;
+void WriteJson(std::ostream& out, const nlohmann::ordered_json& j) {
+  out << j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << "\n";
+}
+
+nlohmann::ordered_json NumberOrText(const std::string& value) {
+  if (!value.empty() && value.size() <= 10 && value.find_first_not_of("0123456789") == std::string::npos) {
+    return std::stoull(value);
   }
-  return out + "\"";
+  return value;
 }
 
 }  // namespace fwhost
