@@ -55,6 +55,20 @@ int VerbCommandLine::Usage(std::ostream& err, const std::string& why) const {
 int VerbCommandLine::Parse(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   // Listed after the verb's own options.
   if (app_.get_help_ptr() == nullptr) app_.set_help_flag("-h,--help", "this help")->group("options");
+  // CLI11 gives an option that needs a value whatever follows it, another
+  // option too: "--vars --json" would keep the store in a file named
+  // "--json" and say nothing. The user left the value out; say so.
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--") break;
+    const bool empty = a.size() > 1 && a.back() == '=';
+    const CLI::Option* option = app_.get_option_no_throw(empty ? a.substr(0, a.size() - 1) : a);
+    if (option == nullptr || option->get_items_expected_min() == 0) continue;
+    const bool nextIsOption =
+        i + 1 < args.size() && app_.get_option_no_throw(args[i + 1].substr(0, args[i + 1].find('='))) != nullptr;
+    if (empty || nextIsOption) return Usage(err, option->get_name() + " needs a value");
+    ++i;  // the value
+  }
   std::vector<std::string> reversed(args.rbegin(), args.rend());
   if (!reversed.empty()) reversed.pop_back();  // the verb
   try {
