@@ -14,7 +14,7 @@ std::string LastLine(const std::string& text, const std::string& verb) {
   for (std::string line; std::getline(lines, line);) {
     if (!line.empty()) last = line;
   }
-  for (const std::string prefix : {"fwhost " + verb + ": ", std::string("fwhost: ")}) {
+  for (const std::string& prefix : {"fwhost " + verb + ": ", std::string("fwhost: ")}) {
     if (last.rfind(prefix, 0) == 0) return last.substr(prefix.size());
   }
   return last;
