@@ -301,8 +301,8 @@ int Bench(const std::vector<std::string>& args, std::ostream& out, std::ostream&
   app.add_flag("--json", b.json, "the result as one JSON object");
   BootCommandLine boot(line, BootCommandLine::kMachine, kMachineGroup);
   if (const int status = line.Parse(args, out, err); status >= 0) return status;
-  if (!haveSize) return Usage(err, "--bs SIZE is needed");
-  if (!haveSeconds) return Usage(err, "--seconds N is needed");
+  if (!haveSize) return line.Usage(err, "--bs SIZE is needed");
+  if (!haveSeconds) return line.Usage(err, "--seconds N is needed");
   return boot.Run(
       [&](BootedLun& lun) {
         Result r;

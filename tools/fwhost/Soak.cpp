@@ -49,11 +49,6 @@ constexpr UINT64 kRegionBytes = 64u << 20;
 constexpr UINT32 kLargestCommandBytes = 1u << 20;
 constexpr unsigned kMismatchesShown = 10;
 
-int Usage(std::ostream& err, const std::string& why) {
-  err << "fwhost soak: " << why << " (see fwhost soak --help)\n";
-  return 2;
-}
-
 bool ParseDecimal(const std::string& text, double limit, double& value) {
   if (text.empty() || text.find_first_not_of("0123456789.") != std::string::npos) return false;
   char* end = nullptr;
@@ -291,10 +286,12 @@ int Soak(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
   BootCommandLine boot(line, BootCommandLine::kLogin | BootCommandLine::kAddress | BootCommandLine::kStore,
                        kMachineGroup);
   if (const int status = line.Parse(args, out, err); status >= 0) return status;
-  if (app.count("--minutes") + app.count("--seconds") > 1) return Usage(err, "give --minutes or --seconds, once");
+  if (app.count("--minutes") + app.count("--seconds") > 1) {
+    return line.Usage(err, "give --minutes or --seconds, once");
+  }
   std::string host;
   UINT16 port = 0;
-  if (!boot.TargetPortal(host, port)) return Usage(err, "--target URL is needed");
+  if (!boot.TargetPortal(host, port)) return line.Usage(err, "--target URL is needed");
   if (!seeded) o.seed = std::random_device{}() | (std::uint64_t(std::random_device{}()) << 32);
 
   std::unique_ptr<FaultProxy> proxy;
