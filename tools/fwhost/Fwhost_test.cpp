@@ -108,6 +108,17 @@ TEST(Fwhost, DriversVerbAsJson) {
   EXPECT_NE(r.out.find("IscsiInitiator.so"), std::string::npos);
 }
 
+// Text that is not UTF-8 (a path, a peer's string) still gives the one JSON
+// object, with the bad bytes replaced, and the verb's own reason in it.
+TEST(Fwhost, TextThatIsNotUtf8StillGivesTheJsonObject) {
+  const Outcome r = Fwhost({"drivers", "--images", "/nonexistent/\xff\xfe", "--json"});
+  EXPECT_EQ(r.status, 1);
+  const nlohmann::json j = nlohmann::json::parse(r.out, nullptr, false);
+  ASSERT_TRUE(j.is_object()) << r.out;
+  EXPECT_EQ(j["error"].value("status", ""), "EFI_NOT_FOUND") << r.out;
+  EXPECT_EQ(j["error"].value("message", "").rfind("load /nonexistent/\xef\xbf\xbd\xef\xbf\xbd/", 0), 0u) << r.out;
+}
+
 TEST_F(FwhostSetup, ScriptedSessionSavesIntoTheVariableFileForTheNextMachine) {
   const std::string vars = File("", ".vars");
   std::remove(vars.c_str());
