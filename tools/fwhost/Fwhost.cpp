@@ -92,7 +92,7 @@ const char kSetupFooter[] =
     "The front page lists each port's entries under a heading with the port's\n"
     "MAC, and its VLAN ID for a VLAN device (\"MAC:00:11:22:AA:BB:CC VLAN 100\");\n"
     "port N's MAC is 00:11:22:AA:BB:CC plus N. Ports show entries of the same\n"
-    "title: a script names one with its heading in brackets,\n"
+    "title: a script names one with its heading in parentheses,\n"
     "  select \"IPv4 Network Configuration (MAC:00:11:22:AA:BB:CD)\"\n"
     "or by its place among the entries of that title, the first port's first:\n"
     "  select \"IPv4 Network Configuration #2\"\n"

@@ -31,6 +31,8 @@ TEST(Fwhost, HelpAndUsageErrors) {
       {"setup help on the ports' entries", {"setup", "--help"}, 0, "\"MAC:00:11:22:AA:BB:CC VLAN 100\""},
       {"setup help on equal entries", {"setup", "--help"}, 0, "select \"IPv4 Network Configuration #2\""},
       {"drivers help", {"drivers", "--help"}, 0, "--images DIR"},
+      {"help wins over a value refused", {"iscsi-boot", "--vlan", "0", "--help"}, 0, "usage: fwhost iscsi-boot"},
+      {"help wins over an unknown option", {"soak", "--colour", "-h"}, 0, "usage: fwhost soak"},
       {"no verb", {}, 2, "usage: fwhost VERB"},
       {"unknown verb", {"boot"}, 2, "fwhost: unknown verb 'boot'"},
       {"unknown option", {"setup", "--colour"}, 2, "fwhost setup: unknown option --colour"},

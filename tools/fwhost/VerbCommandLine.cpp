@@ -76,18 +76,24 @@ int VerbCommandLine::Parse(const std::vector<std::string>& args, std::ostream& o
   } catch (const CLI::CallForHelp&) {
     out << app_.help();
     return 0;
-  } catch (const CLI::ArgumentMismatch& e) {
-    // CLI11's "--vars: 1 required FILE missing" or "--json was given a
-    // disallowed flag override": the option's name leads either.
+  } catch (const CLI::ParseError& e) {
+    // CLI11 checks the values before it looks for --help: whoever asked
+    // for the help gets it, whatever else the line holds.
+    if (app_.get_help_ptr()->count() != 0) {
+      out << app_.help();
+      return 0;
+    }
     const std::string what = e.what();
-    std::string name = what.substr(0, what.find_first_of(": "));
+    if (dynamic_cast<const CLI::ArgumentMismatch*>(&e) == nullptr) {
+      return Usage(err, what);  // a check's own reason (AddChecked)
+    }
+    // CLI11's "--vars: 1 required FILE missing" or "json was given a
+    // disallowed flag override": the option's name leads either.
+    const std::string name = what.substr(0, what.find_first_of(": "));
     if (what.find("flag override") != std::string::npos) {
       return Usage(err, (name.rfind('-', 0) == 0 ? name : "--" + name) + " takes no value");
     }
     return Usage(err, name + " needs a value");
-  } catch (const CLI::ParseError& e) {
-    // A check's own reason (AddChecked), or CLI11's for a flag given a value.
-    return Usage(err, e.what());
   }
   for (const std::string& extra : app_.remaining()) {
     if (extra == "--") continue;
