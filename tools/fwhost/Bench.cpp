@@ -1,6 +1,7 @@
 #include "tools/fwhost/Bench.h"
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,17 +14,19 @@
 #include "tools/fwhost/IscsiBoot.h"
 #include "tools/fwhost/JsonReport.h"
 #include "tools/fwhost/ScsiRecovery.h"
+#include "tools/fwhost/VerbCommandLine.h"
 #include "lib/base/ByteOrder.h"
 
 namespace fwhost {
 namespace {
 
-const char kHelp[] =
+const char kUsage[] =
     "usage: fwhost bench [--target URL] --bs SIZE --seconds N [--write] [--verify] [--json]\n"
     "                    [--secret-from SRC] [--mutual USER[:SECRET]] [--mutual-secret-from SRC]\n"
     "                    [--initiator IQN] [--local ADDR/PREFIX[,GATEWAY] | --dhcp IFACE[@NETNS]]\n"
-    "                    [--vars FILE] [--images DIR]\n"
-    "\n"
+    "                    [--vars FILE] [--images DIR]";
+
+const char kDescription[] =
     "Boots a hosted machine from an iSCSI target as iscsi-boot does, then reads (or\n"
     "with --write writes) the LUN sequentially for N seconds of real time, one\n"
     "command at a time through the pass-thru interface, as the firmware's SCSI\n"
@@ -34,19 +37,13 @@ const char kHelp[] =
     "A command that fails is sent again as a firmware SCSI disk driver does (a\n"
     "bounded number of retries with a wait between); each failure a retry\n"
     "recovered is reported in one line and counted in the result.\n"
-    "Without --target it runs against the project's test target in-process.\n"
-    "\n"
-    "  --bs SIZE      bytes per command: a number with an optional K or M (KiB, MiB),\n"
-    "                 a whole number of the LUN's blocks, at most 16M\n"
-    "  --seconds N    how long to run (a decimal number, at most 3600)\n"
-    "  --write        write a fixed pattern instead of reading: this overwrites the LUN\n"
-    "  --verify       with --write, write each block stamped with its LBA; without\n"
-    "                 it, check that each block read holds that stamp (a LUN that\n"
-    "                 bench --write --verify wrote), failing at the first that does not\n"
-    "  --json         the result as one JSON object\n"
-    "\n"
-    "The other options are iscsi-boot's (see fwhost iscsi-boot --help).\n"
-    "Exit status: 0 measured, 1 failed (the reason names the EFI status), 2 usage.\n";
+    "Without --target it runs against the project's test target in-process.";
+
+const char kFooter[] =
+    "The machine's options are iscsi-boot's (see fwhost iscsi-boot --help).\n"
+    "Exit status: 0 measured, 1 failed (the reason names the EFI status), 2 usage.";
+
+const char kMachineGroup[] = "the machine's options, as iscsi-boot's";
 
 constexpr std::uint64_t kMaxTransfer = 16u << 20;
 
@@ -191,6 +188,12 @@ std::string Fixed(double v, int digits) {
   return b;
 }
 
+// v with `digits` decimals, as the text output shows it.
+double Rounded(double v, int digits) {
+  const double scale = std::pow(10.0, digits);
+  return std::round(v * scale) / scale;
+}
+
 std::string Negotiated(const BootedLun& lun, const std::string& key) {
   for (const auto& [k, v] : lun.negotiated) {
     if (k == key) return v;
@@ -202,24 +205,32 @@ void Print(const BootedLun& lun, const BenchOptions& b, const Result& r, std::os
   const double mbs = r.elapsed > 0 ? double(r.ios) * double(b.transfer) / r.elapsed / 1e6 : 0;
   const double iops = r.elapsed > 0 ? double(r.ios) / r.elapsed : 0;
   if (b.json) {
-    out << "{\"command\":" << JsonQuoted(r.command) << ",\"transferBytes\":" << b.transfer << ",\"blockSize\":"
-        << r.blockSize << ",\"blocks\":" << r.blocks << ",\"queueDepth\":1,\"seconds\":" << Fixed(r.elapsed, 3)
-        << ",\"ios\":" << r.ios << ",\"mbPerSecond\":" << Fixed(mbs, 1) << ",\"iops\":" << Fixed(iops, 0)
-        << ",\"poolBytesBefore\":" << r.poolBefore << ",\"poolHighWaterBytes\":" << r.poolPeak;
-    if (b.verify) out << ",\"verify\":true,\"verifiedBlocks\":" << r.verifiedBlocks;
-    const hosted::PerCommandCost& c = r.perCommand;
-    out << ",\"perCommand\":{\"calls\":" << Fixed(c.calls, 2) << ",\"waitPolls\":" << Fixed(c.waitPolls, 2)
-        << ",\"poolAllocations\":" << Fixed(c.poolAllocations, 2) << ",\"eventsCreated\":" << Fixed(c.eventsCreated, 2)
-        << ",\"tcp4Calls\":" << Fixed(c.tcp4Calls, 2) << ",\"tcp4CallsPerDataIn\":" << Fixed(c.tcp4CallsPerDataIn, 2)
-        << "}";
-    out << lun.scsi->JsonFields() << ",\"negotiated\":{";
-    for (std::size_t i = 0; i < lun.negotiated.size(); ++i) {
-      // iSCSI's numeric keys as numbers, the others as text.
-      const std::string& v = lun.negotiated[i].second;
-      const bool number = !v.empty() && v.size() <= 10 && v.find_first_not_of("0123456789") == std::string::npos;
-      out << (i ? "," : "") << JsonQuoted(lun.negotiated[i].first) << ":" << (number ? v : JsonQuoted(v));
+    nlohmann::ordered_json j = {{"command", r.command},
+                                {"transferBytes", b.transfer},
+                                {"blockSize", r.blockSize},
+                                {"blocks", r.blocks},
+                                {"queueDepth", 1},
+                                {"seconds", Rounded(r.elapsed, 3)},
+                                {"ios", r.ios},
+                                {"mbPerSecond", Rounded(mbs, 1)},
+                                {"iops", std::uint64_t(std::llround(iops))},
+                                {"poolBytesBefore", r.poolBefore},
+                                {"poolHighWaterBytes", r.poolPeak}};
+    if (b.verify) {
+      j["verify"] = true;
+      j["verifiedBlocks"] = r.verifiedBlocks;
     }
-    out << "}}\n";
+    const hosted::PerCommandCost& c = r.perCommand;
+    j["perCommand"] = {{"calls", Rounded(c.calls, 2)},
+                       {"waitPolls", Rounded(c.waitPolls, 2)},
+                       {"poolAllocations", Rounded(c.poolAllocations, 2)},
+                       {"eventsCreated", Rounded(c.eventsCreated, 2)},
+                       {"tcp4Calls", Rounded(c.tcp4Calls, 2)},
+                       {"tcp4CallsPerDataIn", Rounded(c.tcp4CallsPerDataIn, 2)}};
+    lun.scsi->AddJson(j);
+    j["negotiated"] = nlohmann::ordered_json::object();
+    for (const auto& [key, value] : lun.negotiated) j["negotiated"][key] = NumberOrText(value);
+    WriteJson(out, j);
     return;
   }
   out << "command     " << r.command << ", " << b.transfer << " bytes (" << b.transfer / r.blockSize << " blocks of "
@@ -264,48 +275,35 @@ bool HoldsVerifyPattern(UINT64 lba, UINT32 blockSize, const UINT8* block) {
 int Bench(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   BenchOptions b;
   bool haveSize = false, haveSeconds = false;
-  // The machine's own options go on to it; the others are the bench's.
-  std::vector<std::string> machine = {args.empty() ? "bench" : args[0]};
-  static const char* const kMachineOptions[] = {"--target", "--secret-from", "--mutual", "--mutual-secret-from",
-                                                "--initiator", "--local", "--dhcp", "--vars", "--images"};
-  for (std::size_t i = 1; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a == "--help" || a == "-h") {
-      out << kHelp;
-      return 0;
-    }
-    if (a == "--write") {
-      b.write = true;
-      continue;
-    }
-    if (a == "--verify") {
-      b.verify = true;
-      continue;
-    }
-    if (a == "--json") {
-      b.json = true;
-      continue;
-    }
-    bool forMachine = false;
-    for (const char* m : kMachineOptions) forMachine = forMachine || a == m;
-    if (!forMachine && a != "--bs" && a != "--seconds") return Usage(err, "unknown option " + a);
-    if (i + 1 >= args.size()) return Usage(err, a + " needs a value");
-    const std::string& v = args[++i];
-    if (forMachine) {
-      machine.push_back(a);
-      machine.push_back(v);
-    } else if (a == "--bs") {
-      if (!ParseSize(v, b.transfer)) return Usage(err, "--bs is a size of 1 byte to 16M such as 4K or 1M, not '" + v + "'");
-      haveSize = true;
-    } else {
-      if (!ParseSeconds(v, b.seconds)) return Usage(err, "--seconds is a number of seconds up to 3600, not '" + v + "'");
-      haveSeconds = true;
-    }
-  }
-  if (!haveSize) return Usage(err, "--bs SIZE is needed");
-  if (!haveSeconds) return Usage(err, "--seconds N is needed");
-  return WithBootedLun(
-      machine, "bench",
+  VerbCommandLine line("bench", kUsage, kDescription, kFooter, 21);
+  CLI::App& app = line.App();
+  AddChecked(app, "--bs", "SIZE",
+             "bytes per command: a number with an optional K or M (KiB, MiB),\n"
+             "a whole number of the LUN's blocks, at most 16M",
+             [&](const std::string& v) -> std::string {
+               if (!ParseSize(v, b.transfer)) {
+                 return "--bs is a size of 1 byte to 16M such as 4K or 1M, not '" + v + "'";
+               }
+               haveSize = true;
+               return "";
+             });
+  AddChecked(app, "--seconds", "N", "how long to run (a decimal number, at most 3600)",
+             [&](const std::string& v) -> std::string {
+               if (!ParseSeconds(v, b.seconds)) return "--seconds is a number of seconds up to 3600, not '" + v + "'";
+               haveSeconds = true;
+               return "";
+             });
+  app.add_flag("--write", b.write, "write a fixed pattern instead of reading: this overwrites the LUN");
+  app.add_flag("--verify", b.verify,
+               "with --write, write each block stamped with its LBA; without\n"
+               "it, check that each block read holds that stamp (a LUN that\n"
+               "bench --write --verify wrote), failing at the first that does not");
+  app.add_flag("--json", b.json, "the result as one JSON object");
+  BootCommandLine boot(line, BootCommandLine::kMachine, kMachineGroup);
+  if (const int status = line.Parse(args, out, err); status >= 0) return status;
+  if (!haveSize) return line.Usage(err, "--bs SIZE is needed");
+  if (!haveSeconds) return line.Usage(err, "--seconds N is needed");
+  return boot.Run(
       [&](BootedLun& lun) {
         Result r;
         int status = Measure(lun, b, r, err);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "platform/Platform.h"
@@ -30,6 +31,7 @@
 #include "tools/fwhost/FwhostIp4.h"
 #include "tools/fwhost/Soak.h"
 #include "tools/fwhost/Terminal.h"
+#include "tools/fwhost/VerbCommandLine.h"
 
 namespace fwhost {
 namespace {
@@ -54,36 +56,24 @@ const char kHelp[] =
     "\n"
     "'fwhost VERB --help' describes a verb's options.\n";
 
-const char kDriversHelp[] =
-    "usage: fwhost drivers [--images DIR] [--json]\n"
-    "\n"
+const char kDriversUsage[] = "usage: fwhost drivers [--images DIR] [--json]";
+
+const char kDriversDescription[] =
     "Loads and starts IscsiInitiator, Ip4NicConfig and VlanConfigUi, lists the\n"
     "driver bindings they installed, unloads them and compares the platform's\n"
-    "account (pool blocks, handles, protocols, opens, events) before and after.\n"
-    "\n"
-    "  --images DIR   the driver images: NAME.efi or NAME.so (default: $DRIVER_IMAGE_DIR,\n"
-    "                 else the build's images-host)\n"
-    "  --json         the result as one JSON object\n"
-    "\n"
-    "Exit status: 0 when everything came back, 1 otherwise, 2 for a usage error.\n";
+    "account (pool blocks, handles, protocols, opens, events) before and after.";
 
-const char kSetupHelp[] =
+const char kDriversFooter[] = "Exit status: 0 when everything came back, 1 otherwise, 2 for a usage error.";
+
+const char kSetupUsage[] =
     "usage: fwhost setup [--vars FILE] [--ports N] [--script FILE] [--screen] [--json]\n"
-    "                    [--images DIR] [--driver FILE]...\n"
-    "\n"
+    "                    [--images DIR] [--driver FILE]...";
+
+const char kSetupDescription[] =
     "Starts a hosted machine with N network ports, loads the three driver images\n"
-    "(and each --driver image), connects them and shows the setup screens.\n"
-    "\n"
-    "  --vars FILE     keep the non-volatile variables in FILE (read at start,\n"
-    "                  written as they change); without it they live in memory\n"
-    "  --ports N       network ports, 0 to 16 (default 1)\n"
-    "  --script FILE   drive the screens from FILE instead of the keyboard\n"
-    "  --screen        print the last screen as text when done\n"
-    "  --json          the result as one JSON object (with the last screen)\n"
-    "  --images DIR    the driver images: NAME.efi or NAME.so (default: $DRIVER_IMAGE_DIR,\n"
-    "                  else the build's images-host)\n"
-    "  --driver FILE   a further driver image to load (may be repeated)\n"
-    "\n"
+    "(and each --driver image), connects them and shows the setup screens.";
+
+const char kSetupFooter[] =
     "Keys: Up/Down move, Enter selects, Esc goes back, F9 loads defaults,\n"
     "F10 saves, Ctrl-C quits.\n"
     "\n"
@@ -99,27 +89,15 @@ const char kSetupHelp[] =
     "Prompts are compared without leading and trailing spaces; \"PROMPT #2\" is\n"
     "the second of several items with the same prompt.\n"
     "\n"
-    "Exit status: 0 done, 1 a failed line, driver or clean-up, 2 a usage error.\n";
-
-std::string Json(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    const unsigned char u = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (u < 0x20) {
-      char e[8];
-      std::snprintf(e, sizeof e, "\\u%04x", u);
-      out += e;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
+    "The front page lists each port's entries under a heading with the port's\n"
+    "MAC, and its VLAN ID for a VLAN device (\"MAC:00:11:22:AA:BB:CC VLAN 100\");\n"
+    "port N's MAC is 00:11:22:AA:BB:CC plus N. Ports show entries of the same\n"
+    "title: a script names one with its heading in parentheses,\n"
+    "  select \"IPv4 Network Configuration (MAC:00:11:22:AA:BB:CD)\"\n"
+    "or by its place among the entries of that title, the first port's first:\n"
+    "  select \"IPv4 Network Configuration #2\"\n"
+    "\n"
+    "Exit status: 0 done, 1 a failed line, driver or clean-up, 2 a usage error.";
 
 // "0x800000000000000E" in a message becomes "EFI_NOT_FOUND".
 std::string NameStatuses(std::string text) {
@@ -135,16 +113,6 @@ std::string NameStatuses(std::string text) {
   return text;
 }
 
-bool TakeValue(const std::vector<std::string>& args, std::size_t& i, std::string& value, std::ostream& err,
-               const char* verb) {
-  if (i + 1 >= args.size()) {
-    err << "fwhost " << verb << ": " << args[i] << " needs a value (see fwhost " << verb << " --help)\n";
-    return false;
-  }
-  value = args[++i];
-  return true;
-}
-
 std::vector<std::string> ScreenRows(hosted::Platform& platform) {
   std::vector<std::string> rows;
   hosted::Console& console = platform.console();
@@ -155,19 +123,11 @@ std::vector<std::string> ScreenRows(hosted::Platform& platform) {
 int Drivers(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   std::string images = DefaultImageDirectory();
   bool json = false;
-  for (std::size_t i = 1; i < args.size(); ++i) {
-    if (args[i] == "--help" || args[i] == "-h") {
-      out << kDriversHelp;
-      return 0;
-    } else if (args[i] == "--images") {
-      if (!TakeValue(args, i, images, err, "drivers")) return 2;
-    } else if (args[i] == "--json") {
-      json = true;
-    } else {
-      err << "fwhost drivers: unknown option " << args[i] << " (see fwhost drivers --help)\n";
-      return 2;
-    }
-  }
+  VerbCommandLine line("drivers", kDriversUsage, kDriversDescription, kDriversFooter, 17);
+  AddImagesOption(line.App(), images);
+  line.App().add_flag("--json", json, "the result as one JSON object");
+  if (const int status = line.Parse(args, out, err); status >= 0) return status;
+
   hosted::PlatformOptions options;
   options.clock = hosted::ClockMode::Real;
   hosted::Platform platform(options);
@@ -175,31 +135,33 @@ int Drivers(const std::vector<std::string>& args, std::ostream& out, std::ostrea
   tools::DriverRunResult result = tools::RunDrivers(platform, images, json ? text : out);
   for (const std::string& e : result.errors) err << "fwhost drivers: " << NameStatuses(e) << "\n";
   if (json) {
-    out << "{\"ok\":" << (result.ok() ? "true" : "false") << ",\"bindings\":[";
-    for (std::size_t i = 0; i < result.bindings.size(); ++i) {
-      const tools::BindingRow& b = result.bindings[i];
-      out << (i ? "," : "") << "{\"handle\":" << b.handleSerial << ",\"image\":" << Json(b.imageFile)
-          << ",\"version\":" << b.version << ",\"onImageHandle\":" << (b.onImageHandle ? "true" : "false")
-          << ",\"protocols\":" << b.protocolsOnHandle << "}";
+    nlohmann::ordered_json j = {{"ok", result.ok()}, {"bindings", nlohmann::ordered_json::array()}};
+    for (const tools::BindingRow& b : result.bindings) {
+      j["bindings"].push_back({{"handle", b.handleSerial},
+                               {"image", b.imageFile},
+                               {"version", b.version},
+                               {"onImageHandle", b.onImageHandle},
+                               {"protocols", b.protocolsOnHandle}});
     }
-    out << "],\"images\":[";
-    for (std::size_t i = 0; i < result.images.size(); ++i) {
-      const tools::ImageRow& m = result.images[i];
-      out << (i ? "," : "") << "{\"file\":" << Json(m.file) << ",\"format\":" << Json(m.pe ? "PE32+" : "ELF")
-          << ",\"machine\":" << Json(m.machine) << ",\"subsystem\":" << Json(m.subsystem) << ",\"size\":" << m.size
-          << ",\"entry\":" << m.entryOffset << ",\"sections\":[";
-      for (std::size_t k = 0; k < m.sections.size(); ++k) {
-        const hosted::PeSection& s = m.sections[k];
-        out << (k ? "," : "") << "{\"name\":" << Json(s.name) << ",\"rva\":" << s.rva << ",\"size\":" << s.memorySize
-            << ",\"protection\":" << Json(s.Protection()) << "}";
+    j["images"] = nlohmann::ordered_json::array();
+    for (const tools::ImageRow& m : result.images) {
+      nlohmann::ordered_json sections = nlohmann::ordered_json::array();
+      for (const hosted::PeSection& s : m.sections) {
+        sections.push_back({{"name", s.name}, {"rva", s.rva}, {"size", s.memorySize}, {"protection", s.Protection()}});
       }
-      out << "]}";
+      j["images"].push_back({{"file", m.file},
+                             {"format", m.pe ? "PE32+" : "ELF"},
+                             {"machine", m.machine},
+                             {"subsystem", m.subsystem},
+                             {"size", m.size},
+                             {"entry", m.entryOffset},
+                             {"sections", sections}});
     }
-    out << "],\"errors\":[";
-    for (std::size_t i = 0; i < result.errors.size(); ++i)
-      out << (i ? "," : "") << Json(NameStatuses(result.errors[i]));
-    out << "],\"accountBefore\":" << Json(hosted::Describe(result.before))
-        << ",\"accountAfter\":" << Json(hosted::Describe(result.after)) << "}\n";
+    j["errors"] = nlohmann::ordered_json::array();
+    for (const std::string& e : result.errors) j["errors"].push_back(NameStatuses(e));
+    j["accountBefore"] = hosted::Describe(result.before);
+    j["accountAfter"] = hosted::Describe(result.after);
+    WriteJson(out, j);
   }
   return result.ok() ? 0 : 1;
 }
@@ -216,37 +178,28 @@ struct SetupOptions {
 
 int Setup(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   SetupOptions o;
-  for (std::size_t i = 1; i < args.size(); ++i) {
-    std::string value;
-    if (args[i] == "--help" || args[i] == "-h") {
-      out << kSetupHelp;
-      return 0;
-    } else if (args[i] == "--vars") {
-      if (!TakeValue(args, i, o.vars, err, "setup")) return 2;
-    } else if (args[i] == "--ports") {
-      if (!TakeValue(args, i, value, err, "setup")) return 2;
-      if (value.empty() || value.size() > 2 || value.find_first_not_of("0123456789") != std::string::npos ||
-          std::stoul(value) > 16) {
-        err << "fwhost setup: --ports wants a number from 0 to 16, not '" << value << "'\n";
-        return 2;
-      }
-      o.ports = unsigned(std::stoul(value));
-    } else if (args[i] == "--script") {
-      if (!TakeValue(args, i, o.script, err, "setup")) return 2;
-    } else if (args[i] == "--screen") {
-      o.screen = true;
-    } else if (args[i] == "--json") {
-      o.json = true;
-    } else if (args[i] == "--images") {
-      if (!TakeValue(args, i, o.images, err, "setup")) return 2;
-    } else if (args[i] == "--driver") {
-      if (!TakeValue(args, i, value, err, "setup")) return 2;
-      o.drivers.push_back(value);
-    } else {
-      err << "fwhost setup: unknown option " << args[i] << " (see fwhost setup --help)\n";
-      return 2;
+  VerbCommandLine line("setup", kSetupUsage, kSetupDescription, kSetupFooter, 18);
+  CLI::App& app = line.App();
+  app.add_option("--vars", o.vars,
+                 "keep the non-volatile variables in FILE (read at start,\n"
+                 "written as they change); without it they live in memory")
+      ->type_name("FILE");
+  AddChecked(app, "--ports", "N", "network ports, 0 to 16 (default 1)", [&o](const std::string& v) -> std::string {
+    if (v.empty() || v.size() > 2 || v.find_first_not_of("0123456789") != std::string::npos || std::stoul(v) > 16) {
+      return "--ports wants a number from 0 to 16, not '" + v + "'";
     }
-  }
+    o.ports = unsigned(std::stoul(v));
+    return "";
+  });
+  app.add_option("--script", o.script, "drive the screens from FILE instead of the keyboard")->type_name("FILE");
+  app.add_flag("--screen", o.screen, "print the last screen as text when done");
+  app.add_flag("--json", o.json, "the result as one JSON object (with the last screen)");
+  AddImagesOption(app, o.images);
+  app.add_option("--driver", o.drivers, "a further driver image to load (may be repeated)")
+      ->option_text("FILE")
+      ->allow_extra_args(false)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  if (const int status = line.Parse(args, out, err); status >= 0) return status;
 
   // Settings saved into a store that cannot be written would be lost at
   // the end: find that out before the machine starts.
@@ -399,14 +352,12 @@ int Setup(const std::vector<std::string>& args, std::ostream& out, std::ostream&
   if (o.screen && !o.json)
     for (const std::string& row : screen) out << row << "\n";
   if (o.json) {
-    out << "{\"ok\":" << (status == 0 ? "true" : "false") << ",\"ports\":" << o.ports;
-    if (!o.script.empty())
-      out << ",\"script\":{\"file\":" << Json(o.script) << ",\"linesRun\":" << linesRun
-          << ",\"passed\":" << (scriptFailed ? "false" : "true") << "}";
-    out << ",\"resetRequired\":" << (resetRequired ? "true" : "false")
-        << ",\"accountClean\":" << (clean ? "true" : "false") << ",\"screen\":[";
-    for (std::size_t i = 0; i < screen.size(); ++i) out << (i ? "," : "") << Json(screen[i]);
-    out << "]}\n";
+    nlohmann::ordered_json j = {{"ok", status == 0}, {"ports", o.ports}};
+    if (!o.script.empty()) j["script"] = {{"file", o.script}, {"linesRun", linesRun}, {"passed", !scriptFailed}};
+    j["resetRequired"] = resetRequired;
+    j["accountClean"] = clean;
+    j["screen"] = screen;
+    WriteJson(out, j);
   }
   return status;
 }
@@ -429,7 +380,10 @@ int Main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
     out << kHelp;
     return 0;
   }
-  const bool json = std::find(args.begin(), args.end(), "--json") != args.end() &&
+  // "--json=true" is --json too, and "--json=maybe" a usage error that
+  // goes out as the JSON object all the same.
+  auto asksForJson = [](const std::string& a) { return a == "--json" || a.rfind("--json=", 0) == 0; };
+  const bool json = std::any_of(args.begin(), args.end(), asksForJson) &&
                     std::find(args.begin(), args.end(), "--help") == args.end() &&
                     std::find(args.begin(), args.end(), "-h") == args.end();
   if (json) {

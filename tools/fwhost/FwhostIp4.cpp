@@ -2,6 +2,8 @@
 // the firmware's IPv4 driver would have it configured.
 #include "tools/fwhost/HostLinkOption.h"
 #include "tools/fwhost/FwhostIp4.h"
+#include "tools/fwhost/JsonReport.h"
+#include "tools/fwhost/VerbCommandLine.h"
 
 #include <arpa/inet.h>
 
@@ -24,25 +26,17 @@
 namespace fwhost {
 namespace {
 
-const char kIp4Help[] =
-    "usage: fwhost ip4 [--vars FILE] [--port N] [--dhcp IFACE[@NETNS]] [--json] [--images DIR]\n"
-    "\n"
+const char kIp4Usage[] = "usage: fwhost ip4 [--vars FILE] [--port N] [--dhcp IFACE[@NETNS]] [--json] [--images DIR]";
+
+const char kIp4Description[] =
     "Starts a hosted machine with network ports 0 to N, loads Ip4NicConfig, lets\n"
     "it configure port N as the firmware's IPv4 driver asks it to, and prints\n"
     "what the port was configured with: address, mask, gateway, routes and\n"
-    "where they came from (the port's stored static record, or DHCP).\n"
-    "\n"
-    "  --vars FILE         the variable store (records saved by 'fwhost setup')\n"
-    "  --port N            the port to configure, 0 to 15 (default 0)\n"
-    "  --dhcp IFACE[@NETNS]  run the port's DHCP on host interface IFACE (in the\n"
-    "                      network namespace NETNS: a name or a path); without it\n"
-    "                      DHCP finds no server\n"
-    "  --json              the result as one JSON object\n"
-    "  --images DIR        the driver images: NAME.efi or NAME.so (default: $DRIVER_IMAGE_DIR,\n"
-    "                      else the build's images-host)\n"
-    "\n"
+    "where they came from (the port's stored static record, or DHCP).";
+
+const char kIp4Footer[] =
     "Exit status: 0 when the port was configured, 1 when it could not be (with\n"
-    "the reason on one line), 2 for a usage error.\n";
+    "the reason on one line), 2 for a usage error.";
 
 // Platform time a DHCP exchange may take.
 constexpr UINT64 kDhcpTicks = 120ull * 10'000'000;
@@ -51,8 +45,6 @@ std::string Text(const EFI_IPv4_ADDRESS& a) {
   char buffer[INET_ADDRSTRLEN];
   return inet_ntop(AF_INET, a.Addr, buffer, sizeof buffer);
 }
-
-std::string Quoted(const std::string& s) { return "\"" + s + "\""; }
 
 std::string Reason(EFI_STATUS status) {
   switch (status) {
@@ -141,51 +133,33 @@ int Ip4(const std::vector<std::string>& args, const std::string& imageDirectory,
   std::string vars, dhcp, images = imageDirectory;
   unsigned portIndex = 0;
   bool json = false;
-  for (std::size_t i = 1; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    auto value = [&](std::string& into) {
-      if (i + 1 >= args.size()) {
-        err << "fwhost ip4: " << a << " needs a value (see fwhost ip4 --help)\n";
-        return false;
-      }
-      into = args[++i];
-      return true;
-    };
-    if (a == "--help" || a == "-h") {
-      out << kIp4Help;
-      return 0;
-    } else if (a == "--json") {
-      json = true;
-    } else if (a == "--vars") {
-      if (!value(vars)) return 2;
-    } else if (a == "--dhcp") {
-      if (!value(dhcp)) return 2;
-    } else if (a == "--images") {
-      if (!value(images)) return 2;
-    } else if (a == "--port") {
-      std::string n;
-      if (!value(n)) return 2;
-      char* end = nullptr;
-      const unsigned long v = std::strtoul(n.c_str(), &end, 10);
-      if (n.empty() || *end != 0 || v > 15) {
-        err << "fwhost ip4: --port wants a number from 0 to 15, not '" << n << "'\n";
-        return 2;
-      }
-      portIndex = unsigned(v);
-    } else {
-      err << "fwhost ip4: unknown option " << a << " (see fwhost ip4 --help)\n";
-      return 2;
-    }
-  }
-
+  VerbCommandLine line("ip4", kIp4Usage, kIp4Description, kIp4Footer, 22);
+  CLI::App& app = line.App();
+  app.add_option("--vars", vars, "the variable store (records saved by 'fwhost setup')")->type_name("FILE");
+  AddChecked(app, "--port", "N", "the port to configure, 0 to 15 (default 0)",
+             [&](const std::string& n) -> std::string {
+               char* end = nullptr;
+               const unsigned long v = std::strtoul(n.c_str(), &end, 10);
+               if (n.empty() || *end != 0 || v > 15) return "--port wants a number from 0 to 15, not '" + n + "'";
+               portIndex = unsigned(v);
+               return "";
+             });
   hosted::HostLink link;
+  AddChecked(app, "--dhcp", "IFACE[@NETNS]",
+             "run the port's DHCP on host interface IFACE (in the\n"
+             "network namespace NETNS: a name or a path); without it\n"
+             "DHCP finds no server",
+             [&](const std::string& v) -> std::string {
+               std::string why;
+               dhcp = v;
+               return ParseHostLink(v, link, why) ? "" : why;
+             });
+  app.add_flag("--json", json, "the result as one JSON object");
+  AddImagesOption(app, images);
+  if (const int status = line.Parse(args, out, err); status >= 0) return status;
+
   if (!dhcp.empty()) {
-    std::string why;
-    if (!ParseHostLink(dhcp, link, why)) {
-      err << "fwhost ip4: " << why << " (see fwhost ip4 --help)\n";
-      return 2;
-    }
-    why = MissingHostLink(link);
+    const std::string why = MissingHostLink(link);
     if (!why.empty()) {
       err << "fwhost ip4: " << why << "\n";
       return 1;
@@ -255,19 +229,23 @@ int Ip4(const std::vector<std::string>& args, const std::string& imageDirectory,
   }
 
   if (json) {
-    out << "{\"ok\":" << (status == 0 ? "true" : "false") << ",\"port\":" << portIndex;
+    nlohmann::ordered_json j = {{"ok", status == 0}, {"port", portIndex}};
     if (s == EFI_SUCCESS) {
-      out << ",\"address\":" << Quoted(Text(result.station)) << ",\"mask\":" << Quoted(Text(result.mask))
-          << ",\"gateway\":" << Quoted(Text(result.gateway)) << ",\"origin\":" << Quoted(origin) << ",\"routes\":[";
-      for (std::size_t i = 0; i < result.routes.size(); ++i)
-        out << (i ? "," : "") << "{\"subnet\":" << Quoted(Text(result.routes[i].SubnetAddress))
-            << ",\"mask\":" << Quoted(Text(result.routes[i].SubnetMask))
-            << ",\"gateway\":" << Quoted(Text(result.routes[i].GatewayAddress)) << "}";
-      out << "]";
+      j["address"] = Text(result.station);
+      j["mask"] = Text(result.mask);
+      j["gateway"] = Text(result.gateway);
+      j["origin"] = origin;
+      j["routes"] = nlohmann::ordered_json::array();
+      for (const EFI_IP4_ROUTE_TABLE& r : result.routes) {
+        j["routes"].push_back({{"subnet", Text(r.SubnetAddress)},
+                               {"mask", Text(r.SubnetMask)},
+                               {"gateway", Text(r.GatewayAddress)}});
+      }
     } else {
-      out << ",\"error\":" << Quoted(Reason(s));
+      j["error"] = Reason(s);
     }
-    out << ",\"accountClean\":" << (clean ? "true" : "false") << "}\n";
+    j["accountClean"] = clean;
+    WriteJson(out, j);
   } else if (s == EFI_SUCCESS) {
     out << "port " << portIndex << ": " << Text(result.station) << " mask " << Text(result.mask) << " gateway "
         << Text(result.gateway) << " (" << (origin.empty() ? "unknown" : origin) << ")\n";

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <nlohmann/json.hpp>
 
 #include "tools/fwhost/FwhostTestSupport.h"
 #include "tools/fwhost/Terminal.h"
@@ -27,7 +28,11 @@ TEST(Fwhost, HelpAndUsageErrors) {
   fwhost_test::ExpectUsage({
       {"help", {"--help"}, 0, "verbs:"},
       {"setup help", {"setup", "--help"}, 0, "--script FILE"},
+      {"setup help on the ports' entries", {"setup", "--help"}, 0, "\"MAC:00:11:22:AA:BB:CC VLAN 100\""},
+      {"setup help on equal entries", {"setup", "--help"}, 0, "select \"IPv4 Network Configuration #2\""},
       {"drivers help", {"drivers", "--help"}, 0, "--images DIR"},
+      {"help wins over a value refused", {"iscsi-boot", "--vlan", "0", "--help"}, 0, "usage: fwhost iscsi-boot"},
+      {"help wins over an unknown option", {"soak", "--colour", "-h"}, 0, "usage: fwhost soak"},
       {"no verb", {}, 2, "usage: fwhost VERB"},
       {"unknown verb", {"boot"}, 2, "fwhost: unknown verb 'boot'"},
       {"unknown option", {"setup", "--colour"}, 2, "fwhost setup: unknown option --colour"},
@@ -39,11 +44,81 @@ TEST(Fwhost, HelpAndUsageErrors) {
   });
 }
 
+// Every verb reads its command line the same way: the same line for an
+// unknown option, a missing value, a flag given a value and a stray
+// argument, the same exit statuses, the same JSON object for a usage error
+// with --json, and --help from the same formatter.
+TEST(Fwhost, EveryVerbReadsItsCommandLineAlike) {
+  struct Verb {
+    std::string name;
+    std::string valueOption;  // one of the verb's options that takes a value
+  };
+  const Verb verbs[] = {{"drivers", "--images"}, {"setup", "--vars"}, {"ip4", "--vars"},
+                        {"iscsi-boot", "--vars"}, {"bench", "--bs"},   {"soak", "--target"}};
+  for (const Verb& v : verbs) {
+    SCOPED_TRACE(v.name);
+    const std::string see = " (see fwhost " + v.name + " --help)\n";
+    struct Row {
+      const char* name;
+      std::vector<std::string> args;
+      std::string line;
+    };
+    const Row rows[] = {
+        {"an unknown option", {v.name, "--colour"}, "unknown option --colour"},
+        {"an unknown short option", {v.name, "-x"}, "unknown option -x"},
+        {"a missing value", {v.name, v.valueOption}, v.valueOption + " needs a value"},
+        {"an empty value", {v.name, v.valueOption + "="}, v.valueOption + " needs a value"},
+        {"a flag given a value", {v.name, "--json=maybe"}, "--json takes no value"},
+        {"a stray argument", {v.name, "stray"}, "unexpected argument 'stray'"},
+    };
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.name);
+      Outcome r = Fwhost(row.args);
+      EXPECT_EQ(r.status, 2);
+      EXPECT_EQ(r.err, "fwhost " + v.name + ": " + row.line + see);
+      if (row.args[1] == "--json=maybe") continue;  // JSON already
+      EXPECT_EQ(r.out, "");
+      std::vector<std::string> json = row.args;
+      json.push_back("--json");
+      r = Fwhost(json);
+      EXPECT_EQ(r.status, 2);
+      EXPECT_EQ(r.err, "fwhost " + v.name + ": " + row.line + see);
+      const nlohmann::json j = nlohmann::json::parse(r.out, nullptr, false);
+      ASSERT_TRUE(j.is_object()) << r.out;
+      EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << "one line: " << r.out;
+      EXPECT_EQ(j.value("ok", true), false) << r.out;
+      EXPECT_EQ(j["error"].value("status", ""), "EFI_INVALID_PARAMETER") << r.out;
+      EXPECT_EQ(j["error"].value("message", "") + "\n", row.line + see) << r.out;
+    }
+    for (const char* help : {"--help", "-h"}) {
+      const Outcome r = Fwhost({v.name, help, "--json"});
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(r.out.rfind("usage: fwhost " + v.name + " ", 0), 0u) << r.out;
+      EXPECT_NE(r.out.find("\noptions:\n"), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("  " + v.valueOption + " "), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("  -h,--help "), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("\nExit status: 0 "), std::string::npos) << r.out;
+    }
+  }
+}
+
 TEST(Fwhost, DriversVerbAsJson) {
   const Outcome r = Fwhost({"drivers", "--json"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out.rfind("{\"ok\":true,\"bindings\":[", 0), 0u) << r.out;
   EXPECT_NE(r.out.find("IscsiInitiator.so"), std::string::npos);
+}
+
+// Text that is not UTF-8 (a path, a peer's string) still gives the one JSON
+// object, with the bad bytes replaced, and the verb's own reason in it.
+TEST(Fwhost, TextThatIsNotUtf8StillGivesTheJsonObject) {
+  const Outcome r = Fwhost({"drivers", "--images", "/nonexistent/\xff\xfe", "--json"});
+  EXPECT_EQ(r.status, 1);
+  const nlohmann::json j = nlohmann::json::parse(r.out, nullptr, false);
+  ASSERT_TRUE(j.is_object()) << r.out;
+  EXPECT_EQ(j["error"].value("status", ""), "EFI_NOT_FOUND") << r.out;
+  EXPECT_EQ(j["error"].value("message", "").rfind("load /nonexistent/\xef\xbf\xbd\xef\xbf\xbd/", 0), 0u) << r.out;
 }
 
 TEST_F(FwhostSetup, ScriptedSessionSavesIntoTheVariableFileForTheNextMachine) {
@@ -63,6 +138,15 @@ TEST_F(FwhostSetup, ScriptedSessionSavesIntoTheVariableFileForTheNextMachine) {
   r = Fwhost({"setup", "--vars", vars, "--driver", kFormImage, "--script", look, "--screen"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find(" Priority                       [6]"), std::string::npos) << r.out;
+}
+
+// --driver may be repeated: each image is loaded, in the order given.
+TEST_F(FwhostSetup, EachDriverOptionLoadsAnImage) {
+  const std::string script = File("expect Setup\n", ".script");
+  const Outcome r =
+      Fwhost({"setup", "--driver", kFormImage, "--driver", "/nonexistent/Second.so", "--script", script});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("fwhost setup: load /nonexistent/Second.so: EFI_", 0), 0u) << r.err;
 }
 
 TEST_F(FwhostSetup, FailingLineDumpsTheScreenAndFails) {

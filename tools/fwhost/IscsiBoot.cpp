@@ -32,22 +32,25 @@
 #include "testing/IscsiTestTarget.h"
 #include "tools/fwhost/Fwhost.h"
 #include "tools/fwhost/HostLinkOption.h"
+#include "tools/fwhost/JsonReport.h"
 #include "tools/fwhost/OutputFile.h"
 #include "tools/fwhost/SavedSettings.h"
 #include "tools/fwhost/ScsiRecovery.h"
 #include "tools/fwhost/TrafficTap.h"
+#include "tools/fwhost/VerbCommandLine.h"
 #include "uefi/protocol/DriverBinding.h"
 #include "uefi/protocol/ExtScsiPassThru.h"
 
 namespace fwhost {
 namespace {
 
-const char kHelp[] =
+const char kUsage[] =
     "usage: fwhost iscsi-boot [--target URL|dhcp] [--mutual USER:SECRET] [--initiator IQN]\n"
     "                         [--local ADDR/PREFIX[,GATEWAY] | --dhcp IFACE[@NETNS]]\n"
     "                         [--vlan ID] [--read LBA:COUNT --out FILE]\n"
-    "                         [--ibft FILE] [--vars FILE [--save]] [--images DIR] [--json]\n"
-    "\n"
+    "                         [--ibft FILE] [--vars FILE [--save]] [--images DIR] [--json]";
+
+const char kDescription[] =
     "Boots a hosted machine with one network port from an iSCSI target: stores the\n"
     "port's iSCSI settings, CHAP record and initiator name as the setup form does\n"
     "(or, with --vars FILE and no --target, takes them as FILE holds them), loads\n"
@@ -56,50 +59,20 @@ const char kHelp[] =
     "CAPACITY, the first blocks), prints what it found and the boot table as the\n"
     "operating system's initiator tools show it, and calls ExitBootServices.\n"
     "Without --target it boots from the project's test target, started here on\n"
-    "loopback with a small RAM disk.\n"
-    "\n"
-    "  --target iscsi://[USER[%SECRET]@]HOST[:PORT]/TARGET-IQN/LUN\n"
-    "                     a real target; USER selects one-way CHAP (USER:SECRET\n"
-    "                     is taken too). HOST is an IPv4 address or a name that\n"
-    "                     resolves to one; the name is checked as the initiator\n"
-    "                     checks iSCSI names\n"
-    "  --secret-from SRC  the CHAP secret from env:NAME or file:PATH instead of the URL\n"
-    "  --mutual USER[:SECRET]\n"
-    "                     the target's own credentials (mutual CHAP)\n"
-    "  --mutual-secret-from SRC\n"
-    "                     the target's secret from env:NAME or file:PATH\n"
-    "  --initiator IQN    the initiator name (default iqn.2026-12.org.example:fwhost)\n"
-    "  --local ADDR/PREFIX[,GATEWAY]\n"
-    "                     the port's address (default 127.0.0.2/8)\n"
-    "  --dhcp IFACE[@NETNS]\n"
-    "                     attach the port to host interface IFACE (in the network\n"
-    "                     namespace NETNS: a name or a path) and take its\n"
-    "                     addresses from DHCP;\n"
-    "                     with --target dhcp the target comes from the root path too\n"
-    "  --vlan ID          boot over the port's VLAN device ID (1 to 4094): the one\n"
-    "                     the VLAN form kept in --vars, else one made for this run;\n"
-    "                     its traffic goes over the host's 802.1Q interface\n"
-    "                     IFACE.ID of --dhcp IFACE[@NETNS], which it needs\n"
-    "  --read LBA:COUNT   copy COUNT blocks from LBA to the file named by --out\n"
-    "  --out FILE\n"
-    "  --ibft FILE        write the installed boot table's bytes to FILE\n"
-    "  --vars FILE        the variable store, kept in FILE (default: one in memory,\n"
-    "                     gone with the run). Without --target the boot is the one\n"
-    "                     FILE saved (fwhost setup's iSCSI form): initiator name,\n"
-    "                     the port's settings, CHAP record, DHCP or static; with\n"
-    "                     --target the options override them for this run only\n"
-    "  --save             with --vars and --target: store the overrides in FILE\n"
-    "  --images DIR       the driver images: NAME.efi or NAME.so (default: $DRIVER_IMAGE_DIR,\n"
-    "                     else the build's images-host)\n"
-    "  --json             the summary as one JSON object\n"
-    "\n"
+    "loopback with a small RAM disk.";
+
+const char kFooter[] =
     "A command that fails is sent again as a firmware SCSI disk driver does (a\n"
     "bounded number of retries with a wait between); each failure a retry\n"
     "recovered is reported in one line, and listed in --json.\n"
     "A CHAP name has at most 126 characters and a secret 1 to 16, as the CHAP\n"
     "record holds them; longer ones are refused before the boot.\n"
     "Secrets are never printed; the boot table shows their length only.\n"
-    "Exit status: 0 booted, 1 failed (the reason names the EFI status), 2 usage.\n";
+    "Exit status: 0 booted, 1 failed (the reason names the EFI status), 2 usage.";
+
+// The column the options' descriptions start at, in every verb that takes
+// the machine's options.
+constexpr std::size_t kHelpWidth = 21;
 
 bool gVirtualClock = false;
 
@@ -107,7 +80,10 @@ const char kNameRule[] = "iqn. and at most 223 of a-z, 0-9, '.', '-', ':'";
 
 const std::string kDefaultInitiator = "iqn.2026-12.org.example:fwhost";
 
-struct Options {
+}  // namespace
+
+// What the command line says, read and checked option by option.
+struct BootOptions {
   bool embedded = true;
   bool dhcp = false;
   bool targetFromDhcp = false;
@@ -133,7 +109,14 @@ struct Options {
   // For verbs that use the booted LUN themselves.
   std::string verb = "iscsi-boot";
   std::function<int(BootedLun&)> use;
+  // Applied once every option is read: a secret from elsewhere replaces
+  // the URL's.
+  std::string secretFrom, mutualSecretFrom;
 };
+
+namespace {
+
+using Options = BootOptions;
 
 // A failure the user can act on; `what` never holds a secret.
 struct Failure {
@@ -292,28 +275,6 @@ bool LunBytes(const std::string& text, UINT8 lun[8]) {
   lun[0] = UINT8((n >> 8) & 0x3F);
   lun[1] = UINT8(n);
   return true;
-}
-
-int Usage(std::ostream& err, const Options& o, const std::string& why) {
-  err << "fwhost " << o.verb << ": " << why << " (see fwhost " << o.verb << " --help)\n";
-  return 2;
-}
-
-std::string Json(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      char e[8];
-      std::snprintf(e, sizeof e, "\\u%04x", static_cast<unsigned char>(c));
-      out += e;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
 }
 
 std::string Hex(const UINT8* p, std::size_t n) {
@@ -869,14 +830,6 @@ void Machine::Print(std::ostream& out) const {
   out << "booted      from " << targetText_ << "; ExitBootServices done, the operating system takes over\n";
 }
 
-// iSCSI's numeric keys as numbers, the others (Yes, None, CRC32C) as text.
-nlohmann::ordered_json KeyValue(const std::string& value) {
-  if (!value.empty() && value.size() <= 10 && value.find_first_not_of("0123456789") == std::string::npos) {
-    return std::stoull(value);
-  }
-  return value;
-}
-
 void Machine::PrintJson(std::ostream& out) const {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   j["ok"] = true;
@@ -893,14 +846,14 @@ void Machine::PrintJson(std::ostream& out) const {
     UINT64 number = 0;
     if (lun.size() >= 4) number = ((std::stoul(lun.substr(0, 2), nullptr, 16) & 0x3F) << 8) | std::stoul(lun.substr(2, 2), nullptr, 16);
     j["target"] = {{"address", record->Get("node.conn[0].address")},
-                   {"port", KeyValue(record->Get("node.conn[0].port"))},
+                   {"port", NumberOrText(record->Get("node.conn[0].port"))},
                    {"name", record->Get("node.name")},
                    {"lun", number}};
   }
   j["source"] = targetText_;
   j["login"] = login_;
   j["negotiated"] = nlohmann::ordered_json::object();
-  for (const auto& [k, v] : negotiated_) j["negotiated"][k] = KeyValue(v);
+  for (const auto& [k, v] : negotiated_) j["negotiated"][k] = NumberOrText(v);
   j["devicePath"] = devicePath_;
   j["inquiry"] = {{"vendor", vendor_}, {"product", product_}, {"revision", revision_}};
   j["capacity"] = {{"blocks", blocks_}, {"blockSize", blockSize_}};
@@ -912,10 +865,9 @@ void Machine::PrintJson(std::ostream& out) const {
     for (const auto& [k, v] : r.fields) fields[k] = v;
     j["ibft"].push_back(fields);
   }
-  const auto recoveries = nlohmann::ordered_json::parse("{" + scsi_->JsonFields().substr(1) + "}");
-  for (const auto& [k, v] : recoveries.items()) j[k] = v;
+  scsi_->AddJson(j);
   j["exitBootServices"] = true;
-  out << j.dump() << "\n";
+  WriteJson(out, j);
 }
 
 int Machine::Run(std::ostream& out, std::ostream& err) {
@@ -986,132 +938,44 @@ int Machine::Run(std::ostream& out, std::ostream& err) {
   return 0;
 }
 
-// Parses args into o (seeded by the caller) and runs the machine.
-int ParseAndRun(Options& o, const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-  std::string secretFrom, mutualSecretFrom;
-  for (std::size_t i = 1; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    auto value = [&](std::string& v) {
-      if (i + 1 >= args.size()) return false;
-      v = args[++i];
-      return true;
-    };
-    std::string v, why;
-    if (a == "--help" || a == "-h") {
-      out << kHelp;
-      return 0;
-    } else if (a == "--json") {
-      o.json = true;
-    } else if (a == "--save") {
-      o.save = true;
-    } else if (!(a == "--target" || a == "--dhcp" || a == "--mutual" || a == "--initiator" || a == "--local" || a == "--read" ||
-                 a == "--out" || a == "--ibft" || a == "--vars" || a == "--images" || a == "--secret-from" || a == "--vlan" ||
-                 a == "--mutual-secret-from")) {
-      return Usage(err, o, "unknown option " + a);
-    } else if (!value(v)) {
-      return Usage(err, o, a + " needs a value");
-    } else if ((a == "--mutual" || a == "--initiator" || a == "--local" || a == "--secret-from" ||
-                a == "--mutual-secret-from") && o.settingsOption.empty()) {
-      o.settingsOption = a;
-    }
-    if (a == "--json" || a == "--save") {
-      continue;
-    } else if (a == "--target" && v == "dhcp") {
-      o.targetGiven = true;
-      o.embedded = false;
-      o.targetFromDhcp = true;
-    } else if (a == "--target") {
-      o.targetGiven = true;
-      if (!ParseUrl(v, o, why)) return Usage(err, o, why);
-    } else if (a == "--dhcp") {
-      hosted::HostLink link;
-      if (!ParseHostLink(v, link, why)) return Usage(err, o, why);
-      o.dhcp = true;
-      o.dhcpInterface = link.interface;
-      o.dhcpNetns = link.netns;
-    } else if (a == "--vlan") {
-      if (v.empty() || v.size() > 4 || v.find_first_not_of("0123456789") != std::string::npos ||
-          std::stoul(v) == 0 || std::stoul(v) > 4094) {
-        return Usage(err, o, "--vlan is a VLAN ID from 1 to 4094, not '" + v + "'");
-      }
-      o.vlan = UINT16(std::stoul(v));
-    } else if (a == "--mutual") {
-      std::size_t colon = v.find(':');
-      o.mutual = true;
-      o.mutualUser = v.substr(0, colon);
-      if (colon != std::string::npos) o.mutualSecret = v.substr(colon + 1);
-    } else if (a == "--secret-from") {
-      secretFrom = v;
-    } else if (a == "--mutual-secret-from") {
-      mutualSecretFrom = v;
-    } else if (a == "--initiator") {
-      o.initiator = v;
-      if (!IscsiName(o.initiator)) {
-        return Usage(err, o, "the initiator name '" + v + "' is not an iSCSI name (" + kNameRule + ")");
-      }
-    } else if (a == "--local") {
-      std::size_t slash = v.find('/'), comma = v.find(',');
-      std::string prefix = slash == std::string::npos ? "" : v.substr(slash + 1, comma - slash - 1);
-      if (slash == std::string::npos || !ParseIp(v.substr(0, slash), o.local) || prefix.empty() ||
-          prefix.find_first_not_of("0123456789") != std::string::npos || prefix.size() > 2 || std::stoul(prefix) > 32 ||
-          (comma != std::string::npos && !ParseIp(v.substr(comma + 1), o.gateway))) {
-        return Usage(err, o, "--local is ADDR/PREFIX[,GATEWAY], not '" + v + "'");
-      }
-      UINT32 bits = UINT32(std::stoul(prefix));
-      UINT32 mask = bits == 0 ? 0 : ~UINT32(0) << (32 - bits);
-      o.mask = {{UINT8(mask >> 24), UINT8(mask >> 16), UINT8(mask >> 8), UINT8(mask)}};
-    } else if (a == "--read") {
-      unsigned long long lba = 0;
-      unsigned long count = 0;
-      char tail;
-      if (std::sscanf(v.c_str(), "%llu:%lu%c", &lba, &count, &tail) != 2 || count == 0 || count > 1u << 20) {
-        return Usage(err, o, "--read is LBA:COUNT, not '" + v + "'");
-      }
-      o.read = std::make_pair(UINT64(lba), UINT32(count));
-    } else if (a == "--out") {
-      o.out = v;
-    } else if (a == "--ibft") {
-      o.ibft = v;
-    } else if (a == "--vars") {
-      o.vars = v;
-    } else if (a == "--images") {
-      o.images = v;
-    }
-  }
+// The checks that span options, once every option is read; then the machine.
+int CheckAndRun(Options& o, const VerbCommandLine& line, std::ostream& out, std::ostream& err) {
+  auto usage = [&](const std::string& why) { return line.Usage(err, why); };
+  o.settingsOption = line.FirstGiven({"--mutual", "--initiator", "--local", "--secret-from", "--mutual-secret-from"});
   std::string why;
-  if (!secretFrom.empty()) {
-    auto s = SecretFrom(secretFrom, why);
-    if (!s) return Usage(err, o, "--secret-from: " + why);
+  if (!o.secretFrom.empty()) {
+    auto s = SecretFrom(o.secretFrom, why);
+    if (!s) return usage("--secret-from: " + why);
     o.secret = *s;
   }
-  if (!mutualSecretFrom.empty()) {
-    auto s = SecretFrom(mutualSecretFrom, why);
-    if (!s) return Usage(err, o, "--mutual-secret-from: " + why);
+  if (!o.mutualSecretFrom.empty()) {
+    auto s = SecretFrom(o.mutualSecretFrom, why);
+    if (!s) return usage("--mutual-secret-from: " + why);
     o.mutualSecret = *s;
   }
-  if (o.read && o.out.empty()) return Usage(err, o, "--read needs --out FILE");
+  if (o.read && o.out.empty()) return usage("--read needs --out FILE");
   if (o.save && (o.vars.empty() || !o.targetGiven)) {
-    return Usage(err, o, "--save stores the --target settings into --vars FILE: it needs both");
+    return usage("--save stores the --target settings into --vars FILE: it needs both");
   }
   if (!o.vars.empty() && !o.targetGiven && !o.settingsOption.empty()) {
-    return Usage(err, o, "without --target the boot is the one " + o.vars + " saved; " + o.settingsOption +
-                             " goes with --target");
+    return usage("without --target the boot is the one " + o.vars + " saved; " + o.settingsOption +
+                 " goes with --target");
   }
   if (!o.vars.empty() && !o.targetGiven) o.embedded = false;
-  if (o.targetFromDhcp && !o.dhcp) return Usage(err, o, "--target dhcp needs --dhcp IFACE");
-  if (o.vlan != 0 && !o.dhcp) return Usage(err, o, "--vlan needs the port's host interface: --dhcp IFACE[@NETNS]");
-  if (o.mutual && o.user.empty()) return Usage(err, o, "mutual CHAP needs the initiator's USER in the target URL");
+  if (o.targetFromDhcp && !o.dhcp) return usage("--target dhcp needs --dhcp IFACE");
+  if (o.vlan != 0 && !o.dhcp) return usage("--vlan needs the port's host interface: --dhcp IFACE[@NETNS]");
+  if (o.mutual && o.user.empty()) return usage("mutual CHAP needs the initiator's USER in the target URL");
   const std::size_t nameMax = ISCSI_CHAP_NAME_SIZE - 1, secretMax = ISCSI_CHAP_SECRET_SIZE - 1;
   if (o.user.size() > nameMax || o.mutualUser.size() > nameMax) {
-    return Usage(err, o, "a CHAP name has at most " + std::to_string(nameMax) + " characters, not " +
-                             std::to_string(std::max(o.user.size(), o.mutualUser.size())));
+    return usage("a CHAP name has at most " + std::to_string(nameMax) + " characters, not " +
+                 std::to_string(std::max(o.user.size(), o.mutualUser.size())));
   }
-  if (o.mutual && o.mutualUser.empty()) return Usage(err, o, "--mutual needs the target's USER");
+  if (o.mutual && o.mutualUser.empty()) return usage("--mutual needs the target's USER");
   if (!o.user.empty() && (o.secret.empty() || o.secret.size() > secretMax)) {
-    return Usage(err, o, "a CHAP secret has 1 to 16 characters");
+    return usage("a CHAP secret has 1 to 16 characters");
   }
   if (o.mutual && (o.mutualSecret.empty() || o.mutualSecret.size() > 16)) {
-    return Usage(err, o, "the target's CHAP secret has 1 to 16 characters");
+    return usage("the target's CHAP secret has 1 to 16 characters");
   }
   Machine machine(o);
   return machine.Run(out, err);
@@ -1119,21 +983,161 @@ int ParseAndRun(Options& o, const std::vector<std::string>& args, std::ostream& 
 
 }  // namespace
 
+BootCommandLine::BootCommandLine(VerbCommandLine& line, unsigned groups, const std::string& helpGroup)
+    : line_(line), o_(std::make_unique<Options>()) {
+  Options& o = *o_;
+  o.verb = line.Verb();
+  CLI::App& app = line.App();
+  const std::string group = app.option_defaults()->get_group();
+  app.option_defaults()->group(helpGroup);
+  if (groups & kLogin) {
+    AddChecked(app, "--target", "iscsi://[USER[%SECRET]@]HOST[:PORT]/TARGET-IQN/LUN",
+               "a real target; USER selects one-way CHAP (USER:SECRET\n"
+               "is taken too). HOST is an IPv4 address or a name that\n"
+               "resolves to one; the name is checked as the initiator\n"
+               "checks iSCSI names" +
+                   std::string(groups & kHostLink ? ". dhcp: the target from the\nDHCP root path (with --dhcp)" : ""),
+               [&o](const std::string& v) -> std::string {
+                 o.targetGiven = true;
+                 if (v == "dhcp") {
+                   o.embedded = false;
+                   o.targetFromDhcp = true;
+                   return "";
+                 }
+                 std::string why;
+                 return ParseUrl(v, o, why) ? "" : why;
+               });
+    app.add_option("--secret-from", o.secretFrom, "the CHAP secret from env:NAME or file:PATH instead of the URL")
+        ->type_name("SRC");
+    AddChecked(app, "--mutual", "USER[:SECRET]", "the target's own credentials (mutual CHAP)",
+               [&o](const std::string& v) -> std::string {
+                 const std::size_t colon = v.find(':');
+                 o.mutual = true;
+                 o.mutualUser = v.substr(0, colon);
+                 if (colon != std::string::npos) o.mutualSecret = v.substr(colon + 1);
+                 return "";
+               });
+    app.add_option("--mutual-secret-from", o.mutualSecretFrom, "the target's secret from env:NAME or file:PATH")
+        ->type_name("SRC");
+    AddChecked(app, "--initiator", "IQN", "the initiator name (default " + kDefaultInitiator + ")",
+               [&o](const std::string& v) -> std::string {
+                 o.initiator = v;
+                 if (IscsiName(o.initiator)) return "";
+                 return "the initiator name '" + v + "' is not an iSCSI name (" + kNameRule + ")";
+               });
+  }
+  if (groups & kAddress) {
+    AddChecked(app, "--local", "ADDR/PREFIX[,GATEWAY]", "the port's address (default 127.0.0.2/8)",
+               [&o](const std::string& v) -> std::string {
+                 const std::size_t slash = v.find('/'), comma = v.find(',');
+                 const std::string prefix = slash == std::string::npos ? "" : v.substr(slash + 1, comma - slash - 1);
+                 if (slash == std::string::npos || !ParseIp(v.substr(0, slash), o.local) || prefix.empty() ||
+                     prefix.find_first_not_of("0123456789") != std::string::npos || prefix.size() > 2 ||
+                     std::stoul(prefix) > 32 ||
+                     (comma != std::string::npos && !ParseIp(v.substr(comma + 1), o.gateway))) {
+                   return "--local is ADDR/PREFIX[,GATEWAY], not '" + v + "'";
+                 }
+                 const UINT32 bits = UINT32(std::stoul(prefix));
+                 const UINT32 mask = bits == 0 ? 0 : ~UINT32(0) << (32 - bits);
+                 o.mask = {{UINT8(mask >> 24), UINT8(mask >> 16), UINT8(mask >> 8), UINT8(mask)}};
+                 return "";
+               });
+  }
+  if (groups & kHostLink) {
+    AddChecked(app, "--dhcp", "IFACE[@NETNS]",
+               "attach the port to host interface IFACE (in the network\n"
+               "namespace NETNS: a name or a path) and take its\n"
+               "addresses from DHCP;\n"
+               "with --target dhcp the target comes from the root path too",
+               [&o](const std::string& v) -> std::string {
+                 hosted::HostLink link;
+                 std::string why;
+                 if (!ParseHostLink(v, link, why)) return why;
+                 o.dhcp = true;
+                 o.dhcpInterface = link.interface;
+                 o.dhcpNetns = link.netns;
+                 return "";
+               });
+  }
+  if (groups & kOwn) {
+    AddChecked(app, "--vlan", "ID",
+               "boot over the port's VLAN device ID (1 to 4094): the one\n"
+               "the VLAN form kept in --vars, else one made for this run;\n"
+               "its traffic goes over the host's 802.1Q interface\n"
+               "IFACE.ID of --dhcp IFACE[@NETNS], which it needs",
+               [&o](const std::string& v) -> std::string {
+                 if (v.empty() || v.size() > 4 || v.find_first_not_of("0123456789") != std::string::npos ||
+                     std::stoul(v) == 0 || std::stoul(v) > 4094) {
+                   return "--vlan is a VLAN ID from 1 to 4094, not '" + v + "'";
+                 }
+                 o.vlan = UINT16(std::stoul(v));
+                 return "";
+               });
+    AddChecked(app, "--read", "LBA:COUNT", "copy COUNT blocks from LBA to the file named by --out",
+               [&o](const std::string& v) -> std::string {
+                 unsigned long long lba = 0;
+                 unsigned long count = 0;
+                 char tail;
+                 if (std::sscanf(v.c_str(), "%llu:%lu%c", &lba, &count, &tail) != 2 || count == 0 || count > 1u << 20) {
+                   return "--read is LBA:COUNT, not '" + v + "'";
+                 }
+                 o.read = std::make_pair(UINT64(lba), UINT32(count));
+                 return "";
+               });
+    app.add_option("--out", o.out, "the file --read copies the blocks to")->type_name("FILE");
+    app.add_option("--ibft", o.ibft, "write the installed boot table's bytes to FILE")->type_name("FILE");
+  }
+  if (groups & kStore) {
+    app.add_option("--vars", o.vars,
+                   "the variable store, kept in FILE (default: one in memory,\n"
+                   "gone with the run). Without --target the boot is the one\n"
+                   "FILE saved (fwhost setup's iSCSI form): initiator name,\n"
+                   "the port's settings, CHAP record, DHCP or static; with\n"
+                   "--target the options override them for this run only")
+        ->type_name("FILE");
+  }
+  if (groups & kOwn) app.add_flag("--save", o.save, "with --vars and --target: store the overrides in FILE");
+  if (groups & kStore) AddImagesOption(app, o.images);
+  if (groups & kOwn) app.add_flag("--json", o.json, "the summary as one JSON object");
+  app.option_defaults()->group(group);
+}
+
+BootCommandLine::~BootCommandLine() = default;
+
+int BootCommandLine::Run(const std::function<int(BootedLun&)>& use, std::ostream& out, std::ostream& err) {
+  o_->use = use;
+  return CheckAndRun(*o_, line_, out, err);
+}
+
+bool BootCommandLine::TargetPortal(std::string& host, UINT16& port) const {
+  if (!o_->targetGiven || o_->targetFromDhcp) return false;
+  host = o_->host;
+  port = o_->port;
+  return true;
+}
+
+void BootCommandLine::RedirectTarget(const std::string& host, UINT16 port) {
+  o_->host = host;
+  o_->port = port;
+}
+
 std::string EfiStatusName(EFI_STATUS status) { return Status(status); }
 
 void UseVirtualClockForTests(bool on) { gVirtualClock = on; }
 
 int IscsiBoot(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-  Options o;
-  return ParseAndRun(o, args, out, err);
+  VerbCommandLine line("iscsi-boot", kUsage, kDescription, kFooter, kHelpWidth);
+  BootCommandLine boot(line, BootCommandLine::kAll, "options");
+  if (const int status = line.Parse(args, out, err); status >= 0) return status;
+  return boot.Run(nullptr, out, err);
 }
 
 int WithBootedLun(const std::vector<std::string>& args, const std::string& verb,
                   const std::function<int(BootedLun&)>& use, std::ostream& out, std::ostream& err) {
-  Options o;
-  o.verb = verb;
-  o.use = use;
-  return ParseAndRun(o, args, out, err);
+  VerbCommandLine line(verb, "usage: fwhost " + verb + " [OPTIONS]", "", "", kHelpWidth);
+  BootCommandLine boot(line, BootCommandLine::kMachine, "options");
+  if (const int status = line.Parse(args, out, err); status >= 0) return status;
+  return boot.Run(use, out, err);
 }
 
 }  // namespace fwhost

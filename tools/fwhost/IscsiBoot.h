@@ -2,6 +2,7 @@
 // from an iSCSI target as the firmware would, and says whether it could.
 #pragma once
 #include <functional>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -16,6 +17,8 @@ class Platform;
 namespace fwhost {
 
 class ScsiRecovery;
+class VerbCommandLine;
+struct BootOptions;
 
 // args[0] is the verb. The exit status: 0 booted, 1 failed (one line on
 // err naming the EFI status), 2 a usage error.
@@ -44,11 +47,49 @@ struct BootedLun {
   ScsiRecovery* scsi = nullptr;
 };
 
-// The iscsi-boot machine made from `args` (iscsi-boot's own options; args[0]
-// is `verb`, which usage errors name) and booted as far as INQUIRY and READ
-// CAPACITY; then `use` runs on the LUN instead of the rest of the boot, and
-// what it returns is the exit status. A failure before that is one line on
-// err and 1, a usage error 2.
+// iscsi-boot's options on a verb's command line, registered once for the
+// verbs that boot a machine: iscsi-boot takes them all, bench and soak the
+// machine's (how it logs in, its port, its store) beside their own.
+class BootCommandLine {
+ public:
+  enum Groups : unsigned {
+    kLogin = 1,     // --target, --secret-from, --mutual, --mutual-secret-from, --initiator
+    kAddress = 2,   // --local
+    kHostLink = 4,  // --dhcp
+    kStore = 8,     // --vars, --images
+    kOwn = 16,      // --vlan, --read, --out, --ibft, --save, --json: iscsi-boot's own
+    kMachine = kLogin | kAddress | kHostLink | kStore,
+    kAll = kMachine | kOwn,
+  };
+
+  // Adds the options of `groups` to the line's app, listed under
+  // `helpGroup` in its help. Each value is checked as it is read, with
+  // iscsi-boot's words, under the line's verb.
+  BootCommandLine(VerbCommandLine& line, unsigned groups, const std::string& helpGroup);
+  ~BootCommandLine();
+  BootCommandLine(const BootCommandLine&) = delete;
+  BootCommandLine& operator=(const BootCommandLine&) = delete;
+
+  // Once the line is read: the checks that span options (a usage error,
+  // 2), then the machine booted. With `use`, it runs on the LUN once
+  // INQUIRY and READ CAPACITY are done instead of the rest of the boot,
+  // and what it returns is the exit status; a failure before that is one
+  // line on err and 1.
+  int Run(const std::function<int(BootedLun&)>& use, std::ostream& out, std::ostream& err);
+
+  // The portal of --target's URL (its host as an IPv4 address); false
+  // when no URL was given.
+  bool TargetPortal(std::string& host, UINT16& port) const;
+  // The URL's target reached at host:port instead (through a proxy).
+  void RedirectTarget(const std::string& host, UINT16 port);
+
+ private:
+  VerbCommandLine& line_;
+  std::unique_ptr<BootOptions> o_;
+};
+
+// The iscsi-boot machine made from `args` (the machine's options; args[0]
+// is `verb`, which usage errors name), run as BootCommandLine::Run runs it.
 int WithBootedLun(const std::vector<std::string>& args, const std::string& verb,
                   const std::function<int(BootedLun&)>& use, std::ostream& out, std::ostream& err);
 

@@ -14,7 +14,7 @@ std::string LastLine(const std::string& text, const std::string& verb) {
   for (std::string line; std::getline(lines, line);) {
     if (!line.empty()) last = line;
   }
-  for (const std::string prefix : {"fwhost " + verb + ": ", std::string("fwhost: ")}) {
+  for (const std::string& prefix : {"fwhost " + verb + ": ", std::string("fwhost: ")}) {
     if (last.rfind(prefix, 0) == 0) return last.substr(prefix.size());
   }
   return last;
@@ -59,17 +59,19 @@ int WithJsonReport(const std::string& verb, const std::function<int(std::ostream
     report["error"] = {{"status", code}, {"message", message}};
   }
   for (auto& [key, value] : fields.items()) report[key] = value;
-  out << report.dump() << "\n";
+  WriteJson(out, report);
   return ok ? 0 : (status != 0 ? status : 1);
 }
 
-std::string JsonQuoted(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    if (static_cast<unsigned char>(c) >= 0x20) out += c;
+void WriteJson(std::ostream& out, const nlohmann::ordered_json& j) {
+  out << j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << "\n";
+}
+
+nlohmann::ordered_json NumberOrText(const std::string& value) {
+  if (!value.empty() && value.size() <= 10 && value.find_first_not_of("0123456789") == std::string::npos) {
+    return std::stoull(value);
   }
-  return out + "\"";
+  return value;
 }
 
 }  // namespace fwhost

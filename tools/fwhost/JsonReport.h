@@ -6,6 +6,7 @@
 // and the verb's own fields beside them.
 #pragma once
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <ostream>
 #include <string>
 
@@ -18,7 +19,12 @@ namespace fwhost {
 int WithJsonReport(const std::string& verb, const std::function<int(std::ostream&, std::ostream&)>& run,
                    std::ostream& out, std::ostream& err);
 
-// s as a JSON string: quoted, '"' and '\\' escaped, control characters dropped.
-std::string JsonQuoted(const std::string& s);
+// `j` on one line of out, as every verb writes its JSON. Bytes that are
+// not UTF-8 (a peer's text, say) become U+FFFD rather than failing.
+void WriteJson(std::ostream& out, const nlohmann::ordered_json& j);
+
+// A value of a key=value text (an iSCSI key's, say): a number when it is
+// one, as the one JSON shape has numbers, else the text.
+nlohmann::ordered_json NumberOrText(const std::string& value);
 
 }  // namespace fwhost

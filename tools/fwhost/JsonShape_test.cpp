@@ -97,6 +97,10 @@ TEST_F(FwhostJsonShape, EveryVerbOnSuccessAndOnFailure) {
   const Row rows[] = {
       {"drivers", {"drivers", "--json"}, true},
       {"drivers without images", {"drivers", "--images", "/nonexistent", "--json"}, false},
+      // The reason, read back, is the line on stderr byte for byte.
+      {"drivers, a path with a quote, a tab and a control character",
+       {"drivers", "--images", "/nonexistent/\"a\tb\x01c", "--json"},
+       false},
       {"setup", {"setup", "--vars", vars, "--script", ip4Script, "--json"}, true},
       {"setup, a failing line", {"setup", "--script", failing, "--json"}, false},
       {"setup, a usage error", {"setup", "--ports", "99", "--json"}, false},

@@ -1,5 +1,6 @@
 #include "tools/fwhost/ScsiRecovery.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -216,16 +217,24 @@ ScsiOutcome ScsiRecovery::Run(const UINT8* cdb, UINT8 cdbLength, bool write, voi
   return o;
 }
 
-std::string ScsiRecovery::JsonFields() const {
-  std::string s = ",\"recovered\":" + std::to_string(recovered_.size()) + ",\"recoveries\":[";
-  for (std::size_t i = 0; i < recovered_.size(); ++i) {
-    const ScsiRecovered& r = recovered_[i];
-    s += (i ? "," : "");
-    s += "{\"command\":" + JsonQuoted(r.command) + ",\"lba\":" + std::to_string(r.lba) + ",\"status\":" + JsonQuoted(r.status) +
-         ",\"cause\":" + JsonQuoted(r.cause) + ",\"retries\":" + std::to_string(r.retries) + ",\"seconds\":" +
-         Seconds(r.seconds) + "}";
+void ScsiRecovery::AddJson(nlohmann::ordered_json& j) const {
+  j["recovered"] = recovered_.size();
+  j["recoveries"] = nlohmann::ordered_json::array();
+  for (const ScsiRecovered& r : recovered_) {
+    j["recoveries"].push_back({{"command", r.command},
+                               {"lba", r.lba},
+                               {"status", r.status},
+                               {"cause", r.cause},
+                               {"retries", r.retries},
+                               {"seconds", std::round(r.seconds * 10) / 10}});
   }
-  return s + "]";
+}
+
+std::string ScsiRecovery::JsonFields() const {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  AddJson(j);
+  const std::string text = j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return "," + text.substr(1, text.size() - 2);
 }
 
 UINT8 BuildReadWrite(bool write, bool sixteen, UINT64 lba, UINT32 blocks, UINT8 cdb[16], std::string& name) {

@@ -6,6 +6,7 @@
 // refused argument, ILLEGAL REQUEST) are not retried. Each failure that a
 // retry recovered is kept and reported in one line.
 #pragma once
+#include <nlohmann/json.hpp>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -68,7 +69,9 @@ class ScsiRecovery {
                   UINT64 lba, UINT64 timeout = 300000000);
 
   const std::vector<ScsiRecovered>& Recovered() const { return recovered_; }
-  // ,"recovered":N,"recoveries":[{...}] for a verb's JSON object.
+  // "recovered": N and "recoveries": [{...}] in a verb's JSON object.
+  void AddJson(nlohmann::ordered_json& j) const;
+  // The same as the text of those two fields: ,"recovered":N,"recoveries":[...]
   std::string JsonFields() const;
 
  private:

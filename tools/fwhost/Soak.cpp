@@ -1,6 +1,7 @@
 #include "tools/fwhost/Soak.h"
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -11,54 +12,42 @@
 #include "platform/core/Pool.h"
 #include "tools/fwhost/FaultProxy.h"
 #include "tools/fwhost/IscsiBoot.h"
+#include "tools/fwhost/JsonReport.h"
 #include "tools/fwhost/ScsiRecovery.h"
 #include "tools/fwhost/SoakStamp.h"
+#include "tools/fwhost/VerbCommandLine.h"
 
 namespace fwhost {
 namespace {
 
-const char kHelp[] =
+const char kUsage[] =
     "usage: fwhost soak --target URL [--minutes N | --seconds N] [--faults LIST] [--seed N] [--json]\n"
     "                   [--secret-from SRC] [--mutual USER[:SECRET]] [--mutual-secret-from SRC]\n"
-    "                   [--initiator IQN] [--local ADDR/PREFIX[,GATEWAY]] [--vars FILE] [--images DIR]\n"
-    "\n"
+    "                   [--initiator IQN] [--local ADDR/PREFIX[,GATEWAY]] [--vars FILE] [--images DIR]";
+
+const char kDescription[] =
     "Boots a hosted machine from an iSCSI target as iscsi-boot does, then for N\n"
     "minutes writes and reads the LUN at random (LBAs and sizes from 1 block to\n"
     "1 MiB), one command at a time through the pass-thru interface and the\n"
     "firmware's retries. Every block written is stamped with its LBA, the number\n"
     "of the write and a checksum; every block read that this run wrote is\n"
     "checked, and at the end every block written is read back once more.\n"
-    "This overwrites the LUN's first 64 MiB (or all of a smaller LUN).\n"
-    "\n"
-    "  --target iscsi://[USER[:SECRET]@]HOST[:PORT]/TARGET-IQN/LUN\n"
-    "                  the target (HOST an IPv4 address)\n"
-    "  --minutes N     how long to run (a decimal number, default 1, at most 1440)\n"
-    "  --seconds N     the same in seconds\n"
-    "  --faults LIST   put fwhost's fault injector, a TCP proxy on loopback, between\n"
-    "                  the machine and the target once it has booted; LIST is one or\n"
-    "                  more of reset (every connection reset), half-close (closed\n"
-    "                  toward the initiator), delay (the path stalls for up to 0.8 s),\n"
-    "                  restart (connections reset and refused for 1.5 s, as a\n"
-    "                  restarting target), separated by commas; they take turns,\n"
-    "                  one every 2 to 6 s\n"
-    "  --seed N        the random choices' seed (default: a fresh one, printed)\n"
-    "  --json          the result as one JSON object\n"
-    "\n"
+    "This overwrites the LUN's first 64 MiB (or all of a smaller LUN).";
+
+const char kFooter[] =
     "It prints the commands done, the failures the retries recovered, the blocks\n"
     "that read back wrong (mismatches, which must be 0) and the pool's high-water\n"
     "mark above what was live before the run, and whether the pool came back to\n"
-    "that baseline. The other options are iscsi-boot's (see fwhost iscsi-boot --help).\n"
+    "that baseline. The machine's options are iscsi-boot's (see fwhost iscsi-boot\n"
+    "--help); --target is needed.\n"
     "Exit status: 0 all well, 1 a failure not recovered, a mismatch or pool not\n"
-    "given back (each named in one line), 2 usage.\n";
+    "given back (each named in one line), 2 usage.";
+
+const char kMachineGroup[] = "the machine's options, as iscsi-boot's";
 
 constexpr UINT64 kRegionBytes = 64u << 20;
 constexpr UINT32 kLargestCommandBytes = 1u << 20;
 constexpr unsigned kMismatchesShown = 10;
-
-int Usage(std::ostream& err, const std::string& why) {
-  err << "fwhost soak: " << why << " (see fwhost soak --help)\n";
-  return 2;
-}
 
 bool ParseDecimal(const std::string& text, double limit, double& value) {
   if (text.empty() || text.find_first_not_of("0123456789.") != std::string::npos) return false;
@@ -86,32 +75,6 @@ bool ParseFaults(const std::string& list, FaultPlan& plan) {
     if (comma == std::string::npos) return true;
     from = comma + 1;
   }
-}
-
-// HOST and PORT of iscsi://[CREDENTIALS@]HOST[:PORT]/...; the URL with
-// them replaced by `replacement` in `rewritten`.
-bool Portal(const std::string& url, std::string& host, std::uint16_t& port, const std::string& replacement,
-            std::string& rewritten) {
-  const std::string scheme = "iscsi://";
-  if (url.rfind(scheme, 0) != 0) return false;
-  const std::size_t slash = url.find('/', scheme.size());
-  if (slash == std::string::npos) return false;
-  std::size_t start = scheme.size();
-  const std::size_t at = url.rfind('@', slash);
-  if (at != std::string::npos && at >= start) start = at + 1;
-  const std::string hostPort = url.substr(start, slash - start);
-  const std::size_t colon = hostPort.find(':');
-  host = hostPort.substr(0, colon);
-  port = 3260;
-  if (colon != std::string::npos) {
-    const std::string p = hostPort.substr(colon + 1);
-    if (p.empty() || p.size() > 5 || p.find_first_not_of("0123456789") != std::string::npos) return false;
-    const unsigned long n = std::stoul(p);
-    if (n == 0 || n > 65535) return false;
-    port = std::uint16_t(n);
-  }
-  rewritten = url.substr(0, start) + replacement + url.substr(slash);
-  return true;
 }
 
 std::string Fixed(double v, int digits) {
@@ -239,13 +202,22 @@ void Print(const SoakOptions& o, const SoakResult& r, const ScsiRecovery& scsi, 
            std::ostream& out) {
   const FaultCounts f = proxy != nullptr ? proxy->Injected() : FaultCounts{};
   if (o.json) {
-    out << "{\"ok\":" << (ok ? "true" : "false") << ",\"seconds\":" << Fixed(r.elapsed, 1) << ",\"seed\":" << o.seed
-        << ",\"blockSize\":" << r.blockSize << ",\"regionBlocks\":" << r.regionBlocks << ",\"commands\":" << r.commands
-        << ",\"writes\":" << r.writes << ",\"reads\":" << r.reads << ",\"blocksChecked\":" << r.blocksChecked
-        << scsi.JsonFields() << ",\"mismatches\":" << r.mismatches << ",\"faults\":{\"resets\":" << f.resets
-        << ",\"halfCloses\":" << f.halfCloses << ",\"delays\":" << f.delays << ",\"restarts\":" << f.restarts
-        << "},\"poolBaselineBytes\":" << r.poolBaseline << ",\"poolEndBytes\":" << r.poolEnd
-        << ",\"poolHighWaterBytes\":" << r.poolPeak << "}\n";
+    nlohmann::ordered_json j = {{"ok", ok},
+                                {"seconds", std::round(r.elapsed * 10) / 10},
+                                {"seed", o.seed},
+                                {"blockSize", r.blockSize},
+                                {"regionBlocks", r.regionBlocks},
+                                {"commands", r.commands},
+                                {"writes", r.writes},
+                                {"reads", r.reads},
+                                {"blocksChecked", r.blocksChecked}};
+    scsi.AddJson(j);
+    j["mismatches"] = r.mismatches;
+    j["faults"] = {{"resets", f.resets}, {"halfCloses", f.halfCloses}, {"delays", f.delays}, {"restarts", f.restarts}};
+    j["poolBaselineBytes"] = r.poolBaseline;
+    j["poolEndBytes"] = r.poolEnd;
+    j["poolHighWaterBytes"] = r.poolPeak;
+    WriteJson(out, j);
     return;
   }
   out << "soak        " << Fixed(r.elapsed, 1) << " s, seed " << o.seed << ", LBAs 0 to " << r.regionBlocks - 1
@@ -266,68 +238,64 @@ void Print(const SoakOptions& o, const SoakResult& r, const ScsiRecovery& scsi, 
 
 int Soak(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   SoakOptions o;
-  std::string url;
-  bool seeded = false, timed = false;
-  std::vector<std::string> machine = {args.empty() ? "soak" : args[0]};
-  static const char* const kMachineOptions[] = {"--secret-from", "--mutual", "--mutual-secret-from", "--initiator",
-                                                "--local", "--vars", "--images"};
-  for (std::size_t i = 1; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a == "--help" || a == "-h") {
-      out << kHelp;
-      return 0;
-    }
-    if (a == "--json") {
-      o.json = true;
-      continue;
-    }
-    bool forMachine = false;
-    for (const char* m : kMachineOptions) forMachine = forMachine || a == m;
-    if (!forMachine && a != "--target" && a != "--minutes" && a != "--seconds" && a != "--faults" && a != "--seed") {
-      return Usage(err, "unknown option " + a);
-    }
-    if (i + 1 >= args.size()) return Usage(err, a + " needs a value");
-    const std::string& v = args[++i];
+  bool seeded = false;
+  VerbCommandLine line("soak", kUsage, kDescription, kFooter, 21);
+  CLI::App& app = line.App();
+  AddChecked(app, "--minutes", "N", "how long to run (a decimal number, default 1, at most 1440)",
+             [&o](const std::string& v) -> std::string {
+               double d = 0;
+               if (!ParseDecimal(v, 1440, d)) return "--minutes is a number up to 1440, not '" + v + "'";
+               o.seconds = d * 60;
+               return "";
+             });
+  AddChecked(app, "--seconds", "N", "the same in seconds (at most 86400)", [&o](const std::string& v) -> std::string {
     double d = 0;
-    if (forMachine) {
-      machine.push_back(a);
-      machine.push_back(v);
-    } else if (a == "--target") {
-      url = v;
-    } else if (a == "--minutes" || a == "--seconds") {
-      const bool minutes = a == "--minutes";
-      if (timed) return Usage(err, "give --minutes or --seconds, once");
-      if (!ParseDecimal(v, minutes ? 1440 : 86400, d)) {
-        return Usage(err, a + " is a number up to " + (minutes ? "1440" : "86400") + ", not '" + v + "'");
-      }
-      o.seconds = minutes ? d * 60 : d;
-      timed = true;
-    } else if (a == "--faults") {
-      FaultPlan plan;
-      if (!ParseFaults(v, plan)) {
-        return Usage(err, "--faults is a list of reset, half-close, delay and restart, not '" + v + "'");
-      }
-      o.faults = plan;
-      o.faultNames = v;
-    } else {
-      if (v.empty() || v.size() > 19 || v.find_first_not_of("0123456789") != std::string::npos) {
-        return Usage(err, "--seed is a number, not '" + v + "'");
-      }
-      o.seed = std::stoull(v);
-      seeded = true;
-    }
+    if (!ParseDecimal(v, 86400, d)) return "--seconds is a number up to 86400, not '" + v + "'";
+    o.seconds = d;
+    return "";
+  });
+  AddChecked(app, "--faults", "LIST",
+             "put fwhost's fault injector, a TCP proxy on loopback, between\n"
+             "the machine and the target once it has booted; LIST is one or\n"
+             "more of reset (every connection reset), half-close (closed\n"
+             "toward the initiator), delay (the path stalls for up to 0.8 s),\n"
+             "restart (connections reset and refused for 1.5 s, as a\n"
+             "restarting target), separated by commas; they take turns,\n"
+             "one every 2 to 6 s",
+             [&o](const std::string& v) -> std::string {
+               FaultPlan plan;
+               if (!ParseFaults(v, plan)) {
+                 return "--faults is a list of reset, half-close, delay and restart, not '" + v + "'";
+               }
+               o.faults = plan;
+               o.faultNames = v;
+               return "";
+             });
+  AddChecked(app, "--seed", "N", "the random choices' seed (default: a fresh one, printed)",
+             [&](const std::string& v) -> std::string {
+               if (v.empty() || v.size() > 19 || v.find_first_not_of("0123456789") != std::string::npos) {
+                 return "--seed is a number, not '" + v + "'";
+               }
+               o.seed = std::stoull(v);
+               seeded = true;
+               return "";
+             });
+  app.add_flag("--json", o.json, "the result as one JSON object");
+  // The fault injector listens on loopback: the machine's port stays there
+  // too, so --dhcp is not among these.
+  BootCommandLine boot(line, BootCommandLine::kLogin | BootCommandLine::kAddress | BootCommandLine::kStore,
+                       kMachineGroup);
+  if (const int status = line.Parse(args, out, err); status >= 0) return status;
+  if (app.count("--minutes") + app.count("--seconds") > 1) {
+    return line.Usage(err, "give --minutes or --seconds, once");
   }
-  if (url.empty()) return Usage(err, "--target URL is needed");
+  std::string host;
+  UINT16 port = 0;
+  if (!boot.TargetPortal(host, port)) return line.Usage(err, "--target URL is needed");
   if (!seeded) o.seed = std::random_device{}() | (std::uint64_t(std::random_device{}()) << 32);
 
   std::unique_ptr<FaultProxy> proxy;
-  std::string machineUrl = url;
   if (o.faults) {
-    std::string host, ignored;
-    std::uint16_t port = 0;
-    if (!Portal(url, host, port, "", ignored)) {
-      return Usage(err, "a target is iscsi://[USER[:SECRET]@]HOST[:PORT]/TARGET-IQN/LUN");
-    }
     FaultPlan plan = *o.faults;
     plan.seed = o.seed;
     proxy = std::make_unique<FaultProxy>(host, port, plan);
@@ -335,12 +303,9 @@ int Soak(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
       err << "fwhost soak: the fault injector could not start: " << proxy->Error() << "\n";
       return 1;
     }
-    (void)Portal(url, host, port, "127.0.0.1:" + std::to_string(proxy->Port()), machineUrl);
+    boot.RedirectTarget("127.0.0.1", proxy->Port());
   }
-  machine.push_back("--target");
-  machine.push_back(machineUrl);
-  return WithBootedLun(
-      machine, "soak",
+  return boot.Run(
       [&](BootedLun& lun) {
         SoakResult r;
         Run(lun, o, proxy.get(), r, err);

@@ -106,6 +106,29 @@ TEST(FwhostSoak, AStampTellsWhatABlockHoldsInstead) {
   }
 }
 
+// soak reads --target as iscsi-boot does, with the fault injector before
+// the target as without it: the same URLs refused with the same words.
+TEST(FwhostSoak, TakesAndRefusesTargetsAsIscsiBootDoes) {
+  auto reason = [](const Outcome& r, const std::string& verb) {
+    const std::string head = "fwhost " + verb + ": ", tail = " (see fwhost " + verb + " --help)\n";
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_EQ(r.err.rfind(head, 0), 0u) << r.err;
+    EXPECT_GE(r.err.size(), head.size() + tail.size()) << r.err;
+    if (r.err.size() < head.size() + tail.size()) return std::string();
+    EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail) << r.err;
+    return r.err.substr(head.size(), r.err.size() - head.size() - tail.size());
+  };
+  for (const char* url : {"http://127.0.0.1/iqn.x/0", "iscsi://127.0.0.1/iqn.x", "iscsi://127.0.0.1:70000/iqn.x/0",
+                          "iscsi://127.0.0.1:/iqn.x/0", "iscsi://[::1]:3260/iqn.x/0", "iscsi:///iqn.x/0",
+                          "iscsi://127.0.0.1/not-an-iqn/0", "iscsi://nosuch.invalid/iqn.x/0"}) {
+    SCOPED_TRACE(url);
+    const std::string boot = reason(Fwhost({"iscsi-boot", "--target", url}), "iscsi-boot");
+    EXPECT_FALSE(boot.empty());
+    EXPECT_EQ(reason(Fwhost({"soak", "--seconds", "1", "--target", url}), "soak"), boot);
+    EXPECT_EQ(reason(Fwhost({"soak", "--seconds", "1", "--faults", "reset", "--target", url}), "soak"), boot);
+  }
+}
+
 TEST(FwhostSoak, UsageIsOneLine) {
   fwhost_test::ExpectUsage({
       {"help", {"soak", "--help"}, 0, "usage: fwhost soak --target URL"},
