@@ -23,8 +23,8 @@ namespace {
 const char kUsage[] =
     "usage: fwhost bench [--target URL] --bs SIZE --seconds N [--write] [--verify] [--json]\n"
     "                    [--secret-from SRC] [--mutual USER[:SECRET]] [--mutual-secret-from SRC]\n"
-    "                    [--initiator IQN] [--local ADDR/PREFIX[,GATEWAY] | --dhcp IFACE[@NETNS]]\n"
-    "                    [--vars FILE] [--images DIR]";
+    "                    [--initiator IQN] [--local ADDR/PREFIX[,GATEWAY] [--link IFACE[@NETNS]]\n"
+    "                    | --dhcp IFACE[@NETNS]] [--vars FILE] [--images DIR]";
 
 const char kDescription[] =
     "Boots a hosted machine from an iSCSI target as iscsi-boot does, then reads (or\n"

@@ -73,6 +73,10 @@ TEST_F(FwhostVlanTest, VlanNeedsAHostInterfaceThatHasTheVlan) {
       {"no VLAN id", {"iscsi-boot", "--vlan", "0", "--dhcp", "eth0"}, 2, "--vlan is a VLAN ID from 1 to 4094"},
       {"past 4094", {"iscsi-boot", "--vlan", "4095", "--dhcp", "eth0"}, 2, "--vlan is a VLAN ID from 1 to 4094"},
       {"without a host interface", {"iscsi-boot", "--vlan", "100"}, 2, "--vlan needs the port's host interface"},
+      {"a static address and DHCP", {"iscsi-boot", "--local", "10.0.0.9/24", "--dhcp", "eth0"}, 2,
+       "--local and --dhcp both give the port's address: --local with --link IFACE[@NETNS]"},
+      {"two attachments", {"iscsi-boot", "--link", "eth0", "--dhcp", "eth0"}, 2,
+       "--link and --dhcp both attach the port"},
   });
   testing_support::DhcpTestNetwork network;
   if (!network.Ok()) GTEST_SKIP() << network.Reason();
@@ -147,7 +151,7 @@ expect "  VLAN ID: 100, Priority:5"
   ASSERT_EQ(r.status, 0) << r.err << r.out;
   r = Fwhost({"iscsi-boot", "--vars", vars_});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("saved the boot on the port's VLAN 100: attach the port with --dhcp"), std::string::npos)
+  EXPECT_NE(r.err.find("saved the boot on the port's VLAN 100: attach the port with --link or --dhcp"), std::string::npos)
       << r.err;
   r = Fwhost({"iscsi-boot", "--vars", vars_, "--dhcp", link.interface + "@" + link.netns});
   ASSERT_EQ(r.status, 0) << r.err << network.DnsmasqLog();
@@ -194,10 +198,19 @@ select "Add VLAN"
   ASSERT_EQ(r.status, 0) << r.err << r.out;
 
   const hosted::HostLink link = network.ClientLink();
-  r = Fwhost({"iscsi-boot", "--vars", vars_, "--dhcp", link.interface + "@" + link.netns});
+  r = Fwhost({"iscsi-boot", "--vars", vars_, "--link", link.interface + "@" + link.netns});
   ASSERT_EQ(r.status, 0) << r.err;
   for (const std::string& says : {tgtd.TargetName() + " on " + server + ":3260 over VLAN 200", std::string("/Vlan(200)/"),
                                   std::string("iface.vlan_id = 200"), std::string("iface.bootproto = STATIC"),
+                                  "iface.ipaddress = " + local, "node.name = " + tgtd.TargetName()}) {
+    EXPECT_NE(r.out.find(says), std::string::npos) << says << "\n" << r.out;
+  }
+
+  // The same boot from the command line: --link attaches the static port.
+  r = Fwhost({"iscsi-boot", "--target", "iscsi://" + server + "/" + tgtd.TargetName() + "/1", "--local", local + "/24",
+              "--link", link.interface + "@" + link.netns, "--vlan", "200"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const std::string& says : {std::string("/Vlan(200)/"), std::string("iface.bootproto = STATIC"),
                                   "iface.ipaddress = " + local, "node.name = " + tgtd.TargetName()}) {
     EXPECT_NE(r.out.find(says), std::string::npos) << says << "\n" << r.out;
   }

@@ -46,7 +46,7 @@ namespace {
 
 const char kUsage[] =
     "usage: fwhost iscsi-boot [--target URL|dhcp] [--mutual USER:SECRET] [--initiator IQN]\n"
-    "                         [--local ADDR/PREFIX[,GATEWAY] | --dhcp IFACE[@NETNS]]\n"
+    "                         [--local ADDR/PREFIX[,GATEWAY] [--link IFACE[@NETNS]] | --dhcp IFACE[@NETNS]]\n"
     "                         [--vlan ID] [--read LBA:COUNT --out FILE]\n"
     "                         [--ibft FILE] [--vars FILE [--save]] [--images DIR] [--json]";
 
@@ -85,9 +85,10 @@ const std::string kDefaultInitiator = "iqn.2026-12.org.example:fwhost";
 // What the command line says, read and checked option by option.
 struct BootOptions {
   bool embedded = true;
-  bool dhcp = false;
+  bool dhcp = false;  // the port's addresses from DHCP
   bool targetFromDhcp = false;
-  std::string dhcpInterface, dhcpNetns;
+  bool link = false;  // the port attached to a host interface (--link or --dhcp)
+  std::string linkInterface, linkNetns;
   UINT16 vlan = 0;  // 0: the port itself
   std::string host;
   UINT16 port = 3260;
@@ -467,9 +468,9 @@ void Machine::TakeSavedDevice() {
   std::sort(kept.begin(), kept.end());
   for (UINT16 vlan : kept) {
     if (!enabled(vlan)) continue;
-    if (!o_.dhcp) {
+    if (!o_.link) {
       throw Failure{o_.vars + " saved the boot on the port's VLAN " + std::to_string(vlan) +
-                    ": attach the port with --dhcp IFACE[@NETNS], whose IFACE." + std::to_string(vlan) +
+                    ": attach the port with --link or --dhcp IFACE[@NETNS], whose IFACE." + std::to_string(vlan) +
                     " carries the VLAN"};
     }
     o_.vlan = vlan;
@@ -502,12 +503,12 @@ void Machine::TakeSavedSettings() {
     throw Failure{o_.vars + " holds no iSCSI initiator name (set \"iSCSI Initiator Name\" in fwhost setup's iSCSI "
                   "form, or give --target): EFI_NOT_FOUND"};
   }
-  if (s.AddressFromDhcp != 0 && !o_.dhcp) {
+  if (s.AddressFromDhcp != 0 && !o_.link) {
     throw Failure{o_.vars + " takes the port's addresses from DHCP: attach the port with --dhcp IFACE[@NETNS]"};
   }
   if (s.AddressFromDhcp == 0) o_.local = s.LocalAddress;
   if (s.AddressFromDhcp != 0 && s.TargetFromDhcp != 0) {
-    targetText_ = "from the DHCP root path on " + o_.dhcpInterface +
+    targetText_ = "from the DHCP root path on " + o_.linkInterface +
                   (o_.vlan != 0 ? "." + std::to_string(o_.vlan) : std::string()) + ", as " + o_.vars + " saved";
   } else {
     targetText_ = std::string(s.TargetIqn) + " on " + IpText(s.TargetIpAddress) + ":" +
@@ -528,7 +529,7 @@ void Machine::OpenVariableStore(hosted::PlatformOptions& options) {
 // The port's VLAN device o_.vlan: the one its stored VLANs made again, or
 // one made for this run (not stored), once the host has its interface.
 EFI_HANDLE Machine::BootVlanDevice() {
-  const hosted::HostLink link = hosted::VlanHostLink({o_.dhcpInterface, o_.dhcpNetns}, o_.vlan);
+  const hosted::HostLink link = hosted::VlanHostLink({o_.linkInterface, o_.linkNetns}, o_.vlan);
   bool present = false;
   {
     hosted::NetnsScope scope(link.netns);
@@ -536,7 +537,7 @@ EFI_HANDLE Machine::BootVlanDevice() {
   }
   if (!present) {
     throw Failure{"the host has no interface " + link.interface + (link.netns.empty() ? "" : " in " + link.netns) +
-                  " for VLAN " + std::to_string(o_.vlan) + " (ip link add link " + o_.dhcpInterface + " name " +
+                  " for VLAN " + std::to_string(o_.vlan) + " (ip link add link " + o_.linkInterface + " name " +
                   link.interface + " type vlan id " + std::to_string(o_.vlan) + "): EFI_NOT_FOUND"};
   }
   if (port_->FindVlanDevice(o_.vlan) == nullptr) {
@@ -566,11 +567,11 @@ void Machine::LoadDriver() {
 std::string Machine::StartFailure(EFI_STATUS status) const {
   const auto dhcp = tap_->LastDhcpStart();
   if (dhcp && (*dhcp == EFI_TIMEOUT || *dhcp == EFI_NO_RESPONSE)) {
-    return "no DHCP server answered on " + o_.dhcpInterface +
+    return "no DHCP server answered on " + o_.linkInterface +
            (o_.vlan != 0 ? "." + std::to_string(o_.vlan) : std::string()) +
-           (o_.dhcpNetns.empty() ? "" : " in " + o_.dhcpNetns) + ": " + Status(*dhcp);
+           (o_.linkNetns.empty() ? "" : " in " + o_.linkNetns) + ": " + Status(*dhcp);
   }
-  if (dhcp && EFI_ERROR(*dhcp)) return "DHCP on " + o_.dhcpInterface + " failed: " + Status(*dhcp);
+  if (dhcp && EFI_ERROR(*dhcp)) return "DHCP on " + o_.linkInterface + " failed: " + Status(*dhcp);
   if (status == EFI_SECURITY_VIOLATION) {
     return "login failed: " + Status(status) +
            " (the target failed the mutual CHAP check: its answer does not prove the target's secret of --mutual)";
@@ -613,8 +614,8 @@ void Machine::Boot() {
   tap_ = std::make_unique<TrafficTap>(bs);
 
   hosted::NetworkPortOptions portOptions;
-  if (o_.dhcp) {
-    const hosted::HostLink link{o_.dhcpInterface, o_.dhcpNetns};
+  if (o_.link) {
+    const hosted::HostLink link{o_.linkInterface, o_.linkNetns};
     const std::string missing = MissingHostLink(link);
     if (!missing.empty()) throw Failure{missing};
     portOptions.dhcp4 = hosted::Dhcp4ServiceOptions{link};
@@ -627,7 +628,7 @@ void Machine::Boot() {
   hosted::Tcp4ServiceOptions tcp;
   // Loopback addresses exist on the host; any other station address is
   // the machine's own, and the host picks the source it really has.
-  tcp.bindStationAddress = o_.dhcp || o_.local.Addr[0] == 127;
+  tcp.bindStationAddress = o_.link || o_.local.Addr[0] == 127;
   tcp4_ = std::make_unique<hosted::Tcp4Service>(*platform_, port_->Handle(), tcp);
   if (EFI_ERROR(tcp4_->Status())) throw Failure{"TCP4 on the port failed: " + Status(tcp4_->Status())};
   nic_ = o_.vlan != 0 ? BootVlanDevice() : port_->Handle();
@@ -903,7 +904,7 @@ int Machine::Run(std::ostream& out, std::ostream& err) {
       target_->FillDisk(0, disk);
       targetText_ = "embedded test target " + target_->TargetName() + " on 127.0.0.1:" + std::to_string(target_->Port());
     } else if (o_.targetFromDhcp) {
-      targetText_ = "from the DHCP root path on " + o_.dhcpInterface +
+      targetText_ = "from the DHCP root path on " + o_.linkInterface +
                     (o_.vlan != 0 ? "." + std::to_string(o_.vlan) : std::string());
     } else {
       targetText_ = o_.targetName + " on " + o_.host + ":" + std::to_string(o_.port);
@@ -963,7 +964,14 @@ int CheckAndRun(Options& o, const VerbCommandLine& line, std::ostream& out, std:
   }
   if (!o.vars.empty() && !o.targetGiven) o.embedded = false;
   if (o.targetFromDhcp && !o.dhcp) return usage("--target dhcp needs --dhcp IFACE");
-  if (o.vlan != 0 && !o.dhcp) return usage("--vlan needs the port's host interface: --dhcp IFACE[@NETNS]");
+  if (o.dhcp && !line.FirstGiven({"--link"}).empty()) return usage("--link and --dhcp both attach the port: give one of them");
+  if (o.dhcp && !line.FirstGiven({"--local"}).empty()) {
+    return usage("--local and --dhcp both give the port's address: --local with --link IFACE[@NETNS] attaches a "
+                 "static port to a host interface");
+  }
+  if (o.vlan != 0 && !o.link) {
+    return usage("--vlan needs the port's host interface: --link or --dhcp IFACE[@NETNS]");
+  }
   if (o.mutual && o.user.empty()) return usage("mutual CHAP needs the initiator's USER in the target URL");
   const std::size_t nameMax = ISCSI_CHAP_NAME_SIZE - 1, secretMax = ISCSI_CHAP_SECRET_SIZE - 1;
   if (o.user.size() > nameMax || o.mutualUser.size() > nameMax) {
@@ -1053,9 +1061,21 @@ BootCommandLine::BootCommandLine(VerbCommandLine& line, unsigned groups, const s
                  hosted::HostLink link;
                  std::string why;
                  if (!ParseHostLink(v, link, why)) return why;
-                 o.dhcp = true;
-                 o.dhcpInterface = link.interface;
-                 o.dhcpNetns = link.netns;
+                 o.dhcp = o.link = true;
+                 o.linkInterface = link.interface;
+                 o.linkNetns = link.netns;
+                 return "";
+               });
+    AddChecked(app, "--link", "IFACE[@NETNS]",
+               "attach the port to host interface IFACE as --dhcp does,\n"
+               "its addresses static (--local, or what --vars saved)",
+               [&o](const std::string& v) -> std::string {
+                 hosted::HostLink link;
+                 std::string why;
+                 if (!ParseHostLink(v, link, why)) return why;
+                 o.link = true;
+                 o.linkInterface = link.interface;
+                 o.linkNetns = link.netns;
                  return "";
                });
   }
@@ -1064,7 +1084,7 @@ BootCommandLine::BootCommandLine(VerbCommandLine& line, unsigned groups, const s
                "boot over the port's VLAN device ID (1 to 4094): the one\n"
                "the VLAN form kept in --vars, else one made for this run;\n"
                "its traffic goes over the host's 802.1Q interface\n"
-               "IFACE.ID of --dhcp IFACE[@NETNS], which it needs",
+               "IFACE.ID of --link or --dhcp IFACE[@NETNS], which it needs",
                [&o](const std::string& v) -> std::string {
                  if (v.empty() || v.size() > 4 || v.find_first_not_of("0123456789") != std::string::npos ||
                      std::stoul(v) == 0 || std::stoul(v) > 4094) {

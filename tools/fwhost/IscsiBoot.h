@@ -55,7 +55,7 @@ class BootCommandLine {
   enum Groups : unsigned {
     kLogin = 1,     // --target, --secret-from, --mutual, --mutual-secret-from, --initiator
     kAddress = 2,   // --local
-    kHostLink = 4,  // --dhcp
+    kHostLink = 4,  // --dhcp, --link
     kStore = 8,     // --vars, --images
     kOwn = 16,      // --vlan, --read, --out, --ibft, --save, --json: iscsi-boot's own
     kMachine = kLogin | kAddress | kHostLink | kStore,
