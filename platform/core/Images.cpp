@@ -29,7 +29,7 @@ struct ImageLoader::Image {
   // through the C library's loader.
   std::unique_ptr<PeMapping> pe;
   PeHeaders peHeaders;
-  ImageMap map;  // the linker's map beside a PE image's file, if there is one
+  ImageMapFile map;  // the linker's map beside a PE image's file, if there is one
   int fd = -1;  // kept open while mapped: the loader knows the object by this fd's name
   void* library = nullptr;
   EFI_IMAGE_ENTRY_POINT entry = nullptr;
@@ -199,7 +199,7 @@ std::string ImageLoader::DescribeAddress(const void* address) const {
       char hex[24];
       std::snprintf(hex, sizeof hex, "+0x%zx", offset);
       text += hex;
-      std::string symbol = image->map.Nearest(offset);
+      std::string symbol = image->map.Read().Nearest(offset);
       Dl_info info{};
       if (symbol.empty() && image->pe == nullptr && dladdr(address, &info) != 0 && info.dli_sname != nullptr) {
         std::snprintf(hex, sizeof hex, "+0x%zx", a - reinterpret_cast<std::uintptr_t>(info.dli_saddr));
@@ -371,7 +371,7 @@ EFI_STATUS ImageLoader::MapPe(Image& image, const std::uint8_t* bytes, std::size
   image.entry = reinterpret_cast<EFI_IMAGE_ENTRY_POINT>(image.pe->Entry());
   image.base = reinterpret_cast<std::uintptr_t>(image.pe->Base());
   image.size = image.pe->Size();
-  if (image.file != "(memory)") image.map = ImageMap::Read(MapFileOf(image.file));
+  if (image.file != "(memory)") image.map = ImageMapFile::Beside(image.file);
   return EFI_SUCCESS;
 }
 
