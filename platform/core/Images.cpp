@@ -255,6 +255,7 @@ EFI_STATUS ImageLoader::LoadImageFromFile(const std::string& path, EFI_HANDLE* i
 ImageLoader::Source::~Source() {
   if (mapping != nullptr) munmap(mapping, size);
   if (fd >= 0) close(fd);
+  if (peFile >= 0) close(peFile);
 }
 
 EFI_STATUS ImageLoader::ReadSource(EFI_DEVICE_PATH_PROTOCOL* devicePath, VOID* sourceBuffer, UINTN sourceSize,
@@ -282,6 +283,19 @@ EFI_STATUS ImageLoader::ReadSource(EFI_DEVICE_PATH_PROTOCOL* devicePath, VOID* s
     close(fd);
     lastError_ = file + " is empty";
     return EFI_LOAD_ERROR;
+  }
+  // A PE image whose headers all lie in its first page, and pass every
+  // check there, has each section read from the file straight into its
+  // place in the mapping: one copy and no memory file. Any other file (and
+  // one whose headers did not pass) is read whole and judged from that.
+  std::size_t headSize = std::min(sizeof source.head, static_cast<std::size_t>(info.st_size));
+  std::string why;
+  if (pread(fd, source.head, headSize, 0) == static_cast<ssize_t>(headSize) &&
+      LooksLikePeImage(source.head, headSize) &&
+      !EFI_ERROR(ReadPeHeaders(source.head, headSize, static_cast<UINT64>(info.st_size), source.peHeaders, why))) {
+    source.peFile = fd;
+    source.size = static_cast<std::size_t>(info.st_size);
+    return EFI_SUCCESS;
   }
   // The file is copied, by the kernel, into a memory file of the image's
   // own: what is loaded cannot change under the loader, and a shared
@@ -317,6 +331,7 @@ EFI_STATUS ImageLoader::ReadSource(EFI_DEVICE_PATH_PROTOCOL* devicePath, VOID* s
 }
 
 EFI_STATUS ImageLoader::Map(Image& image, Source& source) {
+  if (source.peFile >= 0) return MapPeFromFile(image, source);
   if (LooksLikePeImage(source.bytes, source.size)) return MapPe(image, source.bytes, source.size);
   if (source.fd < 0) {
     source.fd = memfd_create("efi-image", MFD_CLOEXEC);
@@ -368,11 +383,28 @@ EFI_STATUS ImageLoader::MapPe(Image& image, const std::uint8_t* bytes, std::size
     lastError_ = image.file + ": " + why;
     return status;
   }
+  TakePeMapping(image);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS ImageLoader::MapPeFromFile(Image& image, Source& source) {
+  std::string why;
+  image.peHeaders = source.peHeaders;
+  image.pe = std::make_unique<PeMapping>();
+  EFI_STATUS status = image.pe->MapFromFile(source.peFile, source.head, image.peHeaders, why);
+  if (EFI_ERROR(status)) {
+    lastError_ = image.file + ": " + why;
+    return status;
+  }
+  TakePeMapping(image);
+  return EFI_SUCCESS;
+}
+
+void ImageLoader::TakePeMapping(Image& image) {
   image.entry = reinterpret_cast<EFI_IMAGE_ENTRY_POINT>(image.pe->Entry());
   image.base = reinterpret_cast<std::uintptr_t>(image.pe->Base());
   image.size = image.pe->Size();
   if (image.file != "(memory)") image.map = ImageMapFile::Beside(image.file);
-  return EFI_SUCCESS;
 }
 
 void ImageLoader::Unmap(Image& image) {
