@@ -290,8 +290,8 @@ EFI_STATUS ImageLoader::ReadSource(EFI_DEVICE_PATH_PROTOCOL* devicePath, VOID* s
   // one whose headers did not pass) is read whole and judged from that.
   std::size_t headSize = std::min(sizeof source.head, static_cast<std::size_t>(info.st_size));
   std::string why;
-  if (pread(fd, source.head, headSize, 0) == static_cast<ssize_t>(headSize) &&
-      LooksLikePeImage(source.head, headSize) &&
+  const bool headRead = pread(fd, source.head, headSize, 0) == static_cast<ssize_t>(headSize);
+  if (headRead && LooksLikePeImage(source.head, headSize) &&
       !EFI_ERROR(ReadPeHeaders(source.head, headSize, static_cast<UINT64>(info.st_size), source.peHeaders, why))) {
     source.peFile = fd;
     source.size = static_cast<std::size_t>(info.st_size);
@@ -318,6 +318,13 @@ EFI_STATUS ImageLoader::ReadSource(EFI_DEVICE_PATH_PROTOCOL* devicePath, VOID* s
   if (done != wanted) {
     lastError_ = "cannot read " + file + " whole";
     return EFI_LOAD_ERROR;
+  }
+  // A shared object is opened from the memory file by the C library's
+  // loader: here only its first page is looked at.
+  if (headRead && !LooksLikePeImage(source.head, headSize)) {
+    source.bytes = source.head;
+    source.size = headSize;
+    return EFI_SUCCESS;
   }
   source.mapping = mmap(nullptr, wanted, PROT_READ, MAP_SHARED, source.fd, 0);
   if (source.mapping == MAP_FAILED) {

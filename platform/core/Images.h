@@ -76,10 +76,11 @@ class ImageLoader {
   struct Image;
 
   Image* Find(EFI_HANDLE handle) const;
-  // An image's bytes while it is loaded: the caller's buffer, or a file's
-  // copy in a memory file (fd), mapped for reading; or, for a PE image
-  // whose headers fit its file's first page, those checked headers and the
-  // file (peFile) its sections are read from.
+  // An image's bytes while it is loaded: the caller's buffer; a file's copy
+  // in a memory file (fd), mapped for reading (a shared object's: only its
+  // first page, in head); or, for a PE image whose headers fit its file's
+  // first page, those checked headers and the file (peFile) its sections
+  // are read from.
   struct Source {
     const std::uint8_t* bytes = nullptr;
     std::size_t size = 0;
