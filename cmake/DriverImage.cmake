@@ -29,7 +29,7 @@ function(add_driver_image name dir)
   # the compiler still writes name indexes for a debugger into the image, a
   # third of what is left of it: they only speed up a debugger's start, and
   # every load copies them.
-  if(NOT SANITIZE AND NOT FUZZ)
+  if(NOT SANITIZE AND NOT FUZZ AND CMAKE_OBJCOPY)
     add_custom_command(TARGET ${name} POST_BUILD
       COMMAND ${CMAKE_OBJCOPY} --remove-section=.debug_gnu_pubnames --remove-section=.debug_gnu_pubtypes
               $<TARGET_FILE:${name}>
