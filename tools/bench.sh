@@ -173,14 +173,15 @@ echo "iscsi-perf has no write mode, so writes have no libiscsi figure."
 # INQUIRY and logs out. With BENCH_HOST_IMAGES (make bench: the host shared
 # objects) fwhost boots from those as well, in the same turns.
 latency_runs=${BENCH_LATENCY_RUNS:-10}
-now_us() { local t=$EPOCHREALTIME; echo "${t/./}"; }
-# Prints the run's wall time in microseconds, or nothing if it failed.
+# Prints the run's wall time in microseconds, or nothing if it failed. The
+# clock is read in this shell itself, so no fork of a command substitution
+# falls inside the time.
 timed() {
   local start end
-  start=$(now_us)
+  start=$EPOCHREALTIME
   "$@" >/dev/null 2>&1 || return 1
-  end=$(now_us)
-  echo $((end - start))
+  end=$EPOCHREALTIME
+  echo $((10#${end/./} - 10#${start/./}))
 }
 fw_ms=() so_ms=() li_ms=()
 for _ in $(seq "$latency_runs"); do
