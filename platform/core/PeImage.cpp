@@ -295,6 +295,9 @@ EFI_STATUS PeMapping::MapFromFile(int fd, const std::uint8_t* headerBytes, const
   if (EFI_ERROR(status)) return status;
   std::memcpy(base_, headerBytes, headers.sizeOfHeaders);
   for (const PeSection& s : headers.sections) {
+    // The pages the read fills are made present in one call rather than by
+    // one fault each (a kernel without the advice just faults).
+    if (s.fileSize != 0) (void)madvise(base_ + s.rva, AlignUp(s.fileSize, PageSize()), MADV_POPULATE_WRITE);
     std::size_t done = 0;
     while (done < s.fileSize) {
       ssize_t n = pread(fd, base_ + s.rva + done, s.fileSize - done, static_cast<off_t>(s.fileOffset + done));
