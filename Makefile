@@ -88,7 +88,8 @@ run: deps
 # of each; not part of `make test`.
 bench: host
 	bash tools/install-deps.sh libiscsi-bin
-	BENCH_PORT=$(BENCH_PORT) BENCH_IMAGES=$(HOST_BUILD)/images-$(PE_ARCH) bash tools/bench.sh $(HOST_BUILD)/tools/fwhost/fwhost $(BENCH_SECONDS) $(BENCH_ROUNDS)
+	BENCH_PORT=$(BENCH_PORT) BENCH_IMAGES=$(HOST_BUILD)/images-$(PE_ARCH) BENCH_HOST_IMAGES=$(HOST_BUILD)/images-host \
+	  bash tools/bench.sh $(HOST_BUILD)/tools/fwhost/fwhost $(BENCH_SECONDS) $(BENCH_ROUNDS)
 
 # The soak that `make test` runs for a minute, for SOAK_MINUTES: fwhost soak
 # against a tgtd of the test's own through fwhost's fault injector (resets,

@@ -25,6 +25,16 @@ function(add_driver_image name dir)
   # read them so): each load copies the whole file into the image's own
   # memory file, and they were five sixths of it.
   target_link_options(${name} PRIVATE -Wl,--compress-debug-sections=zlib)
+  # With the debug information in .dwo files (outside the sanitizer builds)
+  # the compiler still writes name indexes for a debugger into the image, a
+  # third of what is left of it: they only speed up a debugger's start, and
+  # every load copies them.
+  if(NOT SANITIZE AND NOT FUZZ AND CMAKE_OBJCOPY)
+    add_custom_command(TARGET ${name} POST_BUILD
+      COMMAND ${CMAKE_OBJCOPY} --remove-section=.debug_gnu_pubnames --remove-section=.debug_gnu_pubtypes
+              $<TARGET_FILE:${name}>
+      VERBATIM)
+  endif()
   set_target_properties(${name} PROPERTIES PREFIX "" SUFFIX ".so"
     LIBRARY_OUTPUT_DIRECTORY ${HOST_IMAGE_DIR})
 

@@ -3,8 +3,9 @@
 # one tgtd of this script's own on loopback, at 4 KiB, 64 KiB and 1 MiB,
 # queue depth 1, and the ratio of the two for reads. iscsi-perf only reads,
 # so writes are fwhost's alone. Then the boot latency: whole runs of fwhost
-# iscsi-boot and of libiscsi's iscsi-inq, BENCH_LATENCY_RUNS (default 10)
-# of each, taking turns, and their medians.
+# iscsi-boot (also from BENCH_HOST_IMAGES, if set) and of libiscsi's
+# iscsi-inq, BENCH_LATENCY_RUNS (default 10) of each, taking turns, and
+# their medians.
 #
 #   tools/bench.sh FWHOST [SECONDS] [ROUNDS]
 #
@@ -169,22 +170,30 @@ echo "iscsi-perf has no write mode, so writes have no libiscsi figure."
 # here around the exec so both pay the same for it. fwhost iscsi-boot loads
 # the driver, logs in, reads INQUIRY, READ CAPACITY and the first blocks,
 # installs the boot table and exits boot services; iscsi-inq logs in, reads
-# INQUIRY and logs out.
+# INQUIRY and logs out. With BENCH_HOST_IMAGES (make bench: the host shared
+# objects) fwhost boots from those as well, in the same turns.
 latency_runs=${BENCH_LATENCY_RUNS:-10}
-now_us() { local t=$EPOCHREALTIME; echo "${t/./}"; }
-# Prints the run's wall time in microseconds, or nothing if it failed.
+# Prints the run's wall time in microseconds, or nothing if it failed. The
+# clock is read in this shell itself, so no fork of a command substitution
+# falls inside the time.
 timed() {
   local start end
-  start=$(now_us)
+  start=$EPOCHREALTIME
   "$@" >/dev/null 2>&1 || return 1
-  end=$(now_us)
-  echo $((end - start))
+  end=$EPOCHREALTIME
+  echo $((10#${end/./} - 10#${start/./}))
 }
-fw_ms=() li_ms=()
+fw_ms=() so_ms=() li_ms=()
 for _ in $(seq "$latency_runs"); do
   if t=$(timed "$fwhost" iscsi-boot "${images[@]}" --target "$url"); then fw_ms+=("$t"); else
     echo "bench: fwhost iscsi-boot failed" >&2
     status=1
+  fi
+  if [ -n "${BENCH_HOST_IMAGES:-}" ]; then
+    if t=$(timed "$fwhost" iscsi-boot --images "$BENCH_HOST_IMAGES" --target "$url"); then so_ms+=("$t"); else
+      echo "bench: fwhost iscsi-boot --images $BENCH_HOST_IMAGES failed" >&2
+      status=1
+    fi
   fi
   if t=$(timed iscsi-inq "$url"); then li_ms+=("$t"); else
     echo "bench: iscsi-inq failed" >&2
@@ -192,13 +201,27 @@ for _ in $(seq "$latency_runs"); do
   fi
 done
 ms() { awk '{ printf "%.2f", $1 / 1000 }'; }
-fl=$( ((${#fw_ms[@]})) && printf '%s\n' "${fw_ms[@]}" | median | ms)
-ll=$( ((${#li_ms[@]})) && printf '%s\n' "${li_ms[@]}" | median | ms)
-lr=-
-[ -n "$fl" ] && [ -n "$ll" ] && lr=$(awk -v a="$fl" -v b="$ll" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')
+ratio() { if [ -n "$1" ] && [ -n "$2" ]; then awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; else echo -; fi; }
+# The median of the runs in ms, or nothing when none succeeded.
+median_ms() { (($#)) || return 0; printf '%s\n' "$@" | median | ms; }
+fl=$(median_ms "${fw_ms[@]}")
+sl=$(median_ms "${so_ms[@]}")
+ll=$(median_ms "${li_ms[@]}")
+what="fwhost iscsi-boot (login, INQUIRY, READ CAPACITY, blocks, iBFT)"
 echo
 echo "boot latency, process start to exit, median of $latency_runs runs each, taking turns:"
-printf '  %-64s %8s ms\n' "fwhost iscsi-boot (login, INQUIRY, READ CAPACITY, blocks, iBFT)" "${fl:--}"
+if [ -n "${BENCH_HOST_IMAGES:-}" ]; then
+  echo "  $what"
+  printf '    %-62s %8s ms\n' "${BENCH_IMAGES:+PE images in $BENCH_IMAGES}" "${fl:--}"
+  printf '    %-62s %8s ms\n' "host shared objects in $BENCH_HOST_IMAGES" "${sl:--}"
+else
+  printf '  %-64s %8s ms\n' "$what" "${fl:--}"
+fi
 printf '  %-64s %8s ms\n' "iscsi-inq (login, INQUIRY, logout)" "${ll:--}"
-printf '  %-64s %8s\n' "ratio" "$lr"
+if [ -n "${BENCH_HOST_IMAGES:-}" ]; then
+  printf '  %-64s %8s\n' "ratio, ${BENCH_IMAGES:+PE images}" "$(ratio "$fl" "$ll")"
+  printf '  %-64s %8s\n' "ratio, host shared objects" "$(ratio "$sl" "$ll")"
+else
+  printf '  %-64s %8s\n' "ratio" "$(ratio "$fl" "$ll")"
+fi
 exit $status

@@ -79,4 +79,18 @@ TEST(ImageMap, NearestSymbolAtOrBeforeAnOffset) {
   EXPECT_EQ(hosted::MapFileOf("/a.b/Image"), "/a.b/Image.map");
 }
 
+TEST(ImageMapFile, NamesSymbolsOnlyFromTheMapThatWasBesideTheImageAtLoad) {
+  const std::string base = "/tmp/image-map-file-" + std::to_string(getpid());
+  std::ofstream(base + ".map") << kMap;
+  const hosted::ImageMapFile atLoad = hosted::ImageMapFile::Beside(base + ".efi");
+  EXPECT_EQ(atLoad.Read().Nearest(0x1000), "Fault::Enter+0x0");
+
+  // Another build's map in its place: its symbols would name the wrong code.
+  std::ofstream(base + ".map") << kMap << " 0001:00000020       Extra                      0000000140001020     Fault.obj\n";
+  EXPECT_TRUE(atLoad.Read().Empty());
+  std::remove((base + ".map").c_str());
+  EXPECT_TRUE(atLoad.Read().Empty());
+  EXPECT_TRUE(hosted::ImageMapFile::Beside(base + ".efi").Read().Empty());
+}
+
 }  // namespace

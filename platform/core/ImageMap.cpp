@@ -1,5 +1,7 @@
 #include "platform/core/ImageMap.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
@@ -82,6 +84,27 @@ std::string MapFileOf(const std::string& imageFile) {
   const std::size_t dot = imageFile.rfind('.');
   if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return imageFile + ".map";
   return imageFile.substr(0, dot) + ".map";
+}
+
+ImageMapFile ImageMapFile::Beside(const std::string& imageFile) {
+  ImageMapFile file;
+  const std::string path = MapFileOf(imageFile);
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return file;
+  file.path_ = path;
+  file.device_ = info.st_dev;
+  file.inode_ = info.st_ino;
+  file.size_ = info.st_size;
+  file.modified_ = info.st_mtim;
+  return file;
+}
+
+ImageMap ImageMapFile::Read() const {
+  struct stat info {};
+  if (path_.empty() || stat(path_.c_str(), &info) != 0 || info.st_dev != device_ || info.st_ino != inode_ ||
+      info.st_size != size_ || info.st_mtim.tv_sec != modified_.tv_sec || info.st_mtim.tv_nsec != modified_.tv_nsec)
+    return ImageMap();
+  return ImageMap::Read(path_);
 }
 
 }  // namespace hosted

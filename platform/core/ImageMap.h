@@ -2,6 +2,9 @@
 // (NAME.map for NAME.efi), so that an address inside the image can be named
 // as a person reads it: the nearest symbol at or before it and the distance.
 #pragma once
+#include <sys/types.h>
+#include <time.h>
+
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -25,6 +28,25 @@ class ImageMap {
 
 // The map file beside an image file: its extension replaced by ".map".
 std::string MapFileOf(const std::string& imageFile);
+
+// The map file beside a loaded image, noted when the image is loaded and
+// read only when an address in it is to be named (a fault): parsing the map
+// took longer than the rest of loading the image. A map that was changed or
+// replaced since the image was loaded belongs to another build of the image
+// and gives an empty map.
+class ImageMapFile {
+ public:
+  ImageMapFile() = default;
+  static ImageMapFile Beside(const std::string& imageFile);
+  ImageMap Read() const;
+
+ private:
+  std::string path_;  // empty when there was no map file
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
+  off_t size_ = 0;
+  timespec modified_{};
+};
 
 // The readable part of a Microsoft-mangled C++ name ("?Start@Port@@YA..."
 // gives "Port::Start"); other names come back as they are.

@@ -29,7 +29,7 @@ struct ImageLoader::Image {
   // through the C library's loader.
   std::unique_ptr<PeMapping> pe;
   PeHeaders peHeaders;
-  ImageMap map;  // the linker's map beside a PE image's file, if there is one
+  ImageMapFile map;  // the linker's map beside a PE image's file, if there is one
   int fd = -1;  // kept open while mapped: the loader knows the object by this fd's name
   void* library = nullptr;
   EFI_IMAGE_ENTRY_POINT entry = nullptr;
@@ -199,7 +199,7 @@ std::string ImageLoader::DescribeAddress(const void* address) const {
       char hex[24];
       std::snprintf(hex, sizeof hex, "+0x%zx", offset);
       text += hex;
-      std::string symbol = image->map.Nearest(offset);
+      std::string symbol = image->map.Read().Nearest(offset);
       Dl_info info{};
       if (symbol.empty() && image->pe == nullptr && dladdr(address, &info) != 0 && info.dli_sname != nullptr) {
         std::snprintf(hex, sizeof hex, "+0x%zx", a - reinterpret_cast<std::uintptr_t>(info.dli_saddr));
@@ -255,6 +255,7 @@ EFI_STATUS ImageLoader::LoadImageFromFile(const std::string& path, EFI_HANDLE* i
 ImageLoader::Source::~Source() {
   if (mapping != nullptr) munmap(mapping, size);
   if (fd >= 0) close(fd);
+  if (peFile >= 0) close(peFile);
 }
 
 EFI_STATUS ImageLoader::ReadSource(EFI_DEVICE_PATH_PROTOCOL* devicePath, VOID* sourceBuffer, UINTN sourceSize,
@@ -283,6 +284,19 @@ EFI_STATUS ImageLoader::ReadSource(EFI_DEVICE_PATH_PROTOCOL* devicePath, VOID* s
     lastError_ = file + " is empty";
     return EFI_LOAD_ERROR;
   }
+  // A PE image whose headers all lie in its first page, and pass every
+  // check there, has each section read from the file straight into its
+  // place in the mapping: one copy and no memory file. Any other file (and
+  // one whose headers did not pass) is read whole and judged from that.
+  std::size_t headSize = std::min(sizeof source.head, static_cast<std::size_t>(info.st_size));
+  std::string why;
+  const bool headRead = pread(fd, source.head, headSize, 0) == static_cast<ssize_t>(headSize);
+  if (headRead && LooksLikePeImage(source.head, headSize) &&
+      !EFI_ERROR(ReadPeHeaders(source.head, headSize, static_cast<UINT64>(info.st_size), source.peHeaders, why))) {
+    source.peFile = fd;
+    source.size = static_cast<std::size_t>(info.st_size);
+    return EFI_SUCCESS;
+  }
   // The file is copied, by the kernel, into a memory file of the image's
   // own: what is loaded cannot change under the loader, and a shared
   // object is opened from that copy with no further one.
@@ -305,6 +319,13 @@ EFI_STATUS ImageLoader::ReadSource(EFI_DEVICE_PATH_PROTOCOL* devicePath, VOID* s
     lastError_ = "cannot read " + file + " whole";
     return EFI_LOAD_ERROR;
   }
+  // A shared object is opened from the memory file by the C library's
+  // loader: here only its first page is looked at.
+  if (headRead && !LooksLikePeImage(source.head, headSize)) {
+    source.bytes = source.head;
+    source.size = headSize;
+    return EFI_SUCCESS;
+  }
   source.mapping = mmap(nullptr, wanted, PROT_READ, MAP_SHARED, source.fd, 0);
   if (source.mapping == MAP_FAILED) {
     source.mapping = nullptr;
@@ -317,6 +338,7 @@ EFI_STATUS ImageLoader::ReadSource(EFI_DEVICE_PATH_PROTOCOL* devicePath, VOID* s
 }
 
 EFI_STATUS ImageLoader::Map(Image& image, Source& source) {
+  if (source.peFile >= 0) return MapPeFromFile(image, source);
   if (LooksLikePeImage(source.bytes, source.size)) return MapPe(image, source.bytes, source.size);
   if (source.fd < 0) {
     source.fd = memfd_create("efi-image", MFD_CLOEXEC);
@@ -368,11 +390,28 @@ EFI_STATUS ImageLoader::MapPe(Image& image, const std::uint8_t* bytes, std::size
     lastError_ = image.file + ": " + why;
     return status;
   }
+  TakePeMapping(image);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS ImageLoader::MapPeFromFile(Image& image, Source& source) {
+  std::string why;
+  image.peHeaders = source.peHeaders;
+  image.pe = std::make_unique<PeMapping>();
+  EFI_STATUS status = image.pe->MapFromFile(source.peFile, source.head, image.peHeaders, why);
+  if (EFI_ERROR(status)) {
+    lastError_ = image.file + ": " + why;
+    return status;
+  }
+  TakePeMapping(image);
+  return EFI_SUCCESS;
+}
+
+void ImageLoader::TakePeMapping(Image& image) {
   image.entry = reinterpret_cast<EFI_IMAGE_ENTRY_POINT>(image.pe->Entry());
   image.base = reinterpret_cast<std::uintptr_t>(image.pe->Base());
   image.size = image.pe->Size();
-  if (image.file != "(memory)") image.map = ImageMap::Read(MapFileOf(image.file));
-  return EFI_SUCCESS;
+  if (image.file != "(memory)") image.map = ImageMapFile::Beside(image.file);
 }
 
 void ImageLoader::Unmap(Image& image) {

@@ -76,13 +76,19 @@ class ImageLoader {
   struct Image;
 
   Image* Find(EFI_HANDLE handle) const;
-  // An image's bytes while it is loaded: the caller's buffer, or a file's
-  // copy in a memory file (fd), mapped for reading.
+  // An image's bytes while it is loaded: the caller's buffer; a file's copy
+  // in a memory file (fd), mapped for reading (a shared object's: only its
+  // first page, in head); or, for a PE image whose headers fit its file's
+  // first page, those checked headers and the file (peFile) its sections
+  // are read from.
   struct Source {
     const std::uint8_t* bytes = nullptr;
     std::size_t size = 0;
     int fd = -1;
     void* mapping = nullptr;
+    int peFile = -1;
+    PeHeaders peHeaders;
+    std::uint8_t head[4096];
     Source() = default;
     Source(const Source&) = delete;
     Source& operator=(const Source&) = delete;
@@ -94,6 +100,8 @@ class ImageLoader {
   // the buffer) for its own.
   EFI_STATUS Map(Image& image, Source& source);
   EFI_STATUS MapPe(Image& image, const std::uint8_t* bytes, std::size_t size);
+  EFI_STATUS MapPeFromFile(Image& image, Source& source);
+  void TakePeMapping(Image& image);
   // Closes what the image holds, uninstalls its protocols and unmaps it.
   void Remove(Image* image);
   void Unmap(Image& image);

@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -60,8 +61,8 @@ int HostProtection(const PeSection& section) {
 // The section table, checked entry by entry: aligned, in ascending order,
 // clear of the headers and of each other, inside SizeOfImage, its file data
 // inside the file, and never both writable and executable.
-EFI_STATUS ReadSections(const std::uint8_t* bytes, std::size_t size, UINT64 tableOffset, UINT16 count,
-                        PeHeaders& headers, std::string& why) {
+EFI_STATUS ReadSections(const std::uint8_t* bytes, std::size_t size, UINT64 fileSize, UINT64 tableOffset,
+                        UINT16 count, PeHeaders& headers, std::string& why) {
   UINT64 firstFree = AlignUp(headers.sizeOfHeaders, headers.sectionAlignment);
   for (UINT16 i = 0; i < count; ++i) {
     pe::SECTION_HEADER header;
@@ -85,7 +86,7 @@ EFI_STATUS ReadSections(const std::uint8_t* bytes, std::size_t size, UINT64 tabl
       return Refuse(EFI_LOAD_ERROR, why, label + " overlaps the headers or the section before it");
     UINT64 end = UINT64(section.rva) + AlignUp(section.memorySize, headers.sectionAlignment);
     if (end > headers.sizeOfImage) return Refuse(EFI_LOAD_ERROR, why, label + " reaches past SizeOfImage");
-    if (section.fileSize != 0 && UINT64(section.fileOffset) + section.fileSize > size)
+    if (section.fileSize != 0 && UINT64(section.fileOffset) + section.fileSize > fileSize)
       return Refuse(EFI_LOAD_ERROR, why, label + "'s data runs past the end of the file");
     if (section.Executable() && section.Writable())
       return Refuse(EFI_UNSUPPORTED, why, label + " is both writable and executable");
@@ -133,6 +134,11 @@ bool LooksLikePeImage(const std::uint8_t* bytes, std::size_t size) {
 }
 
 EFI_STATUS ReadPeHeaders(const std::uint8_t* bytes, std::size_t size, PeHeaders& headers, std::string& why) {
+  return ReadPeHeaders(bytes, size, size, headers, why);
+}
+
+EFI_STATUS ReadPeHeaders(const std::uint8_t* bytes, std::size_t size, UINT64 fileSize, PeHeaders& headers,
+                         std::string& why) {
   headers = PeHeaders{};
   pe::DOS_HEADER dos;
   if (!ReadRecord(bytes, size, 0, dos) || dos.Magic.Get() != pe::kDosMagic)
@@ -201,7 +207,7 @@ EFI_STATUS ReadPeHeaders(const std::uint8_t* bytes, std::size_t size, PeHeaders&
     return Refuse(EFI_LOAD_ERROR, why, "SizeOfHeaders " + Hex(headers.sizeOfHeaders) +
                                            " does not hold the section table or lies beyond the file or the image");
 
-  EFI_STATUS status = ReadSections(bytes, size, tableOffset, sectionCount, headers, why);
+  EFI_STATUS status = ReadSections(bytes, size, fileSize, tableOffset, sectionCount, headers, why);
   if (EFI_ERROR(status)) return status;
 
   headers.entryRva = opt.AddressOfEntryPoint.Get();
@@ -241,7 +247,7 @@ void PeMapping::Unmap() {
   entry_ = nullptr;
 }
 
-EFI_STATUS PeMapping::Map(const std::uint8_t* bytes, std::size_t size, const PeHeaders& headers, std::string& why) {
+EFI_STATUS PeMapping::Reserve(const PeHeaders& headers, std::string& why) {
   Unmap();
   // Over-reserved and trimmed by alignment, so that an image whose sections
   // are aligned beyond the page size keeps that alignment in memory.
@@ -259,12 +265,10 @@ EFI_STATUS PeMapping::Map(const std::uint8_t* bytes, std::size_t size, const PeH
     Unmap();
     return Refuse(EFI_OUT_OF_RESOURCES, why, "cannot make the image writable for loading");
   }
+  return EFI_SUCCESS;
+}
 
-  std::memcpy(base_, bytes, headers.sizeOfHeaders);
-  for (const PeSection& s : headers.sections)
-    if (s.fileSize != 0) std::memcpy(base_ + s.rva, bytes + s.fileOffset, s.fileSize);
-  (void)size;  // every copy was checked against the file by ReadPeHeaders
-
+EFI_STATUS PeMapping::Finish(const PeHeaders& headers, std::string& why) {
   EFI_STATUS status = Relocate(headers, why);
   if (!EFI_ERROR(status)) status = Protect(headers, why);
   if (EFI_ERROR(status)) {
@@ -273,6 +277,40 @@ EFI_STATUS PeMapping::Map(const std::uint8_t* bytes, std::size_t size, const PeH
   }
   entry_ = base_ + headers.entryRva;
   return EFI_SUCCESS;
+}
+
+EFI_STATUS PeMapping::Map(const std::uint8_t* bytes, std::size_t size, const PeHeaders& headers, std::string& why) {
+  EFI_STATUS status = Reserve(headers, why);
+  if (EFI_ERROR(status)) return status;
+  std::memcpy(base_, bytes, headers.sizeOfHeaders);
+  for (const PeSection& s : headers.sections)
+    if (s.fileSize != 0) std::memcpy(base_ + s.rva, bytes + s.fileOffset, s.fileSize);
+  (void)size;  // every copy was checked against the file by ReadPeHeaders
+  return Finish(headers, why);
+}
+
+EFI_STATUS PeMapping::MapFromFile(int fd, const std::uint8_t* headerBytes, const PeHeaders& headers,
+                                  std::string& why) {
+  EFI_STATUS status = Reserve(headers, why);
+  if (EFI_ERROR(status)) return status;
+  std::memcpy(base_, headerBytes, headers.sizeOfHeaders);
+  for (const PeSection& s : headers.sections) {
+    // The pages the read fills are made present in one call rather than by
+    // one fault each (a kernel without the advice just faults).
+    if (s.fileSize != 0) (void)madvise(base_ + s.rva, AlignUp(s.fileSize, PageSize()), MADV_POPULATE_WRITE);
+    std::size_t done = 0;
+    while (done < s.fileSize) {
+      ssize_t n = pread(fd, base_ + s.rva + done, s.fileSize - done, static_cast<off_t>(s.fileOffset + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    if (done != s.fileSize) {
+      Unmap();
+      return Refuse(EFI_LOAD_ERROR, why, "the data of section " + s.name + " could not be read from the file");
+    }
+  }
+  return Finish(headers, why);
 }
 
 EFI_STATUS PeMapping::Relocate(const PeHeaders& headers, std::string& why) {

@@ -59,8 +59,11 @@ const char* PeSubsystemName(UINT16 subsystem);
 bool LooksLikePeImage(const std::uint8_t* bytes, std::size_t size);
 
 // Every check of the headers and the section table; `why` names the check
-// that refused the image.
+// that refused the image. `bytes` holds the whole file, or (with fileSize)
+// only its first `size` bytes, which must then hold every header.
 EFI_STATUS ReadPeHeaders(const std::uint8_t* bytes, std::size_t size, PeHeaders& headers, std::string& why);
+EFI_STATUS ReadPeHeaders(const std::uint8_t* bytes, std::size_t size, UINT64 fileSize, PeHeaders& headers,
+                         std::string& why);
 
 // A mapped image; the mapping goes with the object.
 class PeMapping {
@@ -73,6 +76,10 @@ class PeMapping {
   // Maps checked headers' image from its file bytes. On failure nothing
   // stays mapped.
   EFI_STATUS Map(const std::uint8_t* bytes, std::size_t size, const PeHeaders& headers, std::string& why);
+  // The same from the image's file: the headers from the bytes they were
+  // checked in, each section's data read from the file straight into its
+  // place.
+  EFI_STATUS MapFromFile(int fd, const std::uint8_t* headerBytes, const PeHeaders& headers, std::string& why);
   void Unmap();
 
   std::uint8_t* Base() const { return base_; }
@@ -80,6 +87,8 @@ class PeMapping {
   void* Entry() const { return entry_; }
 
  private:
+  EFI_STATUS Reserve(const PeHeaders& headers, std::string& why);
+  EFI_STATUS Finish(const PeHeaders& headers, std::string& why);  // relocated and protected
   EFI_STATUS Relocate(const PeHeaders& headers, std::string& why);
   EFI_STATUS Protect(const PeHeaders& headers, std::string& why);
 

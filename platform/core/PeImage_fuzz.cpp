@@ -4,10 +4,14 @@
 // unloaded without being started (the bytes are never run). Either way the
 // platform's account ends as it began.
 //
+// The headers checked in the first page alone, as for an image read from a
+// file, must read the same in the whole file.
+//
 // Input: the image's bytes. Inputs that do not begin with "MZ" would go to the
 // host's shared-object loader and are skipped.
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "platform/core/Images.h"
 #include "platform/core/PeImage.h"
@@ -15,6 +19,21 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (!hosted::LooksLikePeImage(data, size)) return 0;
+  // From a file the loader checks the headers in the first page alone and
+  // then reads the sections: what passes there must pass, as the same
+  // headers, in the whole file.
+  hosted::PeHeaders inPage, inFile;
+  std::string why;
+  const std::size_t page = size < 4096 ? size : 4096;
+  if (!EFI_ERROR(hosted::ReadPeHeaders(data, page, size, inPage, why))) {
+    if (EFI_ERROR(hosted::ReadPeHeaders(data, size, inFile, why)) || inPage.sizeOfImage != inFile.sizeOfImage ||
+        inPage.sizeOfHeaders != inFile.sizeOfHeaders || inPage.entryRva != inFile.entryRva ||
+        inPage.relocationRva != inFile.relocationRva || inPage.relocationSize != inFile.relocationSize ||
+        inPage.sections.size() != inFile.sections.size()) {
+      std::fprintf(stderr, "headers that passed in the first page read otherwise in the whole file\n");
+      std::abort();
+    }
+  }
   fuzz_support::FuzzPlatform fuzz;
   EFI_HANDLE image = nullptr;
   EFI_STATUS status =

@@ -208,9 +208,47 @@ TEST_F(PeImageTest, EachMalformedOrForeignImageIsRefusedAndLeavesNothingBehind) 
     EFI_HANDLE image = nullptr;
     EXPECT_EQ(bs()->LoadImage(FALSE, nullptr, nullptr, bytes.data(), bytes.size(), &image), row.expected);
     EXPECT_EQ(image, nullptr);
+    // A file is read section by section into the mapping when its headers
+    // pass in its first page: the verdict is the same.
+    const std::string path = WriteTemporary(bytes);
+    EXPECT_EQ(platform().images().LoadImageFromFile(path, &image), row.expected);
+    std::remove(path.c_str());
+    EXPECT_EQ(image, nullptr);
     EXPECT_TRUE(platform().images().Images().empty());
     EXPECT_EQ(platform().TakeAccount(), before);
   }
+}
+
+TEST_F(PeImageTest, AnImageWhoseHeadersEndPastTheFilesFirstPageLoadsFromTheWholeFile) {
+  // The good image behind an MS-DOS stub of 4 KiB: every header and
+  // section lies 4 KiB further on, in the file and in memory.
+  const UINT32 shift = 0x1000;
+  const std::vector<std::uint8_t> good = Good();
+  std::vector<std::uint8_t> bytes(good.begin(), good.begin() + Fixture::kPeHeader);
+  bytes.resize(Fixture::kPeHeader + shift, 0);
+  bytes.insert(bytes.end(), good.begin() + Fixture::kPeHeader, good.end());
+  std::uint8_t* p = bytes.data();
+  auto add = [&](std::size_t offset, UINT32 by) { WriteLe32(p + offset, ReadLe32(p + offset) + by); };
+  add(0x3C, shift);  // e_lfanew
+  const std::size_t opt = Fixture::kOptionalHeader + shift;
+  for (std::size_t field : {opt + 16, opt + 56, opt + 60, Fixture::Directory(5) + shift}) add(field, shift);
+  for (int i = 0; i < 4; ++i) {
+    add(Fixture::Section(i) + shift + 12, shift);  // VirtualAddress
+    add(Fixture::Section(i) + shift + 20, shift);  // PointerToRawData
+  }
+  add(0x600 + shift, shift);                 // .data's pointer to .rdata
+  add(Fixture::kRelocFile + shift, shift);  // the relocation block's page
+
+  const std::string path = WriteTemporary(bytes);
+  EFI_HANDLE image = nullptr;
+  ASSERT_EQ(platform().images().LoadImageFromFile(path, &image), EFI_SUCCESS) << platform().images().LastError();
+  std::remove(path.c_str());
+  auto* loaded = Interface<EFI_LOADED_IMAGE_PROTOCOL>(image, EFI_LOADED_IMAGE_PROTOCOL_GUID);
+  ASSERT_NE(loaded, nullptr);
+  auto* base = static_cast<std::uint8_t*>(loaded->ImageBase);
+  EXPECT_EQ(loaded->ImageSize, Fixture::kSizeOfImage + shift);
+  EXPECT_EQ(ReadLe64(base + Fixture::kDataRva + shift), reinterpret_cast<std::uintptr_t>(base) + Fixture::kRdataRva + shift);
+  EXPECT_EQ(bs()->StartImage(image, nullptr, nullptr), EFI_ABORTED);
 }
 
 TEST_F(PeImageTest, TheGoodImageItselfPassesEveryCheck) {
