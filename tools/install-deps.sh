@@ -7,7 +7,7 @@ packages=(
   libgtest-dev libgmock-dev
   clang lld llvm libclang-rt-14-dev
   tgt dnsmasq-base iproute2
-  nlohmann-json3-dev libcli11-dev
+  nlohmann-json3-dev
   "$@"
 )
 missing=()

@@ -276,8 +276,7 @@ int Bench(const std::vector<std::string>& args, std::ostream& out, std::ostream&
   BenchOptions b;
   bool haveSize = false, haveSeconds = false;
   VerbCommandLine line("bench", kUsage, kDescription, kFooter, 21);
-  CLI::App& app = line.App();
-  AddChecked(app, "--bs", "SIZE",
+  line.AddChecked("--bs", "SIZE",
              "bytes per command: a number with an optional K or M (KiB, MiB),\n"
              "a whole number of the LUN's blocks, at most 16M",
              [&](const std::string& v) -> std::string {
@@ -287,18 +286,18 @@ int Bench(const std::vector<std::string>& args, std::ostream& out, std::ostream&
                haveSize = true;
                return "";
              });
-  AddChecked(app, "--seconds", "N", "how long to run (a decimal number, at most 3600)",
+  line.AddChecked("--seconds", "N", "how long to run (a decimal number, at most 3600)",
              [&](const std::string& v) -> std::string {
                if (!ParseSeconds(v, b.seconds)) return "--seconds is a number of seconds up to 3600, not '" + v + "'";
                haveSeconds = true;
                return "";
              });
-  app.add_flag("--write", b.write, "write a fixed pattern instead of reading: this overwrites the LUN");
-  app.add_flag("--verify", b.verify,
+  line.AddFlag("--write", b.write, "write a fixed pattern instead of reading: this overwrites the LUN");
+  line.AddFlag("--verify", b.verify,
                "with --write, write each block stamped with its LBA; without\n"
                "it, check that each block read holds that stamp (a LUN that\n"
                "bench --write --verify wrote), failing at the first that does not");
-  app.add_flag("--json", b.json, "the result as one JSON object");
+  line.AddFlag("--json", b.json, "the result as one JSON object");
   BootCommandLine boot(line, BootCommandLine::kMachine, kMachineGroup);
   if (const int status = line.Parse(args, out, err); status >= 0) return status;
   if (!haveSize) return line.Usage(err, "--bs SIZE is needed");

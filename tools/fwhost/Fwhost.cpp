@@ -124,8 +124,8 @@ int Drivers(const std::vector<std::string>& args, std::ostream& out, std::ostrea
   std::string images = DefaultImageDirectory();
   bool json = false;
   VerbCommandLine line("drivers", kDriversUsage, kDriversDescription, kDriversFooter, 17);
-  AddImagesOption(line.App(), images);
-  line.App().add_flag("--json", json, "the result as one JSON object");
+  AddImagesOption(line, images);
+  line.AddFlag("--json", json, "the result as one JSON object");
   if (const int status = line.Parse(args, out, err); status >= 0) return status;
 
   hosted::PlatformOptions options;
@@ -179,26 +179,22 @@ struct SetupOptions {
 int Setup(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   SetupOptions o;
   VerbCommandLine line("setup", kSetupUsage, kSetupDescription, kSetupFooter, 18);
-  CLI::App& app = line.App();
-  app.add_option("--vars", o.vars,
-                 "keep the non-volatile variables in FILE (read at start,\n"
-                 "written as they change); without it they live in memory")
-      ->type_name("FILE");
-  AddChecked(app, "--ports", "N", "network ports, 0 to 16 (default 1)", [&o](const std::string& v) -> std::string {
+  line.AddValue("--vars", "FILE",
+                "keep the non-volatile variables in FILE (read at start,\n"
+                "written as they change); without it they live in memory",
+                o.vars);
+  line.AddChecked("--ports", "N", "network ports, 0 to 16 (default 1)", [&o](const std::string& v) -> std::string {
     if (v.empty() || v.size() > 2 || v.find_first_not_of("0123456789") != std::string::npos || std::stoul(v) > 16) {
       return "--ports wants a number from 0 to 16, not '" + v + "'";
     }
     o.ports = unsigned(std::stoul(v));
     return "";
   });
-  app.add_option("--script", o.script, "drive the screens from FILE instead of the keyboard")->type_name("FILE");
-  app.add_flag("--screen", o.screen, "print the last screen as text when done");
-  app.add_flag("--json", o.json, "the result as one JSON object (with the last screen)");
-  AddImagesOption(app, o.images);
-  app.add_option("--driver", o.drivers, "a further driver image to load (may be repeated)")
-      ->option_text("FILE")
-      ->allow_extra_args(false)
-      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  line.AddValue("--script", "FILE", "drive the screens from FILE instead of the keyboard", o.script);
+  line.AddFlag("--screen", o.screen, "print the last screen as text when done");
+  line.AddFlag("--json", o.json, "the result as one JSON object (with the last screen)");
+  AddImagesOption(line, o.images);
+  line.AddValues("--driver", "FILE", "a further driver image to load (may be repeated)", o.drivers);
   if (const int status = line.Parse(args, out, err); status >= 0) return status;
 
   // Settings saved into a store that cannot be written would be lost at

@@ -134,9 +134,8 @@ int Ip4(const std::vector<std::string>& args, const std::string& imageDirectory,
   unsigned portIndex = 0;
   bool json = false;
   VerbCommandLine line("ip4", kIp4Usage, kIp4Description, kIp4Footer, 22);
-  CLI::App& app = line.App();
-  app.add_option("--vars", vars, "the variable store (records saved by 'fwhost setup')")->type_name("FILE");
-  AddChecked(app, "--port", "N", "the port to configure, 0 to 15 (default 0)",
+  line.AddValue("--vars", "FILE", "the variable store (records saved by 'fwhost setup')", vars);
+  line.AddChecked("--port", "N", "the port to configure, 0 to 15 (default 0)",
              [&](const std::string& n) -> std::string {
                char* end = nullptr;
                const unsigned long v = std::strtoul(n.c_str(), &end, 10);
@@ -145,7 +144,7 @@ int Ip4(const std::vector<std::string>& args, const std::string& imageDirectory,
                return "";
              });
   hosted::HostLink link;
-  AddChecked(app, "--dhcp", "IFACE[@NETNS]",
+  line.AddChecked("--dhcp", "IFACE[@NETNS]",
              "run the port's DHCP on host interface IFACE (in the\n"
              "network namespace NETNS: a name or a path); without it\n"
              "DHCP finds no server",
@@ -154,8 +153,8 @@ int Ip4(const std::vector<std::string>& args, const std::string& imageDirectory,
                dhcp = v;
                return ParseHostLink(v, link, why) ? "" : why;
              });
-  app.add_flag("--json", json, "the result as one JSON object");
-  AddImagesOption(app, images);
+  line.AddFlag("--json", json, "the result as one JSON object");
+  AddImagesOption(line, images);
   if (const int status = line.Parse(args, out, err); status >= 0) return status;
 
   if (!dhcp.empty()) {

@@ -995,11 +995,10 @@ BootCommandLine::BootCommandLine(VerbCommandLine& line, unsigned groups, const s
     : line_(line), o_(std::make_unique<Options>()) {
   Options& o = *o_;
   o.verb = line.Verb();
-  CLI::App& app = line.App();
-  const std::string group = app.option_defaults()->get_group();
-  app.option_defaults()->group(helpGroup);
+  const std::string group = line.Group();
+  line.SetGroup(helpGroup);
   if (groups & kLogin) {
-    AddChecked(app, "--target", "iscsi://[USER[%SECRET]@]HOST[:PORT]/TARGET-IQN/LUN",
+    line.AddChecked("--target", "iscsi://[USER[%SECRET]@]HOST[:PORT]/TARGET-IQN/LUN",
                "a real target; USER selects one-way CHAP (USER:SECRET\n"
                "is taken too). HOST is an IPv4 address or a name that\n"
                "resolves to one; the name is checked as the initiator\n"
@@ -1015,9 +1014,9 @@ BootCommandLine::BootCommandLine(VerbCommandLine& line, unsigned groups, const s
                  std::string why;
                  return ParseUrl(v, o, why) ? "" : why;
                });
-    app.add_option("--secret-from", o.secretFrom, "the CHAP secret from env:NAME or file:PATH instead of the URL")
-        ->type_name("SRC");
-    AddChecked(app, "--mutual", "USER[:SECRET]", "the target's own credentials (mutual CHAP)",
+    line.AddValue("--secret-from", "SRC", "the CHAP secret from env:NAME or file:PATH instead of the URL",
+                  o.secretFrom);
+    line.AddChecked("--mutual", "USER[:SECRET]", "the target's own credentials (mutual CHAP)",
                [&o](const std::string& v) -> std::string {
                  const std::size_t colon = v.find(':');
                  o.mutual = true;
@@ -1025,9 +1024,9 @@ BootCommandLine::BootCommandLine(VerbCommandLine& line, unsigned groups, const s
                  if (colon != std::string::npos) o.mutualSecret = v.substr(colon + 1);
                  return "";
                });
-    app.add_option("--mutual-secret-from", o.mutualSecretFrom, "the target's secret from env:NAME or file:PATH")
-        ->type_name("SRC");
-    AddChecked(app, "--initiator", "IQN", "the initiator name (default " + kDefaultInitiator + ")",
+    line.AddValue("--mutual-secret-from", "SRC", "the target's secret from env:NAME or file:PATH",
+                  o.mutualSecretFrom);
+    line.AddChecked("--initiator", "IQN", "the initiator name (default " + kDefaultInitiator + ")",
                [&o](const std::string& v) -> std::string {
                  o.initiator = v;
                  if (IscsiName(o.initiator)) return "";
@@ -1035,7 +1034,7 @@ BootCommandLine::BootCommandLine(VerbCommandLine& line, unsigned groups, const s
                });
   }
   if (groups & kAddress) {
-    AddChecked(app, "--local", "ADDR/PREFIX[,GATEWAY]", "the port's address (default 127.0.0.2/8)",
+    line.AddChecked("--local", "ADDR/PREFIX[,GATEWAY]", "the port's address (default 127.0.0.2/8)",
                [&o](const std::string& v) -> std::string {
                  const std::size_t slash = v.find('/'), comma = v.find(',');
                  const std::string prefix = slash == std::string::npos ? "" : v.substr(slash + 1, comma - slash - 1);
@@ -1052,7 +1051,7 @@ BootCommandLine::BootCommandLine(VerbCommandLine& line, unsigned groups, const s
                });
   }
   if (groups & kHostLink) {
-    AddChecked(app, "--dhcp", "IFACE[@NETNS]",
+    line.AddChecked("--dhcp", "IFACE[@NETNS]",
                "attach the port to host interface IFACE (in the network\n"
                "namespace NETNS: a name or a path) and take its\n"
                "addresses from DHCP;\n"
@@ -1066,7 +1065,7 @@ BootCommandLine::BootCommandLine(VerbCommandLine& line, unsigned groups, const s
                  o.linkNetns = link.netns;
                  return "";
                });
-    AddChecked(app, "--link", "IFACE[@NETNS]",
+    line.AddChecked("--link", "IFACE[@NETNS]",
                "attach the port to host interface IFACE as --dhcp does,\n"
                "its addresses static (--local, or what --vars saved)",
                [&o](const std::string& v) -> std::string {
@@ -1080,7 +1079,7 @@ BootCommandLine::BootCommandLine(VerbCommandLine& line, unsigned groups, const s
                });
   }
   if (groups & kOwn) {
-    AddChecked(app, "--vlan", "ID",
+    line.AddChecked("--vlan", "ID",
                "boot over the port's VLAN device ID (1 to 4094): the one\n"
                "the VLAN form kept in --vars, else one made for this run;\n"
                "its traffic goes over the host's 802.1Q interface\n"
@@ -1093,7 +1092,7 @@ BootCommandLine::BootCommandLine(VerbCommandLine& line, unsigned groups, const s
                  o.vlan = UINT16(std::stoul(v));
                  return "";
                });
-    AddChecked(app, "--read", "LBA:COUNT", "copy COUNT blocks from LBA to the file named by --out",
+    line.AddChecked("--read", "LBA:COUNT", "copy COUNT blocks from LBA to the file named by --out",
                [&o](const std::string& v) -> std::string {
                  unsigned long long lba = 0;
                  unsigned long count = 0;
@@ -1104,22 +1103,22 @@ BootCommandLine::BootCommandLine(VerbCommandLine& line, unsigned groups, const s
                  o.read = std::make_pair(UINT64(lba), UINT32(count));
                  return "";
                });
-    app.add_option("--out", o.out, "the file --read copies the blocks to")->type_name("FILE");
-    app.add_option("--ibft", o.ibft, "write the installed boot table's bytes to FILE")->type_name("FILE");
+    line.AddValue("--out", "FILE", "the file --read copies the blocks to", o.out);
+    line.AddValue("--ibft", "FILE", "write the installed boot table's bytes to FILE", o.ibft);
   }
   if (groups & kStore) {
-    app.add_option("--vars", o.vars,
-                   "the variable store, kept in FILE (default: one in memory,\n"
-                   "gone with the run). Without --target the boot is the one\n"
-                   "FILE saved (fwhost setup's iSCSI form): initiator name,\n"
-                   "the port's settings, CHAP record, DHCP or static; with\n"
-                   "--target the options override them for this run only")
-        ->type_name("FILE");
+    line.AddValue("--vars", "FILE",
+                  "the variable store, kept in FILE (default: one in memory,\n"
+                  "gone with the run). Without --target the boot is the one\n"
+                  "FILE saved (fwhost setup's iSCSI form): initiator name,\n"
+                  "the port's settings, CHAP record, DHCP or static; with\n"
+                  "--target the options override them for this run only",
+                  o.vars);
   }
-  if (groups & kOwn) app.add_flag("--save", o.save, "with --vars and --target: store the overrides in FILE");
-  if (groups & kStore) AddImagesOption(app, o.images);
-  if (groups & kOwn) app.add_flag("--json", o.json, "the summary as one JSON object");
-  app.option_defaults()->group(group);
+  if (groups & kOwn) line.AddFlag("--save", o.save, "with --vars and --target: store the overrides in FILE");
+  if (groups & kStore) AddImagesOption(line, o.images);
+  if (groups & kOwn) line.AddFlag("--json", o.json, "the summary as one JSON object");
+  line.SetGroup(group);
 }
 
 BootCommandLine::~BootCommandLine() = default;

@@ -62,8 +62,8 @@ class BootCommandLine {
     kAll = kMachine | kOwn,
   };
 
-  // Adds the options of `groups` to the line's app, listed under
-  // `helpGroup` in its help. Each value is checked as it is read, with
+  // Adds the options of `groups` to the line, listed under
+  // `helpGroup` in its help. Each value is checked once the line is read, with
   // iscsi-boot's words, under the line's verb.
   BootCommandLine(VerbCommandLine& line, unsigned groups, const std::string& helpGroup);
   ~BootCommandLine();

@@ -240,21 +240,20 @@ int Soak(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
   SoakOptions o;
   bool seeded = false;
   VerbCommandLine line("soak", kUsage, kDescription, kFooter, 21);
-  CLI::App& app = line.App();
-  AddChecked(app, "--minutes", "N", "how long to run (a decimal number, default 1, at most 1440)",
+  line.AddChecked("--minutes", "N", "how long to run (a decimal number, default 1, at most 1440)",
              [&o](const std::string& v) -> std::string {
                double d = 0;
                if (!ParseDecimal(v, 1440, d)) return "--minutes is a number up to 1440, not '" + v + "'";
                o.seconds = d * 60;
                return "";
              });
-  AddChecked(app, "--seconds", "N", "the same in seconds (at most 86400)", [&o](const std::string& v) -> std::string {
+  line.AddChecked("--seconds", "N", "the same in seconds (at most 86400)", [&o](const std::string& v) -> std::string {
     double d = 0;
     if (!ParseDecimal(v, 86400, d)) return "--seconds is a number up to 86400, not '" + v + "'";
     o.seconds = d;
     return "";
   });
-  AddChecked(app, "--faults", "LIST",
+  line.AddChecked("--faults", "LIST",
              "put fwhost's fault injector, a TCP proxy on loopback, between\n"
              "the machine and the target once it has booted; LIST is one or\n"
              "more of reset (every connection reset), half-close (closed\n"
@@ -271,7 +270,7 @@ int Soak(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
                o.faultNames = v;
                return "";
              });
-  AddChecked(app, "--seed", "N", "the random choices' seed (default: a fresh one, printed)",
+  line.AddChecked("--seed", "N", "the random choices' seed (default: a fresh one, printed)",
              [&](const std::string& v) -> std::string {
                if (v.empty() || v.size() > 19 || v.find_first_not_of("0123456789") != std::string::npos) {
                  return "--seed is a number, not '" + v + "'";
@@ -280,13 +279,13 @@ int Soak(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
                seeded = true;
                return "";
              });
-  app.add_flag("--json", o.json, "the result as one JSON object");
+  line.AddFlag("--json", o.json, "the result as one JSON object");
   // The fault injector listens on loopback: the machine's port stays there
   // too, so --dhcp is not among these.
   BootCommandLine boot(line, BootCommandLine::kLogin | BootCommandLine::kAddress | BootCommandLine::kStore,
                        kMachineGroup);
   if (const int status = line.Parse(args, out, err); status >= 0) return status;
-  if (app.count("--minutes") + app.count("--seconds") > 1) {
+  if (line.Count("--minutes") + line.Count("--seconds") > 1) {
     return line.Usage(err, "give --minutes or --seconds, once");
   }
   std::string host;

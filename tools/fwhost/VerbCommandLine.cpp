@@ -1,50 +1,78 @@
 #include "tools/fwhost/VerbCommandLine.h"
 
-#include <memory>
+#include <getopt.h>
+
 #include <utility>
 
 namespace fwhost {
 namespace {
 
-// The help as every verb prints it: its usage lines first, as a Linux
-// tool's help starts, then what it does, its options and the footer.
-class VerbFormatter : public CLI::Formatter {
- public:
-  explicit VerbFormatter(std::string usage) : usage_(std::move(usage)) {}
+// getopt_long returns an option's index in the table plus this, above
+// every character a short option could be.
+constexpr int kIndexBase = 0x100;
 
-  std::string make_help(const CLI::App* app, std::string, CLI::AppFormatMode mode) const override {
-    std::string groups = make_groups(app, mode);
-    // Each group opens with a blank line of its own.
-    for (std::size_t at = groups.find("\n\n\n"); at != std::string::npos; at = groups.find("\n\n\n", at)) {
-      groups.erase(at, 1);
-    }
-    std::string help = usage_ + "\n\n" + app->get_description() + "\n" + groups;
-    if (!app->get_footer().empty()) help += "\n" + app->get_footer() + "\n";
-    return help;
-  }
-
- private:
-  std::string usage_;
-};
+// Keeps the first reason of its kind: the line reports the first it met.
+void First(std::string& slot, const std::string& why) {
+  if (slot.empty()) slot = why;
+}
 
 }  // namespace
 
 VerbCommandLine::VerbCommandLine(std::string verb, std::string usage, std::string description, std::string footer,
                                  std::size_t width)
-    : verb_(std::move(verb)), app_(std::move(description), "fwhost " + verb_) {
-  auto formatter = std::make_shared<VerbFormatter>(std::move(usage));
-  formatter->column_width(width);
-  app_.formatter(formatter);
-  app_.footer(std::move(footer));
-  // Unknown options and stray arguments are reported by Parse in the verb's
-  // own words; an option given twice keeps its last value, as before.
-  app_.allow_extras(true);
-  app_.set_help_flag();
-  // A flag takes no value ("--json=false" is refused).
-  app_.option_defaults()
-      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast)
-      ->disable_flag_override()
-      ->group("options");
+    : verb_(std::move(verb)),
+      usage_(std::move(usage)),
+      description_(std::move(description)),
+      footer_(std::move(footer)),
+      width_(width) {}
+
+void VerbCommandLine::Add(Option option) {
+  option.group = group_;
+  options_.push_back(std::move(option));
+}
+
+void VerbCommandLine::AddFlag(const std::string& name, bool& on, const std::string& description) {
+  Option o;
+  o.name = name;
+  o.description = description;
+  o.on = &on;
+  Add(std::move(o));
+}
+
+void VerbCommandLine::AddValue(const std::string& name, const std::string& valueName, const std::string& description,
+                               std::string& value) {
+  AddChecked(name, valueName, description, [&value](const std::string& v) {
+    value = v;
+    return std::string();
+  });
+}
+
+void VerbCommandLine::AddValues(const std::string& name, const std::string& valueName,
+                                const std::string& description, std::vector<std::string>& values) {
+  AddChecked(name, valueName, description, [&values](const std::string& v) {
+    values.push_back(v);
+    return std::string();
+  });
+  options_.back().repeatable = true;
+}
+
+void VerbCommandLine::AddChecked(const std::string& name, const std::string& valueName,
+                                 const std::string& description, Take take) {
+  Option o;
+  o.name = name;
+  o.valueName = valueName;
+  o.description = description;
+  o.take = std::move(take);
+  Add(std::move(o));
+}
+
+const VerbCommandLine::Option* VerbCommandLine::Find(const std::string& word) const {
+  for (const Option& o : options_) {
+    if (word == o.name || (o.shortName != 0 && word.size() == 2 && word[0] == '-' && word[1] == o.shortName)) {
+      return &o;
+    }
+  }
+  return nullptr;
 }
 
 int VerbCommandLine::Usage(std::ostream& err, const std::string& why) const {
@@ -54,83 +82,202 @@ int VerbCommandLine::Usage(std::ostream& err, const std::string& why) const {
 
 int VerbCommandLine::Parse(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   // Listed after the verb's own options.
-  if (app_.get_help_ptr() == nullptr) app_.set_help_flag("-h,--help", "this help")->group("options");
-  // CLI11 gives an option that needs a value whatever follows it, another
-  // option too: "--vars --json" would keep the store in a file named
-  // "--json" and say nothing. The user left the value out; say so.
-  for (std::size_t i = 1; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a == "--") break;
-    const bool empty = a.size() > 1 && a.back() == '=';
-    const CLI::Option* option = app_.get_option_no_throw(empty ? a.substr(0, a.size() - 1) : a);
-    if (option == nullptr || option->get_items_expected_min() == 0) continue;
-    const bool nextIsOption =
-        i + 1 < args.size() && app_.get_option_no_throw(args[i + 1].substr(0, args[i + 1].find('='))) != nullptr;
-    if (empty || nextIsOption) return Usage(err, option->get_name() + " needs a value");
-    ++i;  // the value
+  if (Find("--help") == nullptr) {
+    const std::string group = group_;
+    group_ = "options";
+    Option help;
+    help.name = "--help";
+    help.shortName = 'h';
+    help.description = "this help";
+    Add(std::move(help));
+    group_ = group;
   }
-  std::vector<std::string> reversed(args.rbegin(), args.rend());
-  if (!reversed.empty()) reversed.pop_back();  // the verb
-  try {
-    app_.parse(reversed);
-  } catch (const CLI::CallForHelp&) {
-    out << app_.help();
+  std::vector<option> longOptions;
+  // '-': every word in its place, a stray one returned as such (so an
+  // option after it is still read); ':': a missing value told apart from
+  // an unknown option.
+  std::string shortOptions = "-:";
+  for (std::size_t i = 0; i < options_.size(); ++i) {
+    Option& o = options_[i];
+    o.given.clear();
+    // A flag takes an optional value only so that "--json=maybe" reaches
+    // this reader, which refuses it in its own words.
+    const bool flag = o.take == nullptr;
+    longOptions.push_back({o.name.c_str() + 2, flag ? optional_argument : required_argument, nullptr,
+                           kIndexBase + int(i)});
+    if (o.shortName != 0) shortOptions += o.shortName;
+  }
+  longOptions.push_back({nullptr, 0, nullptr, 0});
+  order_.clear();
+
+  std::vector<std::string> words(args.begin(), args.end());
+  if (words.empty()) words.emplace_back(verb_);
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  const int argc = int(words.size());
+
+  // The reasons, by what the line reports first: a value left out before
+  // another option or left empty; a value at the end missing or one given
+  // to a flag; then the values' own checks; then unknown options and stray
+  // arguments. Whoever asked for the help gets it, whatever else the line
+  // holds.
+  std::string missing, misuse, unknown;
+  bool help = false;
+  int skipWord = -1;
+  // The tests run many command lines in one process: 0 makes glibc start
+  // afresh, its state of a cluster of short options too.
+  optind = 0;
+  opterr = 0;
+  for (;;) {
+    const int word = optind == 0 ? 1 : optind;
+    int found = -1;
+    const int c = getopt_long(argc, argv.data(), shortOptions.c_str(), longOptions.data(), &found);
+    if (c == -1) break;
+    // The rest of a cluster of short options with an unknown one in it.
+    if (word == skipWord) continue;
+    const std::string w = word < argc ? words[std::size_t(word)] : std::string();
+    if (c == 1) {
+      First(unknown, "unexpected argument '" + std::string(optarg) + "'");
+      continue;
+    }
+    std::size_t index = 0;
+    if (w.rfind("--", 0) != 0) {
+      // A cluster of short options, "-h" or "-hh".
+      if (c == '?' || c == ':') {
+        First(unknown, "unknown option " + w);
+        skipWord = word;
+        continue;
+      }
+      for (std::size_t i = 0; i < options_.size(); ++i) {
+        if (options_[i].shortName == c) index = i;
+      }
+    } else {
+      if (c == '?') {  // no such option, or a prefix of several
+        First(unknown, "unknown option " + w);
+        continue;
+      }
+      index = std::size_t((c == ':' ? optopt : c) - kIndexBase);
+      const bool inline_ = w.find('=') != std::string::npos;
+      // getopt_long takes a unique prefix for the option; this line does
+      // not: a user who wrote "--tar" may not have meant --target. The
+      // word after it, taken for its value, is read again as itself.
+      if (w.substr(0, w.find('=')) != options_[index].name) {
+        First(unknown, "unknown option " + w);
+        if (c != ':' && options_[index].take != nullptr && !inline_) optind = word + 1;
+        continue;
+      }
+      if (c == ':') {
+        First(misuse, options_[index].name + " needs a value");
+        continue;
+      }
+    }
+    Option& o = options_[index];
+    if (o.take == nullptr) {
+      if (optarg != nullptr && *optarg != '\0') {
+        First(misuse, o.name + " takes no value");
+        continue;
+      }
+      if (o.on == nullptr) help = true;
+    } else {
+      const std::string value = optarg;
+      const bool inline_ = w.find('=') != std::string::npos;
+      // getopt_long gives an option that needs a value whatever follows
+      // it, another option too: "--vars --json" would keep the store in a
+      // file named "--json" and say nothing. The user left the value out.
+      const Option* next = inline_ ? nullptr : Find(value.substr(0, value.find('=')));
+      if ((inline_ && value.empty()) || next != nullptr) {
+        First(missing, o.name + " needs a value");
+        if (next != nullptr && next->name == "--help" && (value == "--help" || value == "-h")) help = true;
+        continue;
+      }
+      o.given.push_back(value);
+    }
+    if (o.take == nullptr) o.given.emplace_back();
+    order_.push_back(index);
+  }
+  for (int i = optind; i < argc; ++i) {
+    const std::string& w = words[std::size_t(i)];
+    if (w == "--") continue;
+    First(unknown, w.size() > 1 && w[0] == '-' ? "unknown option " + w : "unexpected argument '" + w + "'");
+  }
+
+  if (help) {
+    out << Help();
     return 0;
-  } catch (const CLI::ParseError& e) {
-    // CLI11 checks the values before it looks for --help: whoever asked
-    // for the help gets it, whatever else the line holds.
-    if (app_.get_help_ptr()->count() != 0) {
-      out << app_.help();
-      return 0;
-    }
-    const std::string what = e.what();
-    if (dynamic_cast<const CLI::ArgumentMismatch*>(&e) == nullptr) {
-      return Usage(err, what);  // a check's own reason (AddChecked)
-    }
-    // CLI11's "--vars: 1 required FILE missing" or "json was given a
-    // disallowed flag override": the option's name leads either.
-    const std::string name = what.substr(0, what.find_first_of(": "));
-    if (what.find("flag override") != std::string::npos) {
-      return Usage(err, (name.rfind('-', 0) == 0 ? name : "--" + name) + " takes no value");
-    }
-    return Usage(err, name + " needs a value");
   }
-  for (const std::string& extra : app_.remaining()) {
-    if (extra == "--") continue;
-    if (extra.size() > 1 && extra[0] == '-') return Usage(err, "unknown option " + extra);
-    return Usage(err, "unexpected argument '" + extra + "'");
+  if (!missing.empty()) return Usage(err, missing);
+  if (!misuse.empty()) return Usage(err, misuse);
+  for (Option& o : options_) {
+    if (o.given.empty()) continue;
+    if (o.on != nullptr) *o.on = true;
+    if (o.take == nullptr) continue;
+    if (o.repeatable) {
+      for (const std::string& v : o.given) {
+        const std::string why = o.take(v);
+        if (!why.empty()) return Usage(err, why);
+      }
+    } else if (const std::string why = o.take(o.given.back()); !why.empty()) {
+      return Usage(err, why);
+    }
   }
+  if (!unknown.empty()) return Usage(err, unknown);
   return -1;
 }
 
 std::string VerbCommandLine::FirstGiven(std::initializer_list<const char*> names) const {
-  for (const CLI::Option* option : app_.parse_order()) {
+  for (std::size_t index : order_) {
     for (const char* name : names) {
-      if (option->check_name(name)) return name;
+      if (options_[index].name == name) return name;
     }
   }
   return "";
 }
 
-CLI::Option* AddChecked(CLI::App& app, const std::string& name, const std::string& value,
-                        const std::string& description, std::function<std::string(const std::string&)> take) {
-  return app
-      .add_option_function<std::string>(
-          name,
-          [take = std::move(take)](const std::string& v) {
-            const std::string why = take(v);
-            if (!why.empty()) throw CLI::ValidationError(why);
-          },
-          description)
-      ->type_name(value);
+std::size_t VerbCommandLine::Count(const std::string& name) const {
+  const Option* o = Find(name);
+  return o == nullptr ? 0 : o->given.size();
 }
 
-CLI::Option* AddImagesOption(CLI::App& app, std::string& images) {
-  return app
-      .add_option("--images", images,
-                  "the driver images: NAME.efi or NAME.so (default: $DRIVER_IMAGE_DIR,\n"
-                  "else the build's images-host)")
-      ->type_name("DIR");
+std::string VerbCommandLine::Help() const {
+  // The usage lines first, as a Linux tool's help starts, then what the
+  // verb does, its options by group (in the order each group first
+  // appears) and the footer.
+  std::string help = usage_ + "\n";
+  if (!description_.empty()) help += "\n" + description_ + "\n";
+  const std::string indent(width_, ' ');
+  std::vector<std::string> groups;
+  for (const Option& o : options_) {
+    bool seen = false;
+    for (const std::string& g : groups) seen = seen || g == o.group;
+    if (!seen) groups.push_back(o.group);
+  }
+  for (const std::string& g : groups) {
+    help += "\n" + g + ":\n";
+    for (const Option& o : options_) {
+      if (o.group != g) continue;
+      std::string left = "  ";
+      if (o.shortName != 0) left += std::string("-") + o.shortName + ",";
+      left += o.name;
+      if (!o.valueName.empty()) left += " " + o.valueName;
+      // A name as wide as the column puts its description on the next line.
+      help += left.size() >= width_ ? left + "\n" + indent : left + std::string(width_ - left.size(), ' ');
+      for (char ch : o.description) {
+        help += ch;
+        if (ch == '\n') help += indent;
+      }
+      help += "\n";
+    }
+  }
+  if (!footer_.empty()) help += "\n" + footer_ + "\n";
+  return help;
+}
+
+void AddImagesOption(VerbCommandLine& line, std::string& images) {
+  line.AddValue("--images", "DIR",
+                "the driver images: NAME.efi or NAME.so (default: $DRIVER_IMAGE_DIR,\n"
+                "else the build's images-host)",
+                images);
 }
 
 }  // namespace fwhost

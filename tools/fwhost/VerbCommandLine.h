@@ -1,11 +1,12 @@
 // One verb's command line, read the same way in every verb: options
-// through CLI11, --help from its formatter (the verb's usage lines, what it
-// does, its options, then what follows them), and every usage error as
-// one line on stderr,
+// through glibc's getopt_long over the verb's table of options, --help
+// printed from that table (the verb's usage lines, what it does, its
+// options, then what follows them), and every usage error as one line on
+// stderr,
 //   fwhost VERB: REASON (see fwhost VERB --help)
 // with exit status 2.
 #pragma once
-#include <CLI/CLI.hpp>
+#include <cstddef>
 #include <functional>
 #include <initializer_list>
 #include <ostream>
@@ -16,14 +17,34 @@ namespace fwhost {
 
 class VerbCommandLine {
  public:
+  // Why a value is refused (the whole reason, naming the option where that
+  // helps), or "" when it was taken.
+  using Take = std::function<std::string(const std::string&)>;
+
   // `usage`: the usage lines ("usage: fwhost VERB ..."); `description`:
   // what the verb does; `footer`: what follows the options (keys, exit
   // statuses); `width`: the column the options' descriptions start at.
   VerbCommandLine(std::string verb, std::string usage, std::string description, std::string footer,
                   std::size_t width);
 
-  CLI::App& App() { return app_; }
   const std::string& Verb() const { return verb_; }
+
+  // The options registered from here on are listed under `heading` in the
+  // help ("options" until changed).
+  void SetGroup(std::string heading) { group_ = std::move(heading); }
+  const std::string& Group() const { return group_; }
+
+  // A flag: no value ("--json=false" is refused).
+  void AddFlag(const std::string& name, bool& on, const std::string& description);
+  // An option with a value; given twice, the last one is kept.
+  void AddValue(const std::string& name, const std::string& valueName, const std::string& description,
+                std::string& value);
+  // An option that may be repeated: every value, in the order given.
+  void AddValues(const std::string& name, const std::string& valueName, const std::string& description,
+                 std::vector<std::string>& values);
+  // An option with a value that `take` checks and keeps, once the whole
+  // line is read and only the last one given (as AddValue keeps it).
+  void AddChecked(const std::string& name, const std::string& valueName, const std::string& description, Take take);
 
   // Reads args (args[0] is the verb). Returns -1 when the verb goes on, 0
   // when it printed the help on out, 2 after a usage error's line on err.
@@ -36,19 +57,36 @@ class VerbCommandLine {
   // The first of `names` the command line gave, in its order; empty when
   // it gave none of them.
   std::string FirstGiven(std::initializer_list<const char*> names) const;
+  // How many times the command line gave the option `name`.
+  std::size_t Count(const std::string& name) const;
+
+  // The help, as --help prints it.
+  std::string Help() const;
 
  private:
-  std::string verb_;
-  CLI::App app_;
+  struct Option {
+    std::string name;        // "--vars"
+    char shortName = 0;      // 'h' for -h
+    std::string valueName;   // "FILE" in the help; empty for a flag
+    std::string description;
+    std::string group;
+    bool* on = nullptr;      // a flag's
+    Take take;               // a value's
+    bool repeatable = false;
+    std::vector<std::string> given;  // what this line gave, in its order
+  };
+
+  void Add(Option option);
+  const Option* Find(const std::string& word) const;
+
+  std::string verb_, usage_, description_, footer_;
+  std::size_t width_;
+  std::string group_ = "options";
+  std::vector<Option> options_;
+  std::vector<std::size_t> order_;  // the options given, by index, in the line's order
 };
 
-// An option with a value that `take` checks and keeps: it returns why the
-// value is wrong (the whole reason, naming the option where that helps),
-// or "" when it took it. `value` is the value's name in the help.
-CLI::Option* AddChecked(CLI::App& app, const std::string& name, const std::string& value,
-                        const std::string& description, std::function<std::string(const std::string&)> take);
-
 // --images DIR, the same in every verb that loads driver images.
-CLI::Option* AddImagesOption(CLI::App& app, std::string& images);
+void AddImagesOption(VerbCommandLine& line, std::string& images);
 
 }  // namespace fwhost
