@@ -33,6 +33,20 @@ TEST(Fwhost, HelpAndUsageErrors) {
       {"drivers help", {"drivers", "--help"}, 0, "--images DIR"},
       {"help wins over a value refused", {"iscsi-boot", "--vlan", "0", "--help"}, 0, "usage: fwhost iscsi-boot"},
       {"help wins over an unknown option", {"soak", "--colour", "-h"}, 0, "usage: fwhost soak"},
+      {"help wins over a flag given a value", {"drivers", "--json=maybe", "--help"}, 0, "usage: fwhost drivers"},
+      {"help wins where a value was left out", {"iscsi-boot", "--vars", "--help"}, 0, "usage: fwhost iscsi-boot"},
+      {"help wins after an abbreviation", {"iscsi-boot", "--tar", "--help"}, 0, "usage: fwhost iscsi-boot"},
+      {"an abbreviation is no option", {"iscsi-boot", "--tar", "iscsi://127.0.0.1/iqn.2000-01.x:y/0"}, 2,
+       "fwhost iscsi-boot: unknown option --tar (see"},
+      {"an abbreviation with its value", {"iscsi-boot", "--tar=iscsi://127.0.0.1/iqn.2000-01.x:y/0"}, 2,
+       "fwhost iscsi-boot: unknown option --tar=iscsi://127.0.0.1/iqn.2000-01.x:y/0 (see"},
+      {"a prefix of two options", {"iscsi-boot", "--mu", "x"}, 2, "unknown option --mu (see"},
+      {"a cluster with an unknown option", {"iscsi-boot", "-xh"}, 2, "unknown option -xh (see"},
+      {"a cluster with the help", {"iscsi-boot", "-hx"}, 0, "usage: fwhost iscsi-boot"},
+      {"a value's check before a stray argument", {"setup", "stray", "--ports", "17"}, 2, "not '17'"},
+      {"the last value checked", {"setup", "--ports", "17", "--ports", "2", "--script", "/nonexistent/x"}, 2,
+       "cannot read the script /nonexistent/x"},
+      {"the word after -- is no option", {"drivers", "--", "--json"}, 2, "unknown option --json (see"},
       {"no verb", {}, 2, "usage: fwhost VERB"},
       {"unknown verb", {"boot"}, 2, "fwhost: unknown verb 'boot'"},
       {"unknown option", {"setup", "--colour"}, 2, "fwhost setup: unknown option --colour"},
@@ -42,6 +56,25 @@ TEST(Fwhost, HelpAndUsageErrors) {
       {"unwritable variable store", {"setup", "--vars", "/nonexistent/x.vars"}, 2,
        "fwhost setup: --vars /nonexistent/x.vars: cannot write there (No such file or directory)"},
   });
+}
+
+// The tests, as a user's shell never does, read many command lines in one
+// process: each is read afresh, whatever the one before left unread.
+TEST(Fwhost, EachCommandLineIsReadAfresh) {
+  const std::vector<std::vector<std::string>> lines = {
+      {"iscsi-boot", "--vlan", "0"}, {"iscsi-boot", "-xh"}, {"setup", "--colour", "stray"}, {"drivers", "--images"}};
+  for (const std::vector<std::string>& line : lines) {
+    SCOPED_TRACE(line.back());
+    const Outcome first = Fwhost(line);
+    EXPECT_EQ(first.status, 2);
+    const Outcome second = Fwhost(line);
+    EXPECT_EQ(second.status, first.status);
+    EXPECT_EQ(second.err, first.err);
+    EXPECT_EQ(second.out, first.out);
+    const Outcome help = Fwhost({"drivers", "-h"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out.rfind("usage: fwhost drivers ", 0), 0u) << help.out;
+  }
 }
 
 // Every verb reads its command line the same way: the same line for an
@@ -70,6 +103,9 @@ TEST(Fwhost, EveryVerbReadsItsCommandLineAlike) {
         {"an empty value", {v.name, v.valueOption + "="}, v.valueOption + " needs a value"},
         {"a flag given a value", {v.name, "--json=maybe"}, "--json takes no value"},
         {"a stray argument", {v.name, "stray"}, "unexpected argument 'stray'"},
+        {"an abbreviated option", {v.name, v.valueOption.substr(0, v.valueOption.size() - 1), "x"},
+         "unknown option " + v.valueOption.substr(0, v.valueOption.size() - 1)},
+        {"an abbreviated flag", {v.name, "--jso"}, "unknown option --jso"},
     };
     for (const Row& row : rows) {
       SCOPED_TRACE(row.name);
