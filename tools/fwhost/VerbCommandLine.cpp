@@ -2,6 +2,8 @@
 
 #include <getopt.h>
 
+#include <algorithm>
+#include <string_view>
 #include <utility>
 
 namespace fwhost {
@@ -24,51 +26,55 @@ VerbCommandLine::VerbCommandLine(std::string verb, std::string usage, std::strin
       usage_(std::move(usage)),
       description_(std::move(description)),
       footer_(std::move(footer)),
-      width_(width) {}
-
-void VerbCommandLine::Add(Option option) {
-  option.group = group_;
-  options_.push_back(std::move(option));
+      width_(width) {
+  options_.reserve(24);  // the most a verb has, with --help
 }
 
-void VerbCommandLine::AddFlag(const std::string& name, bool& on, const std::string& description) {
-  Option o;
+void VerbCommandLine::SetGroup(const std::string& heading) {
+  for (group_ = 0; group_ < groups_.size(); ++group_) {
+    if (groups_[group_] == heading) return;
+  }
+  groups_.push_back(heading);
+}
+
+VerbCommandLine::Option& VerbCommandLine::Add(const char* name, const char* valueName, std::string description) {
+  Option& o = options_.emplace_back();
   o.name = name;
-  o.description = description;
-  o.on = &on;
-  Add(std::move(o));
+  o.valueName = valueName;
+  o.description = std::move(description);
+  o.group = group_;
+  return o;
 }
 
-void VerbCommandLine::AddValue(const std::string& name, const std::string& valueName, const std::string& description,
+void VerbCommandLine::AddFlag(const char* name, bool& on, std::string description) {
+  Add(name, "", std::move(description)).on = &on;
+}
+
+void VerbCommandLine::AddValue(const char* name, const char* valueName, std::string description,
                                std::string& value) {
-  AddChecked(name, valueName, description, [&value](const std::string& v) {
+  AddChecked(name, valueName, std::move(description), [&value](const std::string& v) {
     value = v;
     return std::string();
   });
 }
 
-void VerbCommandLine::AddValues(const std::string& name, const std::string& valueName,
-                                const std::string& description, std::vector<std::string>& values) {
-  AddChecked(name, valueName, description, [&values](const std::string& v) {
+void VerbCommandLine::AddValues(const char* name, const char* valueName, std::string description,
+                                std::vector<std::string>& values) {
+  AddChecked(name, valueName, std::move(description), [&values](const std::string& v) {
     values.push_back(v);
     return std::string();
   });
   options_.back().repeatable = true;
 }
 
-void VerbCommandLine::AddChecked(const std::string& name, const std::string& valueName,
-                                 const std::string& description, Take take) {
-  Option o;
-  o.name = name;
-  o.valueName = valueName;
-  o.description = description;
-  o.take = std::move(take);
-  Add(std::move(o));
+void VerbCommandLine::AddChecked(const char* name, const char* valueName, std::string description, Take take) {
+  Add(name, valueName, std::move(description)).take = std::move(take);
 }
 
-const VerbCommandLine::Option* VerbCommandLine::Find(const std::string& word) const {
+const VerbCommandLine::Option* VerbCommandLine::Find(const char* word, std::size_t length) const {
   for (const Option& o : options_) {
-    if (word == o.name || (o.shortName != 0 && word.size() == 2 && word[0] == '-' && word[1] == o.shortName)) {
+    if ((std::strlen(o.name) == length && std::memcmp(word, o.name, length) == 0) ||
+        (o.shortName != 0 && length == 2 && word[0] == '-' && word[1] == o.shortName)) {
       return &o;
     }
   }
@@ -83,16 +89,13 @@ int VerbCommandLine::Usage(std::ostream& err, const std::string& why) const {
 int VerbCommandLine::Parse(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   // Listed after the verb's own options.
   if (Find("--help") == nullptr) {
-    const std::string group = group_;
-    group_ = "options";
-    Option help;
-    help.name = "--help";
-    help.shortName = 'h';
-    help.description = "this help";
-    Add(std::move(help));
+    const std::size_t group = group_;
+    group_ = 0;
+    Add("--help", "", "this help").shortName = 'h';
     group_ = group;
   }
   std::vector<option> longOptions;
+  longOptions.reserve(options_.size() + 1);
   // '-': every word in its place, a stray one returned as such (so an
   // option after it is still read); ':': a missing value told apart from
   // an unknown option.
@@ -103,19 +106,20 @@ int VerbCommandLine::Parse(const std::vector<std::string>& args, std::ostream& o
     // A flag takes an optional value only so that "--json=maybe" reaches
     // this reader, which refuses it in its own words.
     const bool flag = o.take == nullptr;
-    longOptions.push_back({o.name.c_str() + 2, flag ? optional_argument : required_argument, nullptr,
+    longOptions.push_back({o.name + 2, flag ? optional_argument : required_argument, nullptr,
                            kIndexBase + int(i)});
     if (o.shortName != 0) shortOptions += o.shortName;
   }
   longOptions.push_back({nullptr, 0, nullptr, 0});
   order_.clear();
 
-  std::vector<std::string> words(args.begin(), args.end());
-  if (words.empty()) words.emplace_back(verb_);
+  // getopt_long reorders no word ('-') and writes into none.
   std::vector<char*> argv;
-  for (std::string& w : words) argv.push_back(w.data());
+  argv.reserve(args.size() + 2);
+  if (args.empty()) argv.push_back(const_cast<char*>(verb_.c_str()));
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  const int argc = int(words.size());
+  const int argc = int(argv.size() - 1);
 
   // The reasons, by what the line reports first: a value left out before
   // another option or left empty; a value at the end missing or one given
@@ -136,7 +140,7 @@ int VerbCommandLine::Parse(const std::vector<std::string>& args, std::ostream& o
     if (c == -1) break;
     // The rest of a cluster of short options with an unknown one in it.
     if (word == skipWord) continue;
-    const std::string w = word < argc ? words[std::size_t(word)] : std::string();
+    const std::string_view w = word < argc ? argv[std::size_t(word)] : "";
     if (c == 1) {
       First(unknown, "unexpected argument '" + std::string(optarg) + "'");
       continue;
@@ -145,7 +149,7 @@ int VerbCommandLine::Parse(const std::vector<std::string>& args, std::ostream& o
     if (w.rfind("--", 0) != 0) {
       // A cluster of short options, "-h" or "-hh".
       if (c == '?' || c == ':') {
-        First(unknown, "unknown option " + w);
+        First(unknown, "unknown option " + std::string(w));
         skipWord = word;
         continue;
       }
@@ -154,50 +158,50 @@ int VerbCommandLine::Parse(const std::vector<std::string>& args, std::ostream& o
       }
     } else {
       if (c == '?') {  // no such option, or a prefix of several
-        First(unknown, "unknown option " + w);
+        First(unknown, "unknown option " + std::string(w));
         continue;
       }
       index = std::size_t((c == ':' ? optopt : c) - kIndexBase);
-      const bool inline_ = w.find('=') != std::string::npos;
+      const bool inline_ = w.find('=') != std::string_view::npos;
       // getopt_long takes a unique prefix for the option; this line does
       // not: a user who wrote "--tar" may not have meant --target. The
       // word after it, taken for its value, is read again as itself.
       if (w.substr(0, w.find('=')) != options_[index].name) {
-        First(unknown, "unknown option " + w);
+        First(unknown, "unknown option " + std::string(w));
         if (c != ':' && options_[index].take != nullptr && !inline_) optind = word + 1;
         continue;
       }
       if (c == ':') {
-        First(misuse, options_[index].name + " needs a value");
+        First(misuse, options_[index].name + std::string(" needs a value"));
         continue;
       }
     }
     Option& o = options_[index];
     if (o.take == nullptr) {
       if (optarg != nullptr && *optarg != '\0') {
-        First(misuse, o.name + " takes no value");
+        First(misuse, o.name + std::string(" takes no value"));
         continue;
       }
       if (o.on == nullptr) help = true;
     } else {
-      const std::string value = optarg;
-      const bool inline_ = w.find('=') != std::string::npos;
+      const std::string_view value = optarg;
+      const bool inline_ = w.find('=') != std::string_view::npos;
       // getopt_long gives an option that needs a value whatever follows
       // it, another option too: "--vars --json" would keep the store in a
       // file named "--json" and say nothing. The user left the value out.
-      const Option* next = inline_ ? nullptr : Find(value.substr(0, value.find('=')));
+      const Option* next = inline_ ? nullptr : Find(value.data(), std::min(value.find('='), value.size()));
       if ((inline_ && value.empty()) || next != nullptr) {
-        First(missing, o.name + " needs a value");
-        if (next != nullptr && next->name == "--help" && (value == "--help" || value == "-h")) help = true;
+        First(missing, o.name + std::string(" needs a value"));
+        if (next != nullptr && next->shortName == 'h' && (value == "--help" || value == "-h")) help = true;
         continue;
       }
-      o.given.push_back(value);
+      o.given.emplace_back(value);
     }
     if (o.take == nullptr) o.given.emplace_back();
     order_.push_back(index);
   }
   for (int i = optind; i < argc; ++i) {
-    const std::string& w = words[std::size_t(i)];
+    const std::string w = argv[std::size_t(i)];
     if (w == "--") continue;
     First(unknown, w.size() > 1 && w[0] == '-' ? "unknown option " + w : "unexpected argument '" + w + "'");
   }
@@ -228,13 +232,13 @@ int VerbCommandLine::Parse(const std::vector<std::string>& args, std::ostream& o
 std::string VerbCommandLine::FirstGiven(std::initializer_list<const char*> names) const {
   for (std::size_t index : order_) {
     for (const char* name : names) {
-      if (options_[index].name == name) return name;
+      if (std::strcmp(options_[index].name, name) == 0) return name;
     }
   }
   return "";
 }
 
-std::size_t VerbCommandLine::Count(const std::string& name) const {
+std::size_t VerbCommandLine::Count(const char* name) const {
   const Option* o = Find(name);
   return o == nullptr ? 0 : o->given.size();
 }
@@ -246,20 +250,16 @@ std::string VerbCommandLine::Help() const {
   std::string help = usage_ + "\n";
   if (!description_.empty()) help += "\n" + description_ + "\n";
   const std::string indent(width_, ' ');
-  std::vector<std::string> groups;
-  for (const Option& o : options_) {
-    bool seen = false;
-    for (const std::string& g : groups) seen = seen || g == o.group;
-    if (!seen) groups.push_back(o.group);
-  }
-  for (const std::string& g : groups) {
-    help += "\n" + g + ":\n";
+  for (std::size_t g = 0; g < groups_.size(); ++g) {
+    bool listed = false;
     for (const Option& o : options_) {
       if (o.group != g) continue;
+      if (!listed) help += "\n" + groups_[g] + ":\n";
+      listed = true;
       std::string left = "  ";
       if (o.shortName != 0) left += std::string("-") + o.shortName + ",";
       left += o.name;
-      if (!o.valueName.empty()) left += " " + o.valueName;
+      if (*o.valueName != '\0') left += std::string(" ") + o.valueName;
       // A name as wide as the column puts its description on the next line.
       help += left.size() >= width_ ? left + "\n" + indent : left + std::string(width_ - left.size(), ' ');
       for (char ch : o.description) {

@@ -7,6 +7,7 @@
 // with exit status 2.
 #pragma once
 #include <cstddef>
+#include <cstring>
 #include <functional>
 #include <initializer_list>
 #include <ostream>
@@ -31,20 +32,22 @@ class VerbCommandLine {
 
   // The options registered from here on are listed under `heading` in the
   // help ("options" until changed).
-  void SetGroup(std::string heading) { group_ = std::move(heading); }
-  const std::string& Group() const { return group_; }
+  void SetGroup(const std::string& heading);
+  const std::string& Group() const { return groups_[group_]; }
 
+  // Every verb starts with its table built, so registering costs little:
+  // an option's `name` ("--vars") and `valueName` ("FILE" in the help)
+  // are string literals, kept as they are.
+  //
   // A flag: no value ("--json=false" is refused).
-  void AddFlag(const std::string& name, bool& on, const std::string& description);
+  void AddFlag(const char* name, bool& on, std::string description);
   // An option with a value; given twice, the last one is kept.
-  void AddValue(const std::string& name, const std::string& valueName, const std::string& description,
-                std::string& value);
+  void AddValue(const char* name, const char* valueName, std::string description, std::string& value);
   // An option that may be repeated: every value, in the order given.
-  void AddValues(const std::string& name, const std::string& valueName, const std::string& description,
-                 std::vector<std::string>& values);
+  void AddValues(const char* name, const char* valueName, std::string description, std::vector<std::string>& values);
   // An option with a value that `take` checks and keeps, once the whole
   // line is read and only the last one given (as AddValue keeps it).
-  void AddChecked(const std::string& name, const std::string& valueName, const std::string& description, Take take);
+  void AddChecked(const char* name, const char* valueName, std::string description, Take take);
 
   // Reads args (args[0] is the verb). Returns -1 when the verb goes on, 0
   // when it printed the help on out, 2 after a usage error's line on err.
@@ -58,30 +61,32 @@ class VerbCommandLine {
   // it gave none of them.
   std::string FirstGiven(std::initializer_list<const char*> names) const;
   // How many times the command line gave the option `name`.
-  std::size_t Count(const std::string& name) const;
+  std::size_t Count(const char* name) const;
 
   // The help, as --help prints it.
   std::string Help() const;
 
  private:
   struct Option {
-    std::string name;        // "--vars"
+    const char* name = "";   // "--vars"
     char shortName = 0;      // 'h' for -h
-    std::string valueName;   // "FILE" in the help; empty for a flag
+    const char* valueName = "";  // "FILE" in the help; "" for a flag
     std::string description;
-    std::string group;
+    std::size_t group = 0;   // in groups_
     bool* on = nullptr;      // a flag's
     Take take;               // a value's
     bool repeatable = false;
     std::vector<std::string> given;  // what this line gave, in its order
   };
 
-  void Add(Option option);
-  const Option* Find(const std::string& word) const;
+  Option& Add(const char* name, const char* valueName, std::string description);
+  const Option* Find(const char* word, std::size_t length) const;
+  const Option* Find(const char* word) const { return Find(word, std::strlen(word)); }
 
   std::string verb_, usage_, description_, footer_;
   std::size_t width_;
-  std::string group_ = "options";
+  std::vector<std::string> groups_{"options"};  // the help's headings, in the order they appear
+  std::size_t group_ = 0;
   std::vector<Option> options_;
   std::vector<std::size_t> order_;  // the options given, by index, in the line's order
 };
