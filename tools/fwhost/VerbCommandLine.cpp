@@ -135,8 +135,7 @@ int VerbCommandLine::Parse(const std::vector<std::string>& args, std::ostream& o
   opterr = 0;
   for (;;) {
     const int word = optind == 0 ? 1 : optind;
-    int found = -1;
-    const int c = getopt_long(argc, argv.data(), shortOptions.c_str(), longOptions.data(), &found);
+    const int c = getopt_long(argc, argv.data(), shortOptions.c_str(), longOptions.data(), nullptr);
     if (c == -1) break;
     // The rest of a cluster of short options with an unknown one in it.
     if (word == skipWord) continue;

@@ -35,9 +35,9 @@ class VerbCommandLine {
   void SetGroup(const std::string& heading);
   const std::string& Group() const { return groups_[group_]; }
 
-  // Every verb starts with its table built, so registering costs little:
-  // an option's `name` ("--vars") and `valueName` ("FILE" in the help)
-  // are string literals, kept as they are.
+  // Every run of a verb builds its table before anything else, so an
+  // option's `name` ("--vars") and `valueName` ("FILE" in the help) are
+  // string literals, kept as the pointers they are.
   //
   // A flag: no value ("--json=false" is refused).
   void AddFlag(const char* name, bool& on, std::string description);
