@@ -1,7 +1,6 @@
 #include "tools/fwhost/Bench.h"
 
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -188,12 +187,6 @@ std::string Fixed(double v, int digits) {
   return b;
 }
 
-// v with `digits` decimals, as the text output shows it.
-double Rounded(double v, int digits) {
-  const double scale = std::pow(10.0, digits);
-  return std::round(v * scale) / scale;
-}
-
 std::string Negotiated(const BootedLun& lun, const std::string& key) {
   for (const auto& [k, v] : lun.negotiated) {
     if (k == key) return v;
@@ -213,7 +206,7 @@ void Print(const BootedLun& lun, const BenchOptions& b, const Result& r, std::os
                                 {"seconds", Rounded(r.elapsed, 3)},
                                 {"ios", r.ios},
                                 {"mbPerSecond", Rounded(mbs, 1)},
-                                {"iops", std::uint64_t(std::llround(iops))},
+                                {"iops", std::uint64_t(Rounded(iops, 0))},
                                 {"poolBytesBefore", r.poolBefore},
                                 {"poolHighWaterBytes", r.poolPeak}};
     if (b.verify) {

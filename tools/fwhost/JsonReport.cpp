@@ -74,4 +74,15 @@ nlohmann::ordered_json NumberOrText(const std::string& value) {
   return value;
 }
 
+// Through an integer rather than the maths library, which fwhost would
+// otherwise load at every start for this alone: a report's figures are
+// far inside the range a long long holds at nine decimals.
+double Rounded(double v, int digits) {
+  double scale = 1;
+  for (int i = 0; i < digits; ++i) scale *= 10;
+  const double scaled = v * scale;
+  if (!(scaled > -9e18 && scaled < 9e18)) return v;
+  return static_cast<double>(static_cast<long long>(scaled + (scaled < 0 ? -0.5 : 0.5))) / scale;
+}
+
 }  // namespace fwhost

@@ -27,4 +27,8 @@ void WriteJson(std::ostream& out, const nlohmann::ordered_json& j);
 // one, as the one JSON shape has numbers, else the text.
 nlohmann::ordered_json NumberOrText(const std::string& value);
 
+// v with `digits` decimals (0 to 9), halves away from zero, as the text
+// output shows the figure.
+double Rounded(double v, int digits);
+
 }  // namespace fwhost

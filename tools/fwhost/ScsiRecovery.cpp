@@ -1,6 +1,5 @@
 #include "tools/fwhost/ScsiRecovery.h"
 
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -226,7 +225,7 @@ void ScsiRecovery::AddJson(nlohmann::ordered_json& j) const {
                                {"status", r.status},
                                {"cause", r.cause},
                                {"retries", r.retries},
-                               {"seconds", std::round(r.seconds * 10) / 10}});
+                               {"seconds", Rounded(r.seconds, 1)}});
   }
 }
 

@@ -1,7 +1,6 @@
 #include "tools/fwhost/Soak.h"
 
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -203,7 +202,7 @@ void Print(const SoakOptions& o, const SoakResult& r, const ScsiRecovery& scsi, 
   const FaultCounts f = proxy != nullptr ? proxy->Injected() : FaultCounts{};
   if (o.json) {
     nlohmann::ordered_json j = {{"ok", ok},
-                                {"seconds", std::round(r.elapsed * 10) / 10},
+                                {"seconds", Rounded(r.elapsed, 1)},
                                 {"seed", o.seed},
                                 {"blockSize", r.blockSize},
                                 {"regionBlocks", r.regionBlocks},
