@@ -242,7 +242,7 @@ void Print(const BootedLun& lun, const BenchOptions& b, const Result& r, std::os
   out << "\n";
   if (b.verify && !b.write) out << "verified    " << r.verifiedBlocks << " blocks, each with its LBA's stamp\n";
   if (!lun.scsi->Recovered().empty()) {
-    out << "recovered   " << lun.scsi->Recovered().size() << " failed commands, each reported when it happened\n";
+    out << "recovered   " << CommandsText(lun.scsi->Recovered().size()) << ", each reported when it happened\n";
   }
 }
 

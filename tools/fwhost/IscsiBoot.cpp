@@ -823,7 +823,7 @@ void Machine::Print(std::ostream& out) const {
   out << "partitions  " << table_ << "\n";
   if (o_.read) out << "copied      " << o_.read->second << " blocks from LBA " << o_.read->first << " to " << o_.out << "\n";
   if (!scsi_->Recovered().empty()) {
-    out << "recovered   " << scsi_->Recovered().size() << " failed commands, each reported when it happened\n";
+    out << "recovered   " << CommandsText(scsi_->Recovered().size()) << ", each reported when it happened\n";
   }
   out << "iBFT (as the operating system's initiator tools show it):\n" << ibft_.Text();
   // The driver ends its session at ExitBootServices; the operating system

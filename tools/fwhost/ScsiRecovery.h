@@ -88,4 +88,10 @@ class ScsiRecovery {
 // returns the CDB's length and names it.
 UINT8 BuildReadWrite(bool write, bool sixteen, UINT64 lba, UINT32 blocks, UINT8 cdb[16], std::string& name);
 
+// "1 failed command", "3 failed commands": how many recoveries a report
+// counts.
+inline std::string CommandsText(std::size_t failed) {
+  return std::to_string(failed) + (failed == 1 ? " failed command" : " failed commands");
+}
+
 }  // namespace fwhost

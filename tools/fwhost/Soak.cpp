@@ -227,7 +227,7 @@ void Print(const SoakOptions& o, const SoakResult& r, const ScsiRecovery& scsi, 
   }
   out << "commands    " << r.commands << " (" << r.writes << " writes, " << r.reads << " reads), " << r.blocksChecked
       << " blocks checked\n";
-  out << "recovered   " << scsi.Recovered().size() << " failed commands\n";
+  out << "recovered   " << CommandsText(scsi.Recovered().size()) << "\n";
   out << "mismatches  " << r.mismatches << "\n";
   out << "pool        high-water mark " << r.poolPeak << " bytes above the " << r.poolBaseline
       << " live before the run; " << r.poolEnd << " live at the end\n";
