@@ -1051,32 +1051,29 @@ BootCommandLine::BootCommandLine(VerbCommandLine& line, unsigned groups, const s
                });
   }
   if (groups & kHostLink) {
+    // --dhcp and --link attach the port alike; only its addresses differ.
+    auto attach = [&o](bool dhcp) {
+      return [&o, dhcp](const std::string& v) -> std::string {
+        hosted::HostLink link;
+        std::string why;
+        if (!ParseHostLink(v, link, why)) return why;
+        o.link = true;
+        o.dhcp = o.dhcp || dhcp;
+        o.linkInterface = link.interface;
+        o.linkNetns = link.netns;
+        return "";
+      };
+    };
     line.AddChecked("--dhcp", "IFACE[@NETNS]",
-               "attach the port to host interface IFACE (in the network\n"
-               "namespace NETNS: a name or a path) and take its\n"
-               "addresses from DHCP;\n"
-               "with --target dhcp the target comes from the root path too",
-               [&o](const std::string& v) -> std::string {
-                 hosted::HostLink link;
-                 std::string why;
-                 if (!ParseHostLink(v, link, why)) return why;
-                 o.dhcp = o.link = true;
-                 o.linkInterface = link.interface;
-                 o.linkNetns = link.netns;
-                 return "";
-               });
+                    "attach the port to host interface IFACE (in the network\n"
+                    "namespace NETNS: a name or a path) and take its\n"
+                    "addresses from DHCP;\n"
+                    "with --target dhcp the target comes from the root path too",
+                    attach(true));
     line.AddChecked("--link", "IFACE[@NETNS]",
-               "attach the port to host interface IFACE as --dhcp does,\n"
-               "its addresses static (--local, or what --vars saved)",
-               [&o](const std::string& v) -> std::string {
-                 hosted::HostLink link;
-                 std::string why;
-                 if (!ParseHostLink(v, link, why)) return why;
-                 o.link = true;
-                 o.linkInterface = link.interface;
-                 o.linkNetns = link.netns;
-                 return "";
-               });
+                    "attach the port to host interface IFACE as --dhcp does,\n"
+                    "its addresses static (--local, or what --vars saved)",
+                    attach(false));
   }
   if (groups & kOwn) {
     line.AddChecked("--vlan", "ID",
