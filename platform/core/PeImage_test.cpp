@@ -56,14 +56,20 @@ class PeImageTest : public testing_support::PlatformTest {
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     return path;
   }
+  // The image loaded from the file at path, which is then removed; null
+  // when the load failed.
+  EFI_HANDLE LoadedFrom(const std::string& path) {
+    EFI_HANDLE image = nullptr;
+    if (EFI_ERROR(platform().images().LoadImageFromFile(path, &image))) image = nullptr;
+    std::remove(path.c_str());
+    return image;
+  }
 };
 
 TEST_F(PeImageTest, AFileIsMappedWithItsSectionsProtectedAndRelocatedAndStartRunsItsEntry) {
   const std::string path = WriteTemporary(Good());
-  EFI_HANDLE image = nullptr;
-  ASSERT_EQ(platform().images().LoadImageFromFile(path, &image), EFI_SUCCESS) << platform().images().LastError();
-  std::remove(path.c_str());
-
+  EFI_HANDLE image = LoadedFrom(path);
+  ASSERT_NE(image, nullptr) << platform().images().LastError();
   auto* loaded = Interface<EFI_LOADED_IMAGE_PROTOCOL>(image, EFI_LOADED_IMAGE_PROTOCOL_GUID);
   ASSERT_NE(loaded, nullptr);
   auto* base = static_cast<std::uint8_t*>(loaded->ImageBase);
@@ -239,10 +245,8 @@ TEST_F(PeImageTest, AnImageWhoseHeadersEndPastTheFilesFirstPageLoadsFromTheWhole
   add(0x600 + shift, shift);                 // .data's pointer to .rdata
   add(Fixture::kRelocFile + shift, shift);  // the relocation block's page
 
-  const std::string path = WriteTemporary(bytes);
-  EFI_HANDLE image = nullptr;
-  ASSERT_EQ(platform().images().LoadImageFromFile(path, &image), EFI_SUCCESS) << platform().images().LastError();
-  std::remove(path.c_str());
+  EFI_HANDLE image = LoadedFrom(WriteTemporary(bytes));
+  ASSERT_NE(image, nullptr) << platform().images().LastError();
   auto* loaded = Interface<EFI_LOADED_IMAGE_PROTOCOL>(image, EFI_LOADED_IMAGE_PROTOCOL_GUID);
   ASSERT_NE(loaded, nullptr);
   auto* base = static_cast<std::uint8_t*>(loaded->ImageBase);
