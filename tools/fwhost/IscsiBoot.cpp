@@ -75,6 +75,7 @@ const char kFooter[] =
 constexpr std::size_t kHelpWidth = 21;
 
 bool gVirtualClock = false;
+bool gEndProcessAtHandOver = false;
 
 const char kNameRule[] = "iqn. and at most 223 of a-z, 0-9, '.', '-', ':'";
 
@@ -930,12 +931,23 @@ int Machine::Run(std::ostream& out, std::ostream& err) {
     PowerOff();
     return 1;
   }
-  PowerOff();
   if (o_.json) {
     PrintJson(out);
   } else {
     Print(out);
   }
+  // Past ExitBootServices the machine is the operating system's: nothing
+  // of the firmware is unloaded any more. The program ends here, as the
+  // firmware hands over, and the host takes back what the machine held
+  // (its report, its variable file and its copies are all written by now);
+  // tests, which run many machines in one process, take each one down.
+  if (gEndProcessAtHandOver && exited_) {
+    out.flush();
+    err.flush();
+    std::fflush(nullptr);
+    _exit(0);
+  }
+  PowerOff();
   return 0;
 }
 
@@ -1140,6 +1152,8 @@ void BootCommandLine::RedirectTarget(const std::string& host, UINT16 port) {
 std::string EfiStatusName(EFI_STATUS status) { return Status(status); }
 
 void UseVirtualClockForTests(bool on) { gVirtualClock = on; }
+
+void EndProcessAtHandOver() { gEndProcessAtHandOver = true; }
 
 int IscsiBoot(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   VerbCommandLine line("iscsi-boot", kUsage, kDescription, kFooter, kHelpWidth);

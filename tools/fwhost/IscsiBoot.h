@@ -29,6 +29,11 @@ int IscsiBoot(const std::vector<std::string>& args, std::ostream& out, std::ostr
 // which jumps to the next deadline when nothing else can happen.
 void UseVirtualClockForTests(bool on);
 
+// For the fwhost program: a boot that reached ExitBootServices ends the
+// process (status 0) once its report is written, rather than taking the
+// machine down first.
+void EndProcessAtHandOver();
+
 // A status's name, the network ones a session meets included.
 std::string EfiStatusName(EFI_STATUS status);
 

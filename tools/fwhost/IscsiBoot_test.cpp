@@ -140,6 +140,30 @@ TEST(FwhostIscsiBoot, EachKindOfChapAgainstATargetAndNoSecretEverShown) {
   std::remove(secretFile.c_str());
 }
 
+// The fwhost program ends at the hand-over: with ExitBootServices done and
+// the report written, the process exits 0 without taking the machine down,
+// and the whole report is there.
+TEST(FwhostIscsiBootDeathTest, TheProgramEndsAtTheHandOverWithItsReportWhole) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  const std::string report = Temp(".txt");
+  EXPECT_EXIT(
+      {
+        fwhost::EndProcessAtHandOver();
+        std::ofstream out(report);
+        std::ostringstream err;
+        (void)fwhost::IscsiBoot({"iscsi-boot"}, out, err);
+        std::_Exit(3);  // only when the boot did not end the process
+      },
+      ::testing::ExitedWithCode(0), "");
+  std::ifstream in(report);
+  const std::string text(std::istreambuf_iterator<char>(in), {});
+  std::remove(report.c_str());
+  EXPECT_NE(text.find("iBFT (as the operating system's initiator tools show it):"), std::string::npos) << text;
+  const std::string last = "ExitBootServices done, the operating system takes over\n";
+  ASSERT_GE(text.size(), last.size()) << text;
+  EXPECT_EQ(text.substr(text.size() - last.size()), last) << text;
+}
+
 TEST(FwhostIscsiBoot, BlocksAndTheBootTableGoToFiles) {
   IscsiTestTarget target;
   ASSERT_TRUE(target.Ok());
