@@ -822,7 +822,10 @@ void Machine::Print(std::ostream& out) const {
   out << "inquiry     " << vendor_ << " " << product_ << " " << revision_ << "\n";
   out << "capacity    " << blocks_ << " blocks of " << blockSize_ << " bytes\n";
   out << "partitions  " << table_ << "\n";
-  if (o_.read) out << "copied      " << o_.read->second << " blocks from LBA " << o_.read->first << " to " << o_.out << "\n";
+  if (o_.read) {
+    out << "copied      " << o_.read->second << (o_.read->second == 1 ? " block" : " blocks") << " from LBA "
+        << o_.read->first << " to " << o_.out << "\n";
+  }
   if (!scsi_->Recovered().empty()) {
     out << "recovered   " << CommandsText(scsi_->Recovered().size()) << ", each reported when it happened\n";
   }
