@@ -1014,56 +1014,58 @@ BootCommandLine::BootCommandLine(VerbCommandLine& line, unsigned groups, const s
   line.SetGroup(helpGroup);
   if (groups & kLogin) {
     line.AddChecked("--target", "iscsi://[USER[%SECRET]@]HOST[:PORT]/TARGET-IQN/LUN",
-               "a real target; USER selects one-way CHAP (USER:SECRET\n"
-               "is taken too). HOST is an IPv4 address or a name that\n"
-               "resolves to one; the name is checked as the initiator\n"
-               "checks iSCSI names" +
-                   std::string(groups & kHostLink ? ". dhcp: the target from the\nDHCP root path (with --dhcp)" : ""),
-               [&o](const std::string& v) -> std::string {
-                 o.targetGiven = true;
-                 if (v == "dhcp") {
-                   o.embedded = false;
-                   o.targetFromDhcp = true;
-                   return "";
-                 }
-                 std::string why;
-                 return ParseUrl(v, o, why) ? "" : why;
-               });
+                    "a real target; USER selects one-way CHAP (USER:SECRET\n"
+                    "is taken too). HOST is an IPv4 address or a name that\n"
+                    "resolves to one; the name is checked as the initiator\n"
+                    "checks iSCSI names" +
+                        std::string(groups & kHostLink ? ". dhcp: the target from the\nDHCP root path (with --dhcp)"
+                                                       : ""),
+                    [&o](const std::string& v) -> std::string {
+                      o.targetGiven = true;
+                      if (v == "dhcp") {
+                        o.embedded = false;
+                        o.targetFromDhcp = true;
+                        return "";
+                      }
+                      std::string why;
+                      return ParseUrl(v, o, why) ? "" : why;
+                    });
     line.AddValue("--secret-from", "SRC", "the CHAP secret from env:NAME or file:PATH instead of the URL",
                   o.secretFrom);
     line.AddChecked("--mutual", "USER[:SECRET]", "the target's own credentials (mutual CHAP)",
-               [&o](const std::string& v) -> std::string {
-                 const std::size_t colon = v.find(':');
-                 o.mutual = true;
-                 o.mutualUser = v.substr(0, colon);
-                 if (colon != std::string::npos) o.mutualSecret = v.substr(colon + 1);
-                 return "";
-               });
+                    [&o](const std::string& v) -> std::string {
+                      const std::size_t colon = v.find(':');
+                      o.mutual = true;
+                      o.mutualUser = v.substr(0, colon);
+                      if (colon != std::string::npos) o.mutualSecret = v.substr(colon + 1);
+                      return "";
+                    });
     line.AddValue("--mutual-secret-from", "SRC", "the target's secret from env:NAME or file:PATH",
                   o.mutualSecretFrom);
     line.AddChecked("--initiator", "IQN", "the initiator name (default " + kDefaultInitiator + ")",
-               [&o](const std::string& v) -> std::string {
-                 o.initiator = v;
-                 if (IscsiName(o.initiator)) return "";
-                 return "the initiator name '" + v + "' is not an iSCSI name (" + kNameRule + ")";
-               });
+                    [&o](const std::string& v) -> std::string {
+                      o.initiator = v;
+                      if (IscsiName(o.initiator)) return "";
+                      return "the initiator name '" + v + "' is not an iSCSI name (" + kNameRule + ")";
+                    });
   }
   if (groups & kAddress) {
     line.AddChecked("--local", "ADDR/PREFIX[,GATEWAY]", "the port's address (default 127.0.0.2/8)",
-               [&o](const std::string& v) -> std::string {
-                 const std::size_t slash = v.find('/'), comma = v.find(',');
-                 const std::string prefix = slash == std::string::npos ? "" : v.substr(slash + 1, comma - slash - 1);
-                 if (slash == std::string::npos || !ParseIp(v.substr(0, slash), o.local) || prefix.empty() ||
-                     prefix.find_first_not_of("0123456789") != std::string::npos || prefix.size() > 2 ||
-                     std::stoul(prefix) > 32 ||
-                     (comma != std::string::npos && !ParseIp(v.substr(comma + 1), o.gateway))) {
-                   return "--local is ADDR/PREFIX[,GATEWAY], not '" + v + "'";
-                 }
-                 const UINT32 bits = UINT32(std::stoul(prefix));
-                 const UINT32 mask = bits == 0 ? 0 : ~UINT32(0) << (32 - bits);
-                 o.mask = {{UINT8(mask >> 24), UINT8(mask >> 16), UINT8(mask >> 8), UINT8(mask)}};
-                 return "";
-               });
+                    [&o](const std::string& v) -> std::string {
+                      const std::size_t slash = v.find('/'), comma = v.find(',');
+                      const std::string prefix =
+                          slash == std::string::npos ? "" : v.substr(slash + 1, comma - slash - 1);
+                      if (slash == std::string::npos || !ParseIp(v.substr(0, slash), o.local) || prefix.empty() ||
+                          prefix.find_first_not_of("0123456789") != std::string::npos || prefix.size() > 2 ||
+                          std::stoul(prefix) > 32 ||
+                          (comma != std::string::npos && !ParseIp(v.substr(comma + 1), o.gateway))) {
+                        return "--local is ADDR/PREFIX[,GATEWAY], not '" + v + "'";
+                      }
+                      const UINT32 bits = UINT32(std::stoul(prefix));
+                      const UINT32 mask = bits == 0 ? 0 : ~UINT32(0) << (32 - bits);
+                      o.mask = {{UINT8(mask >> 24), UINT8(mask >> 16), UINT8(mask >> 8), UINT8(mask)}};
+                      return "";
+                    });
   }
   if (groups & kHostLink) {
     // --dhcp and --link attach the port alike; only its addresses differ.
@@ -1092,29 +1094,30 @@ BootCommandLine::BootCommandLine(VerbCommandLine& line, unsigned groups, const s
   }
   if (groups & kOwn) {
     line.AddChecked("--vlan", "ID",
-               "boot over the port's VLAN device ID (1 to 4094): the one\n"
-               "the VLAN form kept in --vars, else one made for this run;\n"
-               "its traffic goes over the host's 802.1Q interface\n"
-               "IFACE.ID of --link or --dhcp IFACE[@NETNS], which it needs",
-               [&o](const std::string& v) -> std::string {
-                 if (v.empty() || v.size() > 4 || v.find_first_not_of("0123456789") != std::string::npos ||
-                     std::stoul(v) == 0 || std::stoul(v) > 4094) {
-                   return "--vlan is a VLAN ID from 1 to 4094, not '" + v + "'";
-                 }
-                 o.vlan = UINT16(std::stoul(v));
-                 return "";
-               });
+                    "boot over the port's VLAN device ID (1 to 4094): the one\n"
+                    "the VLAN form kept in --vars, else one made for this run;\n"
+                    "its traffic goes over the host's 802.1Q interface\n"
+                    "IFACE.ID of --link or --dhcp IFACE[@NETNS], which it needs",
+                    [&o](const std::string& v) -> std::string {
+                      if (v.empty() || v.size() > 4 || v.find_first_not_of("0123456789") != std::string::npos ||
+                          std::stoul(v) == 0 || std::stoul(v) > 4094) {
+                        return "--vlan is a VLAN ID from 1 to 4094, not '" + v + "'";
+                      }
+                      o.vlan = UINT16(std::stoul(v));
+                      return "";
+                    });
     line.AddChecked("--read", "LBA:COUNT", "copy COUNT blocks from LBA to the file named by --out",
-               [&o](const std::string& v) -> std::string {
-                 unsigned long long lba = 0;
-                 unsigned long count = 0;
-                 char tail;
-                 if (std::sscanf(v.c_str(), "%llu:%lu%c", &lba, &count, &tail) != 2 || count == 0 || count > 1u << 20) {
-                   return "--read is LBA:COUNT, not '" + v + "'";
-                 }
-                 o.read = std::make_pair(UINT64(lba), UINT32(count));
-                 return "";
-               });
+                    [&o](const std::string& v) -> std::string {
+                      unsigned long long lba = 0;
+                      unsigned long count = 0;
+                      char tail;
+                      if (std::sscanf(v.c_str(), "%llu:%lu%c", &lba, &count, &tail) != 2 || count == 0 ||
+                          count > 1u << 20) {
+                        return "--read is LBA:COUNT, not '" + v + "'";
+                      }
+                      o.read = std::make_pair(UINT64(lba), UINT32(count));
+                      return "";
+                    });
     line.AddValue("--out", "FILE", "the file --read copies the blocks to", o.out);
     line.AddValue("--ibft", "FILE", "write the installed boot table's bytes to FILE", o.ibft);
   }
