@@ -195,4 +195,18 @@ class Tcp4Test : public testing_support::PlatformTest {
   }
 };
 
+// The same port and service on a fresh platform on the real clock: for
+// waits that must pass in real time with real peers.
+class Tcp4RealClockTest : public Tcp4Test {
+ protected:
+  void SetUp() override {
+    testing_support::PlatformTest::SetUp();
+    StopPlatform();
+    PlatformOptions options;
+    options.clock = ClockMode::Real;
+    StartPlatform(options);
+    Tcp4Test::SetUpPort();
+  }
+};
+
 }  // namespace hosted::testing

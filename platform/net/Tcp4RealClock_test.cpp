@@ -8,19 +8,6 @@
 namespace hosted::testing {
 namespace {
 
-class Tcp4RealClockTest : public Tcp4Test {
- protected:
-  void SetUp() override {
-    testing_support::PlatformTest::SetUp();
-    // A fresh platform on the real clock; the fixture's port is then built on it.
-    StopPlatform();
-    PlatformOptions options;
-    options.clock = ClockMode::Real;
-    StartPlatform(options);
-    Tcp4Test::SetUpPort();
-  }
-};
-
 TEST_F(Tcp4RealClockTest, DataFlowsAndAnUnansweredOpenTimesOutInRealTime) {
   LoopbackPeer peer;
   peer.Serve([](PeerConnection& c) {

@@ -14,17 +14,7 @@ struct Unanswered {
   bool reachable;  // false: off the station's subnet with no route, so no SYN ever leaves
 };
 
-class Tcp4UnansweredConnectTest : public Tcp4Test, public ::testing::WithParamInterface<Unanswered> {
- protected:
-  void SetUp() override {
-    testing_support::PlatformTest::SetUp();
-    StopPlatform();
-    PlatformOptions options;
-    options.clock = ClockMode::Real;
-    StartPlatform(options);
-    Tcp4Test::SetUpPort();
-  }
-};
+class Tcp4UnansweredConnectTest : public Tcp4RealClockTest, public ::testing::WithParamInterface<Unanswered> {};
 
 TEST_P(Tcp4UnansweredConnectTest, SixteenSecondsPassWithoutSpinning) {
   FullBacklogListener target;

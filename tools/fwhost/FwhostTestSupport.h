@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "testing/DnsmasqNetwork.h"
+#include "testing/Tgtd.h"
 #include "tools/fwhost/Fwhost.h"
 
 namespace fwhost_test {
@@ -36,6 +38,17 @@ inline double Field(const std::string& json, const std::string& name) {
   std::size_t at = json.find(key);
   if (at == std::string::npos) return -1;
   return std::strtod(json.c_str() + at + key.size(), nullptr);
+}
+
+// A tgtd on the server's side of a DHCP test network, listening on
+// `address` (the server's own, or a VLAN's) at the well-known port.
+inline hosted::testing::TgtdOptions TgtdOnServerSide(const testing_support::DhcpTestNetwork& network,
+                                                     const std::string& address) {
+  hosted::testing::TgtdOptions options;
+  options.netns = network.ServerLink().netns;
+  options.address = address;
+  options.port = 3260;
+  return options;
 }
 
 // A fwhost setup script that saves, in the iSCSI form, a port that takes

@@ -28,15 +28,6 @@ class FwhostVlanTest : public fwhost_test::FwhostFilesTest {
     return Fwhost({"setup", "--vars", vars_, "--script", File(script, ".script"), "--screen"});
   }
 
-  // A tgtd in the server's namespace, listening on the VLAN's side only.
-  static hosted::testing::TgtdOptions TgtdOnVlan(const testing_support::DhcpTestNetwork& network, std::uint16_t id) {
-    hosted::testing::TgtdOptions options;
-    options.netns = network.ServerLink().netns;
-    options.address = network.VlanServerAddress(id);
-    options.port = 3260;
-    return options;
-  }
-
   std::string vars_;
 };
 
@@ -107,7 +98,7 @@ TEST_F(FwhostVlanTest, ItBootsOverVlan100FromTheVlansDhcpAndTarget) {
   ASSERT_TRUE(network.AddVlan(100)) << network.Reason();
   RecordProperty("vlan", network.VlanTagged() ? "802.1Q" : "veth pair under the VLAN's names");
   const std::string server = network.VlanServerAddress(100);
-  hosted::testing::Tgtd tgtd(TgtdOnVlan(network, 100));
+  hosted::testing::Tgtd tgtd(fwhost_test::TgtdOnServerSide(network, server));
   ASSERT_TRUE(tgtd.Ok()) << tgtd.Error();
   std::vector<uint8_t> disk(8 * 512);
   for (std::size_t i = 0; i < disk.size(); ++i) disk[i] = uint8_t(i * 13 + (i >> 9));
@@ -175,7 +166,7 @@ TEST_F(FwhostVlanTest, AStaticAddressOnTheVlanSavedInTheFormsBoots) {
   if (!network.Ok()) GTEST_SKIP() << network.Reason();
   ASSERT_TRUE(network.AddVlan(200)) << network.Reason();
   const std::string server = network.VlanServerAddress(200);
-  hosted::testing::Tgtd tgtd(TgtdOnVlan(network, 200));
+  hosted::testing::Tgtd tgtd(fwhost_test::TgtdOnServerSide(network, server));
   ASSERT_TRUE(tgtd.Ok()) << tgtd.Error();
   const std::string local = server.substr(0, server.rfind('.')) + ".9";
 

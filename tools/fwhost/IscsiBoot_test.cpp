@@ -19,6 +19,7 @@
 #include "testing/IscsiTestTarget.h"
 #include "testing/Tgtd.h"
 #include "tools/fwhost/FaultProxy.h"
+#include "tools/fwhost/FwhostTestSupport.h"
 
 namespace {
 
@@ -324,11 +325,8 @@ TEST(FwhostIscsiBoot, WithDhcpItBootsFromTheDiskTheRootPathNames) {
   ASSERT_TRUE(hosted::testing::Tgtd::Installed()) << "tgtd is missing: run tools/install-deps.sh";
   testing_support::DhcpTestNetwork network;
   if (!network.Ok()) GTEST_SKIP() << network.Reason();
-  hosted::testing::TgtdOptions options;
-  options.netns = network.ServerLink().netns;
-  options.address = testing_support::DhcpTestNetwork::kServerAddress;
-  options.port = 3260;
-  hosted::testing::Tgtd tgtd(options);
+  hosted::testing::Tgtd tgtd(
+      fwhost_test::TgtdOnServerSide(network, testing_support::DhcpTestNetwork::kServerAddress));
   ASSERT_TRUE(tgtd.Ok()) << tgtd.Error();
   std::vector<uint8_t> disk(16 * 512);
   for (std::size_t i = 0; i < disk.size(); ++i) disk[i] = uint8_t(i * 29 + (i >> 9));

@@ -120,11 +120,8 @@ TEST_F(FwhostSavedBoot, WhatTheFormSavedWithDhcpBootsFromTheRootPath) {
   ASSERT_TRUE(hosted::testing::Tgtd::Installed()) << "tgtd is missing: run tools/install-deps.sh";
   testing_support::DhcpTestNetwork network;
   if (!network.Ok()) GTEST_SKIP() << network.Reason();
-  hosted::testing::TgtdOptions options;
-  options.netns = network.ServerLink().netns;
-  options.address = testing_support::DhcpTestNetwork::kServerAddress;
-  options.port = 3260;
-  hosted::testing::Tgtd tgtd(options);
+  hosted::testing::Tgtd tgtd(
+      fwhost_test::TgtdOnServerSide(network, testing_support::DhcpTestNetwork::kServerAddress));
   ASSERT_TRUE(tgtd.Ok()) << tgtd.Error();
   ASSERT_TRUE(network.StartDnsmasq({"--dhcp-option=17,iscsi:10.77.0.1:::1:" + tgtd.TargetName()}))
       << network.DnsmasqLog();
