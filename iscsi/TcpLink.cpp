@@ -206,29 +206,29 @@ EFI_STATUS ConnectTcpLink(ISCSI_TCP_LINK* Link, ISCSI_TCP_DEADLINE* Deadline) {
 
 EFI_STATUS SendOnTcpLink(ISCSI_TCP_LINK* Link, PACKET_BUFFER* Packet, ISCSI_TCP_DEADLINE* Deadline) {
   EFI_TCP4_PROTOCOL* tcp = Link->Tcp4;
-  UINT32 nonEmpty = 0;
-  for (UINT32 i = 0; i < Packet->SliceCount; ++i) nonEmpty += Packet->Slices[i].Length != 0 ? 1 : 0;
   EFI_TCP4_TRANSMIT_DATA* tx = &Link->Transmit.Data;
   EFI_TCP4_TRANSMIT_DATA* allocated = nullptr;
-  if (nonEmpty > ISCSI_TCP_LINK_FRAGMENTS) {
-    allocated = static_cast<EFI_TCP4_TRANSMIT_DATA*>(
-        PoolAllocateZeroed(sizeof(EFI_TCP4_TRANSMIT_DATA) + (nonEmpty - 1) * sizeof(EFI_TCP4_FRAGMENT_DATA)));
-    if (allocated == nullptr) return EFI_OUT_OF_RESOURCES;
-    tx = allocated;
-  }
   ScopeGuard freeTx([&] {
     Link->SendToken.Packet.TxData = nullptr;
     PoolFree(allocated);
   });
-
+  // Empty slices are left out of the table, so the count is what was
+  // written rather than the slice count. The link's own table takes a
+  // PDU's pieces; only a buffer of more slices gets one of its size.
+  UINT32 count = ISCSI_TCP_LINK_FRAGMENTS;
+  EFI_STATUS status = PacketBufferToFragments(Packet, tx->FragmentTable, &count);
+  if (status == EFI_BUFFER_TOO_SMALL) {
+    count = Packet->SliceCount;
+    allocated = static_cast<EFI_TCP4_TRANSMIT_DATA*>(
+        PoolAllocateZeroed(sizeof(EFI_TCP4_TRANSMIT_DATA) + (count - 1) * sizeof(EFI_TCP4_FRAGMENT_DATA)));
+    if (allocated == nullptr) return EFI_OUT_OF_RESOURCES;
+    tx = allocated;
+    status = PacketBufferToFragments(Packet, tx->FragmentTable, &count);
+  }
+  if (EFI_ERROR(status)) return status;
   tx->Push = TRUE;
   tx->Urgent = FALSE;
   tx->DataLength = Packet->TotalLength;
-  // Empty slices are left out of the table, so the count is what was
-  // written rather than the slice count.
-  UINT32 count = nonEmpty;
-  EFI_STATUS status = PacketBufferToFragments(Packet, reinterpret_cast<PACKET_FRAGMENT*>(tx->FragmentTable), &count);
-  if (EFI_ERROR(status)) return status;
   tx->FragmentCount = count;
 
   Link->SendToken.Packet.TxData = tx;
